@@ -32,6 +32,8 @@ class Box {
   [[nodiscard]] tl::expected<std::string, std::string> Open(std::string_view text) const;
 
  private:
+  // Only New makes a box, so no box ever holds an all-zero key.
+  Box() = default;
   friend tl::expected<Box, std::string> New(std::string_view keyText);
   std::array<unsigned char, 32> key_{};
 };
