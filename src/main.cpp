@@ -1,1 +1,250 @@
-int main() { return 0; }
+// The entry point: gathers the settings (settings file, environment, command
+// line), obtains the master key, opens the store, builds the server, serves
+// HTTP and stops cleanly on SIGINT or SIGTERM. A fatal start-up failure is
+// logged and ends the process with status 1 at once, without clean-up.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "platform/flags.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "tolvern/server.h"
+#include "vastra/dotenv/dotenv.h"
+#include "vastra/secretbox/secretbox.h"
+#include "vastra/selfupdate/restart.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvern::Options;
+
+[[noreturn]] void fatal(const std::string& message) {
+  platform::logLine(message);
+  std::_Exit(1);
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  auto v = env(name);
+  return v.empty() ? fallback : v;
+}
+
+// A day count: a decimal integer of at least 1, else the default.
+int days(const char* name, int fallback) {
+  auto v = platform::parseInt64(env(name));
+  if (!v || *v < 1 || *v > 1000000) return fallback;
+  return static_cast<int>(*v);
+}
+
+// The settings file named by "-env FILE" or "--env FILE" (also "-env=FILE"),
+// the last one winning; "./.env" without one.
+std::string settingsPath(const std::vector<std::string>& args) {
+  std::string path = "./.env";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if ((a == "-env" || a == "--env") && i + 1 < args.size()) {
+      path = args[i + 1];
+    } else if (a.rfind("-env=", 0) == 0 || a.rfind("--env=", 0) == 0) {
+      path = a.substr(a.find('=') + 1);
+    }
+  }
+  return path;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+// The master key text: TOLVERN_MASTER_KEY, else master.key in the data
+// directory, else a new key written there. An existing key file is never
+// replaced.
+platform::Result<std::string> masterKey(const std::string& dataDir) {
+  if (auto k = platform::trimSpace(env("TOLVERN_MASTER_KEY")); !k.empty()) return std::string(k);
+  std::string path = (fs::path(dataDir) / "master.key").lexically_normal().string();
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    int err = errno;
+    ::close(fd);
+    if (n < 0) return platform::internal("read " + path + ": " + errnoText(err));
+    return std::string(platform::trimSpace(text));
+  }
+  if (errno != ENOENT) return platform::internal("open " + path + ": " + errnoText(errno));
+
+  std::error_code ec;
+  fs::create_directories(dataDir, ec);
+  if (ec) return platform::internal("mkdir " + dataDir + ": " + lowerFirst(ec.message()));
+  fs::permissions(dataDir, fs::perms::owner_all, ec);
+  std::string key = vastra::secretbox::GenerateKey();
+  // O_EXCL: a key file that appeared meanwhile is never overwritten.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::internal("open " + path + ": " + errnoText(errno));
+  std::string line = key + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  int werr = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    werr = errno;
+  }
+  if (!ok) return platform::internal("write " + path + ": " + errnoText(werr));
+  platform::logf(
+      "generated {}; copy it into .env as TOLVERN_MASTER_KEY and delete the file. Back it up: without it, saved "
+      "secrets can't be recovered",
+      path);
+  return key;
+}
+
+// Raises the soft limit on open files to the hard limit, so that thousands of
+// open topic streams fit.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  platform::logInit();
+
+  // Signals are taken by sigwait below; every thread started from here on
+  // inherits the block.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // 1. The settings file.
+  std::string envPath = settingsPath(args);
+  if (auto loaded = vastra::dotenv::Load({envPath}); !loaded.error.empty()) {
+    fatal("reading " + envPath + ": " + loaded.error);
+  }
+
+  // 2. The options, their defaults taken from the environment now.
+  bool autoUpdate = false, genkey = false, version = false;
+  std::string data, envFile, listen, url;
+  platform::FlagSet flags(args.empty() ? "tolvern" : args[0]);
+  flags.boolFlag("auto-update", &autoUpdate, env("TOLVERN_AUTO_UPDATE") == "1",
+                 "check for new releases every few hours and update and restart by itself (Linux and macOS, including "
+                 "Docker)");
+  flags.stringFlag("data", &data, envOr("TOLVERN_DATA", "./tolvern-data"), "directory for the database");
+  flags.stringFlag("env", &envFile, ".env", "file to read secrets and settings from");
+  flags.boolFlag("genkey", &genkey, false, "print a new random TOLVERN_MASTER_KEY and exit");
+  flags.stringFlag("listen", &listen, envOr("TOLVERN_LISTEN", ":8090"), "address for the web UI, API and topics");
+  flags.stringFlag("url", &url, env("TOLVERN_URL"), "public URL (used for links in notifications)");
+  flags.boolFlag("version", &version, false, "print the version and exit");
+  switch (flags.parse(std::vector<std::string>(args.begin() + std::min<size_t>(1, args.size()), args.end()), std::cerr)) {
+    case platform::FlagSet::Outcome::ok:
+      break;
+    case platform::FlagSet::Outcome::help:
+      return 0;
+    case platform::FlagSet::Outcome::error:
+      return 2;
+  }
+
+  // 3. The two answers on standard output.
+  if (version) {
+    std::cout << "tolvern " << tolvern::kVersion << "\n";
+    return 0;
+  }
+  if (genkey) {
+    std::cout << vastra::secretbox::GenerateKey() << "\n";
+    return 0;
+  }
+
+  // 4-6. Master key, secret box, store.
+  auto key = masterKey(data);
+  if (!key) fatal(key.error().message);
+  auto box = vastra::secretbox::New(*key);
+  if (!box) fatal("TOLVERN_MASTER_KEY: " + box.error());
+  auto store = tolvern::OpenStore(data, &*box);
+  if (!store) fatal(store.error().message);
+
+  // 7. The settings record.
+  Options opts;
+  opts.DataDir = data;
+  opts.URL = url;
+  while (!opts.URL.empty() && opts.URL.back() == '/') opts.URL.pop_back();
+  opts.MetricsToken = env("TOLVERN_METRICS_TOKEN");
+  opts.MessageDays = days("TOLVERN_MESSAGE_DAYS", 30);
+  opts.CheckDays = days("TOLVERN_CHECK_DAYS", 30);
+  opts.HitDays = days("TOLVERN_ANALYTICS_DAYS", 365);
+  opts.TrustProxy = env("TOLVERN_TRUST_PROXY") == "1";
+  opts.AutoUpdate = autoUpdate;
+  opts.UpdateServer = env("TOLVERN_UPDATE_SERVER");
+  opts.UpdateRepo = env("TOLVERN_UPDATE_REPO");
+  opts.SMTP = {env("TOLVERN_SMTP_HOST"), env("TOLVERN_SMTP_PORT"), env("TOLVERN_SMTP_USER"),
+               env("TOLVERN_SMTP_PASSWORD"), envOr("TOLVERN_SMTP_FROM", "tolvern@localhost")};
+
+  // The HTTP server exists before the restart hook can need it.
+  raiseOpenFileLimit();
+  platform::http::ServerConfig httpConfig;
+  httpConfig.listen = listen;
+  httpConfig.ioThreads = std::clamp(cores() / 4, 2, 8);
+  httpConfig.workerThreads = std::max(4, cores());
+  httpConfig.before = &tolvern::Server::secureHeaders;
+  std::shared_ptr<platform::http::Server> http;
+  tolvern::Server* running = nullptr;
+  opts.Restart = [&http, &running, &store, args](const std::string& path) -> platform::Status {
+    if (http) http->close();
+    if (running) running->stopWorkers();
+    (void)(*store)->Close();
+    auto err = vastra::selfupdate::RestartInPlace(path, args);
+    platform::logf("could not restart into {}, exiting: {}", path, err);
+    std::_Exit(1);
+  };
+
+  // 8-10. The server and its workers.
+  tolvern::Server server(std::move(opts), *store);
+  running = &server;
+  server.Start();
+
+  // 12-13. Routes and the listener.
+  auto router = server.Handler();
+  if (!router) fatal(router.error().message);
+  http = std::make_shared<platform::http::Server>(httpConfig, *router);
+  platform::logf("tolvern {} listening on {}", tolvern::kVersion, listen);
+  if (auto ok = http->listen(); !ok) fatal(ok.error().message);
+  http->serve();
+  platform::logf("http: {} I/O threads, {} workers", http->ioThreads(), http->workerThreads());
+
+  // 14. Wait for the first SIGINT or SIGTERM; later ones stay blocked and
+  // change nothing.
+  int sig = 0;
+  sigwait(&signals, &sig);
+
+  server.stopWorkers();
+  http->shutdown(std::chrono::seconds(10));
+  (void)(*store)->Close();
+  return 0;
+}

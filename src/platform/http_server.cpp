@@ -1,1 +1,537 @@
-// placeholder
+// The HTTP/1.1 server on Beast and Asio with C++20 coroutines. This is the
+// only file that includes Beast: the rest of the system sees http.h.
+//
+// Each connection is one coroutine on its own strand. It reads a request
+// under the header and body limits, routes it, runs the handler on the I/O
+// thread (handlers that never block) or on the worker pool (everything else),
+// writes the reply, and waits for the next request under the idle limit. A
+// stream response stays on the connection's strand: it waits on a timer that
+// producers on other threads cancel through Stream::wake.
+#include "platform/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/log.h"
+#include "platform/stream_impl.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", cached per thread for the current second.
+const std::string& httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+// The content type of a body whose handler named none: HTML, plain text or
+// bytes, judged by its first 512 bytes.
+std::string detectContentType(std::string_view body) {
+  auto head = body.substr(0, 512);
+  size_t i = head.find_first_not_of(" \t\r\n\f");
+  if (i != std::string_view::npos) {
+    auto rest = head.substr(i);
+    for (std::string_view sig : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<P", "<!--"}) {
+      if (rest.size() < sig.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < sig.size() && same; ++k) same = std::toupper(static_cast<unsigned char>(rest[k])) == sig[k];
+      if (same) return "text/html; charset=utf-8";
+    }
+  }
+  for (unsigned char c : head) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string remoteText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+struct Session;
+
+struct Server::Impl {
+  ServerConfig cfg;
+  std::shared_ptr<const Router> router;
+  // Declared before the I/O context so that sessions destroyed with it can
+  // still unregister themselves.
+  std::mutex mu;  // guards sessions
+  std::condition_variable drained;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  tcp::acceptor acceptor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+
+  Impl(ServerConfig c, std::shared_ptr<const Router> r)
+      : cfg(std::move(c)),
+        router(std::move(r)),
+        ioc(std::max(1, cfg.ioThreads)),
+        workers(static_cast<size_t>(std::max(1, cfg.workerThreads))),
+        acceptor(ioc) {}
+
+  asio::awaitable<void> acceptLoop();
+  void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
+  void stopThreads();
+};
+
+enum class Phase { idle, reading, handling, streaming };
+
+struct Session : std::enable_shared_from_this<Session> {
+  Server::Impl* srv;  // outlives every session
+  Strand strand;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string remote;
+  std::atomic<Phase> phase{Phase::reading};
+  std::optional<asio::steady_timer> wakeTimer;
+  bool clientGone = false;
+
+  Session(Server::Impl* s, tcp::socket socket, Strand st)
+      : srv(s), strand(std::move(st)), stream(std::move(socket)) {
+    boost::system::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    remote = ec ? std::string("unknown") : remoteText(ep);
+  }
+
+  ~Session() {
+    std::lock_guard lock(srv->mu);
+    srv->sessions.erase(this);
+    srv->drained.notify_all();
+  }
+
+  asio::awaitable<void> run();
+  asio::awaitable<bool> handle(bhttp::request_parser<bhttp::string_body>& parser, bool tooLarge);
+  asio::awaitable<bool> writePlain(Response& res, bool head, bool keepAlive, unsigned version);
+  asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
+  asio::awaitable<void> watchClient();
+
+  // Called on the strand when the server stops.
+  void stopNow(bool hard) {
+    auto p = phase.load();
+    boost::system::error_code ec;
+    if (hard || p == Phase::idle) {
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream.socket().close(ec);
+    }
+    if (wakeTimer) wakeTimer->cancel();
+  }
+};
+
+asio::awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Between requests: wait for the first byte under the idle limit.
+      phase = Phase::idle;
+      if (srv->stopping) break;
+      stream.expires_after(srv->cfg.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    phase = Phase::reading;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(srv->cfg.maxBody);
+    stream.expires_after(srv->cfg.headerTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        stream.expires_after(std::chrono::seconds(10));
+        static constexpr std::string_view k431 =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+        co_await asio::async_write(stream, asio::buffer(k431), kTuple);
+      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+        stream.expires_after(std::chrono::seconds(10));
+        static constexpr std::string_view k400 =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "400 Bad Request";
+        co_await asio::async_write(stream, asio::buffer(k400), kTuple);
+      }
+      break;
+    }
+    bool tooLarge = false;
+    if (!parser.is_done()) {
+      auto expect = parser.get()[bhttp::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(k100), kTuple);
+        if (wec) break;
+      }
+      stream.expires_after(srv->cfg.bodyTimeout);
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      if (bec == bhttp::error::body_limit) {
+        tooLarge = true;
+      } else if (bec) {
+        break;
+      }
+    }
+    stream.expires_never();
+    phase = Phase::handling;
+    bool again = co_await handle(parser, tooLarge);
+    if (!again || srv->stopping) break;
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+asio::awaitable<bool> Session::handle(bhttp::request_parser<bhttp::string_body>& parser, bool tooLarge) {
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  req.bodyTooLarge = tooLarge;
+  if (!tooLarge) req.body = std::move(msg.body());
+  req.remoteAddr = remote;
+  bool head = req.method == "HEAD";
+  unsigned version = msg.version();
+  bool keepAlive = msg.keep_alive() && !tooLarge;
+
+  Response res;
+  if (srv->cfg.before) srv->cfg.before(req, res);
+  auto m = srv->router->match(req.method, req.path);
+  if (m.status == 404) {
+    notFoundReply(res);
+  } else if (m.status == 405) {
+    methodNotAllowedReply(res, m.allow);
+  } else {
+    req.params = std::move(m.params);
+    const Handler& h = m.route->handler;
+    auto call = [&] {
+      try {
+        h(req, res);
+      } catch (const std::exception& e) {
+        logf("http: panic serving {}: {}", remote, e.what());
+        res = Response{};
+        if (srv->cfg.before) srv->cfg.before(req, res);
+        res.status = 500;
+        res.set("Content-Type", "text/plain; charset=utf-8");
+        res.body = "Internal Server Error\n";
+        keepAlive = false;
+      }
+    };
+    if (m.route->runOn == RunOn::io) {
+      call();
+    } else {
+      co_await asio::co_spawn(
+          srv->workers.get_executor(),
+          [&]() -> asio::awaitable<void> {
+            call();
+            co_return;
+          },
+          asio::use_awaitable);
+    }
+  }
+
+  if (res.streamHandle()) {
+    bool closing = false;
+    auto queued = res.streamHandle()->take(closing);
+    if (closing || head) {
+      // The handler finished its stream before returning: the whole body is
+      // known, so it goes out as a plain response.
+      for (auto& c : queued) res.body += c;
+      auto handle = res.streamHandle();
+      bool ok = co_await writePlain(res, head, keepAlive, version);
+      handle->finish();
+      co_return ok && keepAlive;
+    }
+    for (auto& c : queued) res.body += c;  // written first, after the headers
+    co_await writeStream(res, head, version);
+    co_return false;
+  }
+  bool ok = co_await writePlain(res, head, keepAlive, version);
+  co_return ok && keepAlive;
+}
+
+asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAlive, unsigned version) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (const auto& [k, v] : res.headers.all()) out.insert(k, v);
+  if (!res.headers.has("Date")) out.set(bhttp::field::date, httpDate());
+  if (!res.headers.has("Content-Type") && !res.body.empty()) out.set(bhttp::field::content_type, detectContentType(res.body));
+  out.body() = std::move(res.body);
+  out.keep_alive(keepAlive && !srv->stopping);
+  out.prepare_payload();
+  if (head) {
+    bhttp::response_serializer<bhttp::string_body> sr{out};
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> Session::watchClient() {
+  auto self = shared_from_this();
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+  }
+  clientGone = true;
+  if (wakeTimer) wakeTimer->cancel();
+}
+
+asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned version) {
+  auto handle = res.streamHandle();
+  const auto& opts = handle->options();
+  phase = Phase::streaming;
+
+  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
+  for (const auto& [k, v] : res.headers.all()) out.insert(k, v);
+  if (!res.headers.has("Date")) out.set(bhttp::field::date, httpDate());
+  out.keep_alive(false);
+  out.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{out};
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  if (hec || head) {
+    handle->finish();
+    co_return;
+  }
+
+  wakeTimer.emplace(strand);
+  std::weak_ptr<Session> weak = weak_from_this();
+  handle->attach([weak, st = strand] {
+    asio::post(st, [weak] {
+      if (auto s = weak.lock(); s && s->wakeTimer) s->wakeTimer->cancel();
+    });
+  });
+  asio::co_spawn(strand, watchClient(), asio::detached);
+
+  auto writeChunk = [&](const std::string& data) -> asio::awaitable<bool> {
+    if (data.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    co_return !ec;
+  };
+
+  using clock = std::chrono::steady_clock;
+  bool ticking = opts.tickEvery.count() > 0 && opts.tick;
+  auto nextTick = clock::now() + opts.tickEvery;
+  std::string pending = std::move(res.body);
+  bool finished = false;
+  for (;;) {
+    bool closing = false;
+    for (auto& c : handle->take(closing)) pending += c;
+    if (pending.empty() && opts.pull) {
+      while (auto c = opts.pull()) {
+        pending += *c;
+        if (pending.size() >= 64 * 1024) break;
+      }
+    }
+    if (!pending.empty()) {
+      std::string data = std::move(pending);
+      pending.clear();
+      if (!co_await writeChunk(data)) break;
+      continue;
+    }
+    if (closing) {
+      finished = true;
+      break;
+    }
+    if (clientGone || srv->stopping) break;
+    if (handle->consumeSignal()) continue;
+    if (ticking) {
+      if (clock::now() >= nextTick) {
+        while (nextTick <= clock::now()) nextTick += opts.tickEvery;
+        if (!co_await writeChunk(opts.tick())) break;
+        continue;
+      }
+      wakeTimer->expires_at(nextTick);
+    } else {
+      wakeTimer->expires_at(clock::time_point::max());
+    }
+    co_await wakeTimer->async_wait(kTuple);
+  }
+  if (finished) {
+    co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+  }
+  handle->finish();
+  wakeTimer.reset();
+}
+
+void Server::Impl::forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) fn(s);
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    auto st = asio::make_strand(ioc);
+    auto [ec, socket] = co_await acceptor.async_accept(st, kTuple);
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: pause briefly rather than spin.
+      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    boost::system::error_code nec;
+    socket.set_option(tcp::no_delay(true), nec);
+    auto s = std::make_shared<Session>(this, std::move(socket), st);
+    {
+      std::lock_guard lock(mu);
+      sessions.emplace(s.get(), s);
+    }
+    asio::co_spawn(st, s->run(), asio::detached);
+  }
+}
+
+void Server::Impl::stopThreads() {
+  guard.reset();
+  ioc.stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+  workers.join();
+}
+
+Server::Server(ServerConfig config, std::shared_ptr<const Router> router)
+    : impl_(std::make_shared<Impl>(std::move(config), std::move(router))) {}
+
+Server::~Server() {
+  if (!impl_->threads.empty()) close();
+}
+
+int Server::ioThreads() const { return std::max(1, impl_->cfg.ioThreads); }
+int Server::workerThreads() const { return std::max(1, impl_->cfg.workerThreads); }
+
+Status Server::listen() {
+  const std::string& addr = impl_->cfg.listen;
+  auto fail = [&](const std::string& what, const boost::system::error_code& ec) {
+    return platform::invalid("listen tcp " + addr + ": " + what + lower(ec.message()));
+  };
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return platform::invalid("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  tcp::endpoint ep;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    tcp::resolver res(impl_->ioc);
+    auto r = res.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || r.empty()) return fail("lookup port " + port + ": ", ec);
+    ep = r.begin()->endpoint();
+  } else {
+    tcp::resolver res(impl_->ioc);
+    auto r = res.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec || r.empty()) return fail("lookup " + host + ": ", ec);
+    ep = r.begin()->endpoint();
+    for (const auto& e : r)
+      if (e.endpoint().address().is_v4()) {
+        ep = e.endpoint();
+        break;
+      }
+  }
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket: ", ec);
+  if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return fail("bind: ", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: ", ec);
+  return {};
+}
+
+void Server::serve() {
+  auto& im = *impl_;
+  im.guard.emplace(im.ioc.get_executor());
+  asio::co_spawn(im.ioc, im.acceptLoop(), asio::detached);
+  for (int i = 0; i < ioThreads(); ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
+}
+
+void Server::shutdown(std::chrono::milliseconds deadline) {
+  auto& im = *impl_;
+  if (im.threads.empty()) return;
+  im.stopping = true;
+  asio::post(im.ioc, [&im] {
+    boost::system::error_code ec;
+    im.acceptor.close(ec);
+  });
+  im.forEachSession([](const std::shared_ptr<Session>& s) { asio::post(s->strand, [s] { s->stopNow(false); }); });
+  {
+    std::unique_lock lock(im.mu);
+    im.drained.wait_for(lock, deadline, [&im] { return im.sessions.empty(); });
+  }
+  close();
+}
+
+void Server::close() {
+  auto& im = *impl_;
+  if (im.threads.empty()) return;
+  im.stopping = true;
+  asio::post(im.ioc, [&im] {
+    boost::system::error_code ec;
+    im.acceptor.close(ec);
+  });
+  im.forEachSession([](const std::shared_ptr<Session>& s) { asio::post(s->strand, [s] { s->stopNow(true); }); });
+  {
+    // Give the strands a moment to run the closes before the loop stops.
+    std::unique_lock lock(im.mu);
+    im.drained.wait_for(lock, std::chrono::seconds(2), [&im] { return im.sessions.empty(); });
+  }
+  im.stopThreads();
+}
+
+}  // namespace platform::http

@@ -1,1 +1,224 @@
-// placeholder
+// The SQLite layer: statements, the connection pool and the single in-process
+// writer. See sqlite.h for the contract.
+#include "platform/sqlite.h"
+
+#include <cctype>
+#include <string>
+
+namespace platform::sqlite {
+
+namespace {
+
+// True when `rest` holds nothing but white space and semicolons. Comments
+// after the statement are refused too; scripts go through execScript.
+bool onlyBlanks(std::string_view rest) {
+  for (const char c : rest) {
+    if (c != ';' && std::isspace(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+tl::unexpected<Error> errorOf(sqlite3* db, int rc) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return internal(message != nullptr ? message : sqlite3_errstr(rc));
+}
+
+std::string Row::text(int col) const {
+  // column_text first, then column_bytes, as SQLite asks.
+  const unsigned char* data = sqlite3_column_text(stmt_, col);
+  if (data == nullptr) return {};
+  const int size = sqlite3_column_bytes(stmt_, col);
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// ---- Stmt ----
+
+Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  StmtHandle stmt(raw);
+  if (rc != SQLITE_OK) return errorOf(db, rc);
+  if (!stmt) return internal("empty statement");
+  const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+  if (!onlyBlanks(sql.substr(used))) return internal("more than one statement");
+  return Stmt(db, std::move(stmt));
+}
+
+Status Stmt::checkCount(int given) const {
+  const int wanted = sqlite3_bind_parameter_count(stmt_.get());
+  if (wanted != given) {
+    return internal("statement takes " + std::to_string(wanted) + " parameters, " + std::to_string(given) + " given");
+  }
+  return {};
+}
+
+Status Stmt::bindText(int index, std::string_view value) {
+  // An empty view may have no data pointer, which SQLite would bind as NULL.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  const int rc = sqlite3_bind_text64(stmt_.get(), index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return errorOf(db_, rc);
+  return {};
+}
+
+Status Stmt::bindInt64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_.get(), index, value);
+  if (rc != SQLITE_OK) return errorOf(db_, rc);
+  return {};
+}
+
+Status Stmt::bindDouble(int index, double value) {
+  const int rc = sqlite3_bind_double(stmt_.get(), index, value);
+  if (rc != SQLITE_OK) return errorOf(db_, rc);
+  return {};
+}
+
+Result<bool> Stmt::step() {
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return errorOf(db_, rc);
+}
+
+// ---- Pool::Lease ----
+
+Pool::Lease::~Lease() {
+  if (pool_ != nullptr && conn_) pool_->giveBack(std::move(conn_));
+}
+
+// ---- Pool ----
+
+Pool::Pool(PoolConfig config) : config_(std::move(config)) {}
+
+Pool::~Pool() { (void)close(); }
+
+Result<std::unique_ptr<Pool>> Pool::open(PoolConfig config) {
+  if (config.maxConnections < 1) return invalid("a pool needs at least one connection");
+  auto pool = std::make_unique<Pool>(std::move(config));
+  // The first connection is opened now and kept idle.
+  auto first = pool->acquire();
+  if (!first) return tl::unexpected(first.error());
+  return pool;
+}
+
+Result<ConnHandle> Pool::openConnection() {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(config_.uri.c_str(), &raw, flags, nullptr);
+  ConnHandle conn(raw);  // SQLite may hand out a handle even when opening fails
+  if (rc != SQLITE_OK) return errorOf(conn.get(), rc);
+  {
+    // journal_mode=WAL writes the file header; connections opening together
+    // would otherwise meet in the busy handler.
+    const std::lock_guard writing(writeMu_);
+    for (const auto& setup : config_.setup) {
+      if (auto done = runScript(conn.get(), setup); !done) return tl::unexpected(done.error());
+    }
+  }
+  return conn;
+}
+
+Result<Pool::Lease> Pool::acquire() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < config_.maxConnections; });
+  if (closed_) return internal("database is closed");
+  if (!idle_.empty()) {
+    ConnHandle conn = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(conn));
+  }
+  ++open_;  // the slot is held while the connection opens without the lock
+  lock.unlock();
+  auto conn = openConnection();
+  if (!conn) {
+    lock.lock();
+    --open_;
+    lock.unlock();
+    freed_.notify_one();
+    return tl::unexpected(conn.error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::giveBack(ConnHandle conn) {
+  // A transaction left open by a caller would hold SQLite's locks for the
+  // next user of the connection.
+  if (sqlite3_get_autocommit(conn.get()) == 0) sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  {
+    const std::lock_guard lock(mu_);
+    if (closed_) {
+      --open_;
+      conn.reset();
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  freed_.notify_one();
+}
+
+std::unique_lock<std::mutex> Pool::writeLockFor(const Stmt& stmt) {
+  if (stmt.readOnly()) return {};
+  return std::unique_lock(writeMu_);
+}
+
+Result<std::int64_t> Pool::runToEnd(sqlite3* db, Stmt& stmt) {
+  const bool readOnly = stmt.readOnly();
+  auto writing = writeLockFor(stmt);
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+  }
+  const std::int64_t changed = readOnly ? 0 : sqlite3_changes64(db);
+  stmt.reset();
+  return changed;
+}
+
+Status Pool::runScript(sqlite3* db, std::string_view script) {
+  while (!script.empty()) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, script.data(), static_cast<int>(script.size()), &raw, &tail);
+    StmtHandle stmt(raw);
+    if (rc != SQLITE_OK) return errorOf(db, rc);
+    script.remove_prefix(tail != nullptr ? static_cast<std::size_t>(tail - script.data()) : script.size());
+    if (!stmt) continue;  // white space or a comment
+    int stepped = SQLITE_ROW;
+    while (stepped == SQLITE_ROW) stepped = sqlite3_step(stmt.get());
+    if (stepped != SQLITE_DONE) return errorOf(db, stepped);
+  }
+  return {};
+}
+
+Status Pool::execScript(std::string_view script) {
+  auto lease = acquire();
+  if (!lease) return tl::unexpected(lease.error());
+  const std::lock_guard writing(writeMu_);
+  return runScript(lease->get(), script);
+}
+
+Status Pool::close() {
+  std::vector<ConnHandle> idle;
+  {
+    const std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  freed_.notify_all();
+  Status status;
+  for (auto& conn : idle) {
+    sqlite3* raw = conn.release();
+    const int rc = sqlite3_close(raw);
+    if (rc != SQLITE_OK) {
+      if (status) status = errorOf(raw, rc);
+      sqlite3_close_v2(raw);  // closes once its last statement is finalised
+    }
+  }
+  return status;
+}
+
+}  // namespace platform::sqlite

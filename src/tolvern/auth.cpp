@@ -1,1 +1,1 @@
-// placeholder
+// The auth area of the server: its operations join this unit as they are built.

@@ -1,1 +1,33 @@
-// placeholder
+// The application object: its clock, its periodic workers and their stop.
+#include "tolvern/server.h"
+
+namespace tolvern {
+
+Server::Server(Options opts, std::shared_ptr<Store> st) : opts_(std::move(opts)), st_(std::move(st)) {}
+
+Server::~Server() { stopWorkers(); }
+
+Time Server::now() const { return opts_.Now ? opts_.Now() : Clock::now(); }
+
+int64_t Server::unixNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+}
+
+void Server::Start() {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  every(seconds(1), [this] { runDueMonitors(now()); });
+  every(seconds(5), [this] { runEscalations(now()); });
+  every(hours(1), [this] { pruneOldData(now()); });
+}
+
+void Server::every(std::chrono::milliseconds period, std::function<void()> job) { wg_.every(period, std::move(job)); }
+
+void Server::stopWorkers() {
+  stop_.close();
+  wg_.wait();
+}
+
+void Server::pruneOldData(Time now) { st_->prune(now, opts_.MessageDays, opts_.CheckDays, opts_.HitDays); }
+
+}  // namespace tolvern

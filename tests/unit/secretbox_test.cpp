@@ -28,7 +28,7 @@ Box makeBox(std::string_view key) {
   tl::expected<Box, std::string> box = New(key);
   if (!box) {
     ADD_FAILURE() << "New(" << key << "): " << box.error();
-    return Box{};
+    return *New("fallback pass phrase");
   }
   return *box;
 }

@@ -1,1 +1,98 @@
-// placeholder
+// The reply helpers and the client-address rule.
+#include "tolvern/api/reply.h"
+
+#include <arpa/inet.h>
+
+#include "platform/text.h"
+
+namespace tolvern {
+
+using platform::http::Request;
+using platform::http::Response;
+
+const platform::json::Ordered& okReply() {
+  static const platform::json::Ordered ok = {{"ok", true}};
+  return ok;
+}
+
+void writeJSON(Response& res, int status, const platform::json::Ordered& value) {
+  res.set("Content-Type", "application/json");
+  res.status = status;
+  res.body = platform::json::encode(value);
+  res.body.push_back('\n');
+}
+
+namespace {
+void errorReply(Response& res, int status, std::string_view text) {
+  writeJSON(res, status, platform::json::Ordered{{"error", std::string(text)}});
+}
+}  // namespace
+
+void bad(Response& res, std::string_view message) { errorReply(res, 400, platform::upperFirst(message)); }
+
+void fail(Response& res, const platform::Error& err) {
+  using platform::ErrorKind;
+  switch (err.kind) {
+    case ErrorKind::notFound:
+      return errorReply(res, 404, "not found");
+    case ErrorKind::unauthorized:
+      return errorReply(res, 401, err.message);
+    case ErrorKind::forbidden:
+      return errorReply(res, 403, err.message);
+    case ErrorKind::throttled:
+      return errorReply(res, 429, err.message);
+    case ErrorKind::invalid:
+    case ErrorKind::internal:
+      break;
+  }
+  bad(res, err.message);
+}
+
+void fail2(Response& res, const platform::Status& status) {
+  if (status) return writeJSON(res, 200, okReply());
+  fail(res, status.error());
+}
+
+void servePage(Response& res, std::string_view page) {
+  res.set("Content-Type", "text/html; charset=utf-8");
+  res.status = 200;
+  res.body = std::string(page);
+}
+
+namespace {
+
+bool validIP(const std::string& s) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The host of "host:port" or "[v6]:port"; the whole text when it does not
+// split.
+std::string hostOf(const std::string& addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find("]:");
+    if (close != std::string::npos) return addr.substr(1, close - 1);
+    return addr;
+  }
+  auto colon = addr.find(':');
+  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
+  return addr.substr(0, colon);
+}
+
+}  // namespace
+
+std::string realIP(const Request& req, bool trustProxy) {
+  if (trustProxy) {
+    auto xff = req.header("X-Forwarded-For");
+    if (!xff.empty()) {
+      auto last = xff.rfind(',');
+      std::string ip(platform::trimSpace(last == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(last + 1)));
+      if (validIP(ip)) return ip;
+    }
+    std::string ip(platform::trimSpace(req.header("X-Real-IP")));
+    if (validIP(ip)) return ip;
+  }
+  return hostOf(req.remoteAddr);
+}
+
+}  // namespace tolvern

@@ -1,1 +1,72 @@
-// placeholder
+// The route table: every pattern, its access level and its handler, in the
+// order of registration. A duplicate or ambiguous pattern stops start-up.
+#include "tolvern/api/reply.h"
+#include "tolvern/server.h"
+#include "web_files.h"
+
+namespace tolvern {
+
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::RunOn;
+
+namespace {
+
+enum class Access { open, user, admin };
+
+using PlainHandler = void (Server::*)(const Request&, Response&);
+
+struct Route {
+  const char* pattern;
+  Access access;
+  PlainHandler handler;
+  RunOn runOn;  // io for handlers that never block
+};
+
+constexpr Route kRoutes[] = {
+    {"GET /{$}", Access::open, &Server::consoleHTTP, RunOn::io},
+    {"GET /status", Access::open, &Server::statusPageHTTP, RunOn::io},
+    {"GET /healthz", Access::open, &Server::healthHTTP, RunOn::io},
+    {"GET /script.js", Access::open, &Server::serveTracker, RunOn::io},
+};
+
+}  // namespace
+
+platform::Result<std::shared_ptr<platform::http::Router>> Server::Handler() {
+  auto router = std::make_shared<platform::http::Router>();
+  for (const auto& r : kRoutes) {
+    auto h = r.handler;
+    auto added = router->handle(r.pattern, [this, h](const Request& req, Response& res) { (this->*h)(req, res); },
+                                r.runOn);
+    if (!added) return tl::unexpected(added.error());
+  }
+  return router;
+}
+
+void Server::secureHeaders(const Request&, Response& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy",
+          "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+          "connect-src 'self'; img-src 'self' data:");
+}
+
+void Server::consoleHTTP(const Request&, Response& res) { servePage(res, web::console_html); }
+
+void Server::statusPageHTTP(const Request&, Response& res) { servePage(res, web::status_html); }
+
+void Server::healthHTTP(const Request&, Response& res) {
+  res.status = 200;
+  res.body = "ok";
+}
+
+void Server::serveTracker(const Request&, Response& res) {
+  res.status = 200;
+  res.set("Content-Type", "application/javascript; charset=utf-8");
+  res.set("Cache-Control", "public, max-age=3600");
+  res.set("Access-Control-Allow-Origin", "*");
+  res.body = std::string(web::script_js);
+}
+
+}  // namespace tolvern

@@ -1,1 +1,99 @@
-// placeholder
+// The document store (JSON records in `docs` by kind and identifier), the
+// sealing of stored secrets, and the timelines of alerts and incidents.
+#include "tolvern/store/store.h"
+
+#include <optional>
+
+namespace tolvern {
+
+using platform::sqlite::Row;
+
+void to_json(platform::json::Ordered& j, const Event& e) {
+  j = platform::json::Ordered::object();
+  j["time"] = e.Time;
+  j["kind"] = e.Kind;
+  j["actor"] = e.Actor;
+  j["text"] = e.Text;
+}
+
+void readJSON(platform::json::Reader& r, Event& e) {
+  r.field("time", e.Time);
+  r.field("kind", e.Kind);
+  r.field("actor", e.Actor);
+  r.field("text", e.Text);
+}
+
+platform::Status Store::putBody(std::string_view kind, std::string_view id, std::string_view body) {
+  return db_->exec(
+      "INSERT INTO docs (kind, id, body) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (kind, id) DO UPDATE SET body = excluded.body",
+      kind, id, body);
+}
+
+platform::Result<std::string> Store::getBody(std::string_view kind, std::string_view id) {
+  std::optional<std::string> body;
+  auto read = db_->query(
+      "SELECT body FROM docs WHERE kind = ?1 AND id = ?2", [&](const Row& row) { body = row.text(0); }, kind, id);
+  if (!read) return tl::unexpected(read.error());
+  if (!body) return platform::notFound();
+  return std::move(*body);
+}
+
+platform::Status Store::list(std::string_view kind,
+                             const std::function<platform::Status(const std::string& body)>& visit) {
+  std::vector<std::string> bodies;
+  // The query runs to its end and releases its connection before the first
+  // visit, so that the visitor can use the database itself.
+  auto read = db_->query(
+      "SELECT body FROM docs WHERE kind = ?1 ORDER BY id", [&](const Row& row) { bodies.push_back(row.text(0)); },
+      kind);
+  if (!read) return read;
+  for (const auto& body : bodies) {
+    if (auto visited = visit(body); !visited) return visited;
+  }
+  return {};
+}
+
+platform::Status Store::del(std::string_view kind, std::string_view id) {
+  auto deleted = db_->execChanges("DELETE FROM docs WHERE kind = ?1 AND id = ?2", kind, id);
+  if (!deleted) return tl::unexpected(deleted.error());
+  if (*deleted == 0) return platform::notFound();
+  return {};
+}
+
+std::string Store::seal(std::string_view text) const {
+  if (!box_ || text.empty()) return std::string(text);
+  return box_->Seal(text);
+}
+
+std::string Store::open(std::string_view text) const {
+  if (!box_) return std::string(text);
+  auto opened = box_->Open(text);
+  if (!opened) return {};
+  return std::move(*opened);
+}
+
+void Store::addEvent(std::string_view scope, std::string_view ref, std::string_view kind, std::string_view actor,
+                     std::string_view text, std::int64_t time) {
+  (void)db_->exec("INSERT INTO events (scope, ref, time, kind, actor, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", scope,
+                  ref, time, kind, actor, text);
+}
+
+std::vector<Event> Store::events(std::string_view scope, std::string_view ref) {
+  std::vector<Event> out;
+  auto read = db_->query(
+      "SELECT time, kind, actor, text FROM events WHERE scope = ?1 AND ref = ?2 ORDER BY time, id",
+      [&](const Row& row) {
+        // A row whose values do not have the column's types is skipped.
+        if (row.type(0) != SQLITE_INTEGER || row.type(1) != SQLITE_TEXT || row.type(2) != SQLITE_TEXT ||
+            row.type(3) != SQLITE_TEXT) {
+          return;
+        }
+        out.push_back(Event{row.int64(0), row.text(1), row.text(2), row.text(3)});
+      },
+      scope, ref);
+  if (!read) return {};
+  return out;
+}
+
+}  // namespace tolvern

@@ -1,1 +1,224 @@
-// placeholder
+// Opening and closing the database: the data directory, the connection
+// settings, the schema and the one-time backfill of the daily table.
+#include "tolvern/store/store.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace tolvern {
+
+namespace {
+
+constexpr int kMaxConnections = 4;
+
+// busy_timeout comes first: a connection that runs journal_mode=WAL while
+// another one opens must already wait for the lock instead of failing with
+// "database is locked".
+constexpr const char* kConnectionSetup[] = {
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA foreign_keys = 1",
+    "PRAGMA synchronous = NORMAL",
+};
+
+// Every statement only creates what is missing; there is no version and no
+// migration step.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  email TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  hash TEXT NOT NULL,
+  role TEXT NOT NULL,
+  phone TEXT NOT NULL DEFAULT '',
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS apikeys (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  hash TEXT NOT NULL UNIQUE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS docs (
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  PRIMARY KEY (kind, id)
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  topic TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  title TEXT NOT NULL,
+  body TEXT NOT NULL,
+  priority INTEGER NOT NULL,
+  tags TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS messages_topic ON messages (topic, time);
+CREATE TABLE IF NOT EXISTS checks (
+  monitor_id TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  ok INTEGER NOT NULL,
+  ms INTEGER NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS checks_monitor ON checks (monitor_id, time);
+-- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars.
+CREATE TABLE IF NOT EXISTS daily (
+  monitor_id TEXT NOT NULL,
+  day TEXT NOT NULL,
+  checks INTEGER NOT NULL,
+  fails INTEGER NOT NULL,
+  PRIMARY KEY (monitor_id, day)
+);
+-- Website analytics: one row per page view or event. No IP address or user agent is kept, only labels.
+CREATE TABLE IF NOT EXISTS hits (
+  website TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  visitor TEXT NOT NULL,
+  event TEXT NOT NULL,
+  path TEXT NOT NULL,
+  referrer TEXT NOT NULL,
+  browser TEXT NOT NULL,
+  os TEXT NOT NULL,
+  device TEXT NOT NULL,
+  country TEXT NOT NULL,
+  lang TEXT NOT NULL,
+  data TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS hits_site ON hits (website, time);
+CREATE TABLE IF NOT EXISTS mstate (
+  monitor_id TEXT PRIMARY KEY,
+  status TEXT NOT NULL,
+  since INTEGER NOT NULL,
+  last_check INTEGER NOT NULL,
+  last_ms INTEGER NOT NULL,
+  fails INTEGER NOT NULL,
+  last_ping INTEGER NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS alerts (
+  id TEXT PRIMARY KEY,
+  key TEXT NOT NULL,
+  source TEXT NOT NULL,
+  summary TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  severity TEXT NOT NULL,
+  status TEXT NOT NULL,
+  policy_id TEXT NOT NULL,
+  step INTEGER NOT NULL,
+  next_at INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  updated INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  acked_by TEXT NOT NULL DEFAULT '',
+  acked_at INTEGER NOT NULL DEFAULT 0,
+  snooze_until INTEGER NOT NULL DEFAULT 0,
+  resolved_at INTEGER NOT NULL DEFAULT 0,
+  incident_id TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS alerts_key ON alerts (key, status);
+CREATE INDEX IF NOT EXISTS alerts_due ON alerts (status, next_at);
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  scope TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  text TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS events_ref ON events (scope, ref, time);
+)sql";
+
+// Creates `dir` and its missing parents with permissions 0700 (less the
+// umask); folders that exist are left as they are.
+platform::Status makeDirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  const std::filesystem::path path(dir);
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(partial, ec)) continue;
+    std::string reason = std::error_code(err, std::generic_category()).message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return platform::internal("mkdir " + partial.string() + ": " + reason);
+  }
+  return {};
+}
+
+// The SQLite URI for a file path. Backslashes become "/", and the characters
+// that a URI gives a meaning ("%", "?", "#") are percent-encoded so that a
+// data folder containing them still names the right file. A path starting
+// with "//" gets an empty authority in front, or SQLite would read its first
+// segment as a host name.
+std::string fileURI(const std::string& path) {
+  std::string out = "file:";
+  if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\')) out += "//";
+  for (const char c : path) {
+    switch (c) {
+      case '\\': out += '/'; break;
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<platform::sqlite::Pool> db, const vastra::secretbox::Box* box) : db_(std::move(db)) {
+  if (box != nullptr) box_ = *box;
+}
+
+Store::~Store() { (void)Close(); }
+
+platform::Status Store::Close() { return db_->close(); }
+
+platform::Result<std::shared_ptr<Store>> OpenStore(const std::string& dataDir, const vastra::secretbox::Box* box) {
+  if (auto made = makeDirs(dataDir); !made) return tl::unexpected(made.error());
+
+  platform::sqlite::PoolConfig config;
+  config.uri = fileURI((std::filesystem::path(dataDir) / "tolvern.db").string());
+  config.maxConnections = kMaxConnections;
+  config.setup.assign(std::begin(kConnectionSetup), std::end(kConnectionSetup));
+  auto pool = platform::sqlite::Pool::open(std::move(config));
+  if (!pool) return tl::unexpected(pool.error());
+
+  if (auto applied = (*pool)->execScript(kSchema); !applied) {
+    (void)(*pool)->close();
+    return tl::unexpected(applied.error());
+  }
+  auto store = std::make_shared<Store>(std::move(*pool), box);
+  store->backfillDaily();
+  return store;
+}
+
+void Store::backfillDaily() {
+  std::optional<std::int64_t> rows;
+  auto counted = db_->query("SELECT COUNT(*) FROM daily", [&](const platform::sqlite::Row& row) { rows = row.int64(0); });
+  if (!counted || rows != 0) return;
+  (void)db_->exec(
+      "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails) "
+      "SELECT monitor_id, date(time, 'unixepoch'), COUNT(*), COUNT(*) - SUM(ok) "
+      "FROM checks GROUP BY monitor_id, date(time, 'unixepoch')");
+}
+
+}  // namespace tolvern
