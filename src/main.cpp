@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -80,7 +81,8 @@ std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 // directory, else a new key written there. An existing key file is never
 // replaced.
 platform::Result<std::string> masterKey(const std::string& dataDir) {
-  if (auto k = platform::trimSpace(env("TOLVERN_MASTER_KEY")); !k.empty()) return std::string(k);
+  std::string fromEnv = env("TOLVERN_MASTER_KEY");
+  if (auto k = platform::trimSpace(fromEnv); !k.empty()) return std::string(k);
   std::string path = (fs::path(dataDir) / "master.key").lexically_normal().string();
   if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     std::string text;
@@ -163,7 +165,8 @@ int main(int argc, char** argv) {
   flags.stringFlag("listen", &listen, envOr("TOLVERN_LISTEN", ":8090"), "address for the web UI, API and topics");
   flags.stringFlag("url", &url, env("TOLVERN_URL"), "public URL (used for links in notifications)");
   flags.boolFlag("version", &version, false, "print the version and exit");
-  switch (flags.parse(std::vector<std::string>(args.begin() + std::min<size_t>(1, args.size()), args.end()), std::cerr)) {
+  switch (
+      flags.parse(std::vector<std::string>(args.begin() + std::min<size_t>(1, args.size()), args.end()), std::cerr)) {
     case platform::FlagSet::Outcome::ok:
       break;
     case platform::FlagSet::Outcome::help:
@@ -233,8 +236,8 @@ int main(int argc, char** argv) {
   auto router = server.Handler();
   if (!router) fatal(router.error().message);
   http = std::make_shared<platform::http::Server>(httpConfig, *router);
-  platform::logf("tolvern {} listening on {}", tolvern::kVersion, listen);
   if (auto ok = http->listen(); !ok) fatal(ok.error().message);
+  platform::logf("tolvern {} listening on {}", tolvern::kVersion, listen);
   http->serve();
   platform::logf("http: {} I/O threads, {} workers", http->ioThreads(), http->workerThreads());
 

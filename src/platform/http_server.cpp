@@ -62,7 +62,8 @@ std::string detectContentType(std::string_view body) {
     for (std::string_view sig : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<BODY", "<P", "<!--"}) {
       if (rest.size() < sig.size()) continue;
       bool same = true;
-      for (size_t k = 0; k < sig.size() && same; ++k) same = std::toupper(static_cast<unsigned char>(rest[k])) == sig[k];
+      for (size_t k = 0; k < sig.size() && same; ++k)
+        same = std::toupper(static_cast<unsigned char>(rest[k])) == sig[k];
       if (same) return "text/html; charset=utf-8";
     }
   }
@@ -127,8 +128,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<asio::steady_timer> wakeTimer;
   bool clientGone = false;
 
-  Session(Server::Impl* s, tcp::socket socket, Strand st)
-      : srv(s), strand(std::move(st)), stream(std::move(socket)) {
+  Session(Server::Impl* s, tcp::socket socket, Strand st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
     remote = ec ? std::string("unknown") : remoteText(ep);
@@ -283,21 +283,22 @@ asio::awaitable<bool> Session::handle(bhttp::request_parser<bhttp::string_body>&
       auto handle = res.streamHandle();
       bool ok = co_await writePlain(res, head, keepAlive, version);
       handle->finish();
-      co_return ok && keepAlive;
+      co_return ok&& keepAlive;
     }
     for (auto& c : queued) res.body += c;  // written first, after the headers
     co_await writeStream(res, head, version);
     co_return false;
   }
   bool ok = co_await writePlain(res, head, keepAlive, version);
-  co_return ok && keepAlive;
+  co_return ok&& keepAlive;
 }
 
 asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAlive, unsigned version) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (const auto& [k, v] : res.headers.all()) out.insert(k, v);
   if (!res.headers.has("Date")) out.set(bhttp::field::date, httpDate());
-  if (!res.headers.has("Content-Type") && !res.body.empty()) out.set(bhttp::field::content_type, detectContentType(res.body));
+  if (!res.headers.has("Content-Type") && !res.body.empty())
+    out.set(bhttp::field::content_type, detectContentType(res.body));
   out.body() = std::move(res.body);
   out.keep_alive(keepAlive && !srv->stopping);
   out.prepare_payload();
@@ -455,7 +456,8 @@ Status Server::listen() {
     return platform::invalid("listen tcp " + addr + ": " + what + lower(ec.message()));
   };
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return platform::invalid("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return platform::invalid("listen tcp " + addr + ": address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 

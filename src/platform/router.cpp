@@ -59,7 +59,8 @@ bool narrower(const std::vector<std::string>& a, const std::vector<std::string>&
 
 Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn) {
   auto space = pattern.find(' ');
-  if (space == std::string_view::npos || space == 0) return invalid("route pattern " + std::string(pattern) + ": no method");
+  if (space == std::string_view::npos || space == 0)
+    return invalid("route pattern " + std::string(pattern) + ": no method");
   Route r;
   r.pattern = std::string(pattern);
   r.method = std::string(pattern.substr(0, space));
@@ -70,10 +71,12 @@ Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn) {
   } else {
     std::set<std::string> names;
     for (auto seg : splitPath(path)) {
-      if (seg.empty() || seg == kRoot) return invalid("route pattern " + r.pattern + ": empty segment or misplaced {$}");
+      if (seg.empty() || seg == kRoot)
+        return invalid("route pattern " + r.pattern + ": empty segment or misplaced {$}");
       if (seg.find_first_of("{}") != std::string_view::npos) {
         if (!isWildcard(seg) || seg.size() == 2) return invalid("route pattern " + r.pattern + ": bad wildcard");
-        if (!names.insert(std::string(seg)).second) return invalid("route pattern " + r.pattern + ": duplicate wildcard");
+        if (!names.insert(std::string(seg)).second)
+          return invalid("route pattern " + r.pattern + ": duplicate wildcard");
       }
       r.segments.emplace_back(seg);
     }
@@ -95,7 +98,8 @@ Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn) {
 Router::Match Router::match(std::string_view method, std::string_view rawPath) const {
   Match m;
   std::vector<std::string> segs;
-  for (auto s : splitPath(rawPath)) segs.push_back(s.find('%') == std::string_view::npos ? std::string(s) : unescape(s, false));
+  for (auto s : splitPath(rawPath))
+    segs.push_back(s.find('%') == std::string_view::npos ? std::string(s) : unescape(s, false));
   bool root = segs.size() == 1 && segs[0].empty();
   std::set<std::string> allowed;
   const Route* best = nullptr;

@@ -30,7 +30,7 @@ int countOf(const std::string& text, const std::string& needle) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
@@ -109,7 +109,7 @@ TEST(Startup, CommandLineBeatsEnvironmentBeatsSettingsFile) {
   TempDir dir;
   int filePort = freePort(), envPort = freePort(), argPort = freePort();
   std::string settings = dir.writeFile("settings", "# ours\nexport TOLVERN_LISTEN=" + listenArg(filePort) +
-                                                      "\nTOLVERN_DATA=\"" + dir.file("data") + "\"\n");
+                                                       "\nTOLVERN_DATA=\"" + dir.file("data") + "\"\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -147,15 +147,21 @@ TEST(Startup, FatalFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {"key file is a folder", [](const TempDir& d) { fs::create_directories(d.file("data/master.key")); }, {},
+      {"key file is a folder",
+       [](const TempDir& d) { fs::create_directories(d.file("data/master.key")); },
+       {},
        "read " + std::string("DATA/master.key: is a directory")},
-      {"key file holds only blanks", [](const TempDir& d) { d.writeFile("data/master.key", "  \n"); }, {},
+      {"key file holds only blanks",
+       [](const TempDir& d) { d.writeFile("data/master.key", "  \n"); },
+       {},
        "TOLVERN_MASTER_KEY: empty key"},
       {"database is not a database",
        [](const TempDir& d) { d.writeFile("data/tolvern.db", std::string(4096, 'x')); },
        {{"TOLVERN_MASTER_KEY", "a pass phrase"}},
        "file is not a database"},
-      {"settings file is a folder", [](const TempDir& d) { fs::create_directories(d.file("settings")); }, {},
+      {"settings file is a folder",
+       [](const TempDir& d) { fs::create_directories(d.file("settings")); },
+       {},
        "reading SETTINGS: read SETTINGS: is a directory"},
   };
   for (const auto& c : cases) {
@@ -168,8 +174,8 @@ TEST(Startup, FatalFailures) {
     auto r = run({"-env", dir.file("settings"), "-data", dir.file("data"), "-listen", listenArg(freePort())}, env,
                  dir.path(), kRunTimeout);
     std::string message = c.message;
-    for (auto [from, to] : {std::pair{std::string("DATA"), dir.file("data")},
-                            std::pair{std::string("SETTINGS"), dir.file("settings")}}) {
+    for (auto [from, to] :
+         {std::pair{std::string("DATA"), dir.file("data")}, std::pair{std::string("SETTINGS"), dir.file("settings")}}) {
       for (size_t at; (at = message.find(from)) != std::string::npos;) message.replace(at, from.size(), to);
     }
     EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;

@@ -9,10 +9,10 @@ namespace {
 
 Router tableRouter() {
   Router r;
-  for (const char* p : {"GET /{$}", "GET /status", "GET /healthz", "POST /api/send", "OPTIONS /api/send",
-                        "GET /api/v1/hb/{token}", "POST /api/v1/hb/{token}", "POST /{topic}", "PUT /{topic}",
-                        "GET /{topic}/sse", "GET /{topic}/json", "GET /api/v1/users", "DELETE /api/v1/users/{id}",
-                        "POST /api/v1/users/{id}/password"}) {
+  for (const char* p :
+       {"GET /{$}", "GET /status", "GET /healthz", "POST /api/send", "OPTIONS /api/send", "GET /api/v1/hb/{token}",
+        "POST /api/v1/hb/{token}", "POST /{topic}", "PUT /{topic}", "GET /{topic}/sse", "GET /{topic}/json",
+        "GET /api/v1/users", "DELETE /api/v1/users/{id}", "POST /api/v1/users/{id}/password"}) {
     EXPECT_TRUE(r.handle(p, [](const Request&, Response&) {}).has_value()) << p;
   }
   return r;
@@ -30,12 +30,13 @@ TEST(Router, MatchTable) {
   const Case cases[] = {
       {"GET", "/", 200, "GET /{$}", ""},
       {"HEAD", "/", 200, "GET /{$}", ""},
-      {"GET", "/index.html", 404, "", ""},
+      {"GET", "/index.html", 405, "", "POST, PUT"},  // the path of a topic
+      {"GET", "/a/b/c/d", 404, "", ""},
       {"GET", "/status", 200, "GET /status", ""},
       {"GET", "/status/", 404, "", ""},
       {"HEAD", "/healthz", 200, "GET /healthz", ""},
       {"POST", "/healthz", 200, "POST /{topic}", ""},  // a topic named like a page is still a topic path
-      {"DELETE", "/healthz", 405, "", "GET, HEAD"},
+      {"DELETE", "/healthz", 405, "", "GET, HEAD, POST, PUT"},
       {"POST", "/api/send", 200, "POST /api/send", ""},
       {"GET", "/api/send", 405, "", "OPTIONS, POST"},
       {"POST", "/backups", 200, "POST /{topic}", ""},
@@ -56,7 +57,9 @@ TEST(Router, MatchTable) {
       ASSERT_NE(m.route, nullptr) << c.path;
       EXPECT_EQ(m.route->pattern, c.pattern) << c.method << " " << c.path;
     }
-    if (c.status == 405) EXPECT_EQ(m.allow, c.allow) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(m.allow, c.allow) << c.method << " " << c.path;
+    }
   }
 }
 
@@ -86,13 +89,12 @@ TEST(Router, WildcardValuesAreDecoded) {
 TEST(Router, RefusesBadPatterns) {
   Router r;
   ASSERT_TRUE(r.handle("GET /a/{id}", [](const Request&, Response&) {}));
-  for (const char* p : {"GET /a/{x}", "/nomethod", "GET nopath", "GET /a//b", "GET /a/{}", "GET /{a}/{a}",
-                        "GET /x{y}"}) {
+  for (const char* p :
+       {"GET /a/{x}", "/nomethod", "GET nopath", "GET /a//b", "GET /a/{}", "GET /{a}/{a}", "GET /x{y}"}) {
     EXPECT_FALSE(r.handle(p, [](const Request&, Response&) {}).has_value()) << p;
   }
-  // Two patterns that both match /{a}/x and /x/{b} with neither more specific.
-  ASSERT_TRUE(r.handle("GET /{a}/x", [](const Request&, Response&) {}));
-  EXPECT_FALSE(r.handle("GET /x/{b}", [](const Request&, Response&) {}).has_value());
+  // Patterns that both match /a/x with neither more specific.
+  EXPECT_FALSE(r.handle("GET /{a}/x", [](const Request&, Response&) {}).has_value());
   // Other methods never conflict.
   EXPECT_TRUE(r.handle("POST /a/{x}", [](const Request&, Response&) {}).has_value());
 }

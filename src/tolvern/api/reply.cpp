@@ -86,7 +86,8 @@ std::string realIP(const Request& req, bool trustProxy) {
     auto xff = req.header("X-Forwarded-For");
     if (!xff.empty()) {
       auto last = xff.rfind(',');
-      std::string ip(platform::trimSpace(last == std::string::npos ? std::string_view(xff) : std::string_view(xff).substr(last + 1)));
+      std::string ip(platform::trimSpace(last == std::string::npos ? std::string_view(xff)
+                                                                   : std::string_view(xff).substr(last + 1)));
       if (validIP(ip)) return ip;
     }
     std::string ip(platform::trimSpace(req.header("X-Real-IP")));

@@ -36,8 +36,8 @@ platform::Result<std::shared_ptr<platform::http::Router>> Server::Handler() {
   auto router = std::make_shared<platform::http::Router>();
   for (const auto& r : kRoutes) {
     auto h = r.handler;
-    auto added = router->handle(r.pattern, [this, h](const Request& req, Response& res) { (this->*h)(req, res); },
-                                r.runOn);
+    auto added = router->handle(
+        r.pattern, [this, h](const Request& req, Response& res) { (this->*h)(req, res); }, r.runOn);
     if (!added) return tl::unexpected(added.error());
   }
   return router;

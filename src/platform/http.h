@@ -1,0 +1,113 @@
+// The application's view of HTTP: a request, a response and a stream, free of
+// Beast and Asio so that handlers compile in seconds. The server
+// (http_server.h) fills a Request, runs the matched handler and writes the
+// Response; a handler that opens a stream gets a Stream that other threads may
+// feed while the connection waits without holding a thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  // The first value of `name`, or "" when absent.
+  [[nodiscard]] std::string get(std::string_view name) const;
+  [[nodiscard]] bool has(std::string_view name) const;
+  // Replaces every value of `name` with one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;    // "GET", "POST", ...
+  std::string target;    // as sent: path and query
+  std::string path;      // decoded path, "/api/v1/users"
+  std::string rawQuery;  // after "?", undecoded
+  Headers headers;
+  std::string body;
+  bool bodyTooLarge = false;  // the body exceeded the server's limit and was not read whole
+  std::string remoteAddr;     // "host:port", IPv6 hosts in brackets: "[::1]:41234"
+  // Values of the matched pattern's wildcards, by name.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  [[nodiscard]] std::string header(std::string_view name) const { return headers.get(name); }
+  // The first value of a query parameter, decoded; "" when absent.
+  [[nodiscard]] std::string query(std::string_view name) const;
+  [[nodiscard]] bool hasQuery(std::string_view name) const;
+  // The value of the wildcard {name} of the matched pattern.
+  [[nodiscard]] std::string pathValue(std::string_view name) const;
+};
+
+// A response body written part by part. Every method is thread-safe and never
+// blocks: chunks are queued and the connection writes and flushes each one as
+// soon as the socket takes it.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Queues a chunk; false once the stream has ended.
+  virtual bool send(std::string chunk) = 0;
+  // Tells the connection that the stream's pull source may have chunks.
+  virtual void wake() = 0;
+  // Ends the response once the queued chunks are written.
+  virtual void close() = 0;
+  // True once the stream has ended: closed, the client gone, a write failed
+  // or the server stopping.
+  [[nodiscard]] virtual bool ended() const = 0;
+};
+
+struct StreamOptions {
+  // Called on the connection's thread whenever the queue has been written
+  // out, after a wake() and before waiting again; returns the next chunk or
+  // nothing. Must not block.
+  std::function<std::optional<std::string>()> pull;
+  // When set, `tick` is called every `tickEvery` and its chunk written.
+  std::chrono::milliseconds tickEvery{0};
+  std::function<std::string()> tick;
+  // Called once, on the connection's thread, when the stream ends for any
+  // reason. Must not block.
+  std::function<void()> onEnd;
+};
+
+class StreamHandle;
+
+class Response {
+ public:
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  void set(std::string_view name, std::string_view value) { headers.set(name, value); }
+
+  // Turns this response into a stream: the status and headers are sent when
+  // the handler returns, followed by chunks as they are queued. The returned
+  // stream accepts chunks at once; they are written after the headers.
+  std::shared_ptr<Stream> stream(StreamOptions options);
+
+  [[nodiscard]] const std::shared_ptr<StreamHandle>& streamHandle() const { return stream_; }
+
+ private:
+  std::shared_ptr<StreamHandle> stream_;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Percent-decoding of a path segment or query component; `plusAsSpace` for
+// query components. Invalid escapes are kept as they are.
+std::string unescape(std::string_view s, bool plusAsSpace);
+
+}  // namespace platform::http

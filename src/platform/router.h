@@ -1,0 +1,61 @@
+// The router: patterns of a method and a path, matched segment by segment.
+//
+// "{name}" matches exactly one non-empty segment and hands its decoded value
+// to the handler; "/{$}" matches only the root path itself. A GET pattern also
+// answers HEAD. When several patterns match, the most specific wins (a literal
+// segment beats a wildcard at the first place they differ). Trailing slashes
+// are significant. No match answers 404; a path that matches only under other
+// methods answers 405 with an Allow header. Duplicate or ambiguous patterns
+// are refused when they are registered.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/result.h"
+
+namespace platform::http {
+
+// Where a handler runs: `io` for handlers that never block (answered on the
+// connection's I/O thread), `worker` for everything that touches the
+// database, hashes passwords or otherwise blocks.
+enum class RunOn { io, worker };
+
+class Router {
+ public:
+  struct Route {
+    std::string pattern;  // as registered, "GET /api/v1/users/{id}"
+    std::string method;
+    std::vector<std::string> segments;  // literal text, or "{name}"
+    Handler handler;
+    RunOn runOn = RunOn::worker;
+  };
+
+  struct Match {
+    const Route* route = nullptr;  // null for 404 and 405
+    int status = 404;              // 200 when a route matched
+    std::string allow;             // for 405: "GET, HEAD, POST"
+    std::vector<std::pair<std::string, std::string>> params;
+  };
+
+  // Registers `pattern` ("METHOD /path"). Refuses a malformed pattern, a
+  // duplicate, and one that overlaps another without either being more
+  // specific.
+  Status handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::worker);
+
+  // Matches a request by method and the path as sent (still escaped).
+  [[nodiscard]] Match match(std::string_view method, std::string_view rawPath) const;
+
+  [[nodiscard]] const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The 404 and 405 answers of the router, plain text.
+void notFoundReply(Response& res);
+void methodNotAllowedReply(Response& res, const std::string& allow);
+
+}  // namespace platform::http

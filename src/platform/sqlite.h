@@ -1,0 +1,271 @@
+// A thin RAII layer over the sqlite3 C API, blind to the application.
+//
+// Stmt owns a prepared statement (finalised by its deleter) and binds values
+// by position; Row reads the current row with typed getters. Pool holds at
+// most N connections, opening them on demand and applying the caller's setup
+// statements to each new one; acquire() waits for a free connection and the
+// returned Lease gives it back.
+//
+// Writes are serialised inside the process: every statement that SQLite does
+// not report as read-only runs under one writer mutex, so writers queue here
+// instead of spinning in SQLite's busy handler (which made single inserts wait
+// for seconds and fail with SQLITE_BUSY under four connections). Reads run on
+// any free connection at once. The busy timeout still covers other processes
+// and the connection setup.
+//
+// Lock order: a connection is always leased before the writer mutex is taken,
+// never the other way round. A query's row callback runs while its connection
+// is leased (and, for a writing query, while the writer mutex is held): it
+// must not call back into the pool.
+//
+// Every call blocks; callers run them on worker threads. Errors carry
+// SQLite's own message (sqlite3_errmsg) with the kind internal.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "platform/result.h"
+
+namespace platform::sqlite {
+
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+struct ConnCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using ConnHandle = std::unique_ptr<sqlite3, ConnCloser>;
+
+// The current row of a statement; valid until the statement steps again.
+// Columns are numbered from 0. A NULL reads as 0 or the empty text.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  [[nodiscard]] int columns() const { return sqlite3_column_count(stmt_); }
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  [[nodiscard]] int type(int col) const { return sqlite3_column_type(stmt_, col); }
+  [[nodiscard]] bool isNull(int col) const { return type(col) == SQLITE_NULL; }
+  [[nodiscard]] std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  [[nodiscard]] int int32(int col) const { return sqlite3_column_int(stmt_, col); }
+  [[nodiscard]] double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  [[nodiscard]] bool boolean(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
+  [[nodiscard]] std::string text(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// One prepared statement on one connection. Move-only.
+class Stmt {
+ public:
+  // Prepares exactly one statement; text after it other than white space
+  // and semicolons is refused, so that a second statement is never dropped
+  // silently.
+  static Result<Stmt> prepare(sqlite3* db, std::string_view sql);
+
+  // Binds `args` to the parameters 1..N, replacing earlier bindings. The
+  // number of values must match the statement's parameters. Accepted: text
+  // (std::string, std::string_view, const char*), bool (as 0 or 1), integers
+  // up to 64 bits and double. Texts are copied, so temporaries are safe.
+  template <class... Args>
+  Status bind(const Args&... args);
+
+  // Advances to the next row: true while a row is available, false when the
+  // statement has finished.
+  Result<bool> step();
+  [[nodiscard]] Row row() const { return Row(stmt_.get()); }
+  // Makes the statement ready to run again (bindings are kept).
+  void reset() { sqlite3_reset(stmt_.get()); }
+  [[nodiscard]] bool readOnly() const { return sqlite3_stmt_readonly(stmt_.get()) != 0; }
+  [[nodiscard]] sqlite3_stmt* get() const { return stmt_.get(); }
+
+ private:
+  Stmt(sqlite3* db, StmtHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
+
+  Status checkCount(int given) const;
+  Status bindText(int index, std::string_view value);
+  Status bindInt64(int index, std::int64_t value);
+  Status bindDouble(int index, double value);
+
+  template <class T>
+  Status bindOne(int index, const T& value);
+
+  sqlite3* db_;
+  StmtHandle stmt_;
+};
+
+// The error value for `rc` on `db`, carrying sqlite3_errmsg.
+tl::unexpected<Error> errorOf(sqlite3* db, int rc);
+
+struct PoolConfig {
+  std::string uri;                 // opened with SQLITE_OPEN_URI, created if missing
+  int maxConnections = 4;          // at least 1
+  std::vector<std::string> setup;  // run in this order on every new connection
+};
+
+class Pool {
+ public:
+  // A leased connection; returns it to the pool when destroyed. The pool
+  // must outlive its leases.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+
+    [[nodiscard]] sqlite3* get() const { return conn_.get(); }
+
+   private:
+    friend class Pool;
+    Lease(Pool* pool, ConnHandle conn) : pool_(pool), conn_(std::move(conn)) {}
+    Pool* pool_;
+    ConnHandle conn_;
+  };
+
+  // Opens the pool and its first connection, so that a bad path or a file
+  // that is not a database fails here.
+  static Result<std::unique_ptr<Pool>> open(PoolConfig config);
+
+  explicit Pool(PoolConfig config);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // Waits for a free connection, opening a new one while fewer than the
+  // maximum are open. Fails once the pool is closed.
+  Result<Lease> acquire();
+
+  // Runs one statement to its end.
+  template <class... Args>
+  Status exec(std::string_view sql, const Args&... args) {
+    auto changed = execChanges(sql, args...);
+    if (!changed) return tl::unexpected(changed.error());
+    return {};
+  }
+
+  // Runs one statement to its end and returns the number of rows it changed
+  // (0 for a statement that only reads).
+  template <class... Args>
+  Result<std::int64_t> execChanges(std::string_view sql, const Args&... args) {
+    auto lease = acquire();
+    if (!lease) return tl::unexpected(lease.error());
+    auto stmt = Stmt::prepare(lease->get(), sql);
+    if (!stmt) return tl::unexpected(stmt.error());
+    if (auto bound = stmt->bind(args...); !bound) return tl::unexpected(bound.error());
+    return runToEnd(lease->get(), *stmt);
+  }
+
+  // Runs one statement and calls onRow(const Row&) for each row. onRow may
+  // return void, or a Status whose error ends the walk and is returned. The
+  // statement is finalised however the walk ends.
+  template <class OnRow, class... Args>
+  Status query(std::string_view sql, OnRow&& onRow, const Args&... args);
+
+  // Runs a script of several statements in order, as one write: the writer
+  // mutex is held for the whole script. Stops at the first failure.
+  Status execScript(std::string_view script);
+
+  // Closes the idle connections and refuses new leases; connections still
+  // leased are closed when they come back. Returns the first close error.
+  // Closing again does nothing.
+  Status close();
+
+ private:
+  friend class Lease;
+
+  Result<ConnHandle> openConnection();
+  void giveBack(ConnHandle conn);
+  // Holds the writer mutex around `stmt` unless it is read-only.
+  [[nodiscard]] std::unique_lock<std::mutex> writeLockFor(const Stmt& stmt);
+  Result<std::int64_t> runToEnd(sqlite3* db, Stmt& stmt);
+  Status runScript(sqlite3* db, std::string_view script);
+
+  const PoolConfig config_;
+
+  std::mutex mu_;  // guards idle_, open_, closed_
+  std::condition_variable freed_;
+  std::vector<ConnHandle> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+
+  std::mutex writeMu_;  // one writing statement at a time
+};
+
+// ---- templates ----
+
+namespace detail {
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+}
+
+template <class T>
+Status Stmt::bindOne(int index, const T& value) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, bool>) {
+    return bindInt64(index, value ? 1 : 0);
+  } else if constexpr (std::is_integral_v<D>) {
+    static_assert(std::is_signed_v<D> || sizeof(D) < sizeof(std::int64_t), "an unsigned 64-bit value does not fit a column");
+    return bindInt64(index, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return bindDouble(index, static_cast<double>(value));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return bindText(index, std::string_view(value));
+  } else {
+    static_assert(detail::kAlwaysFalse<T>, "unsupported parameter type");
+  }
+}
+
+template <class... Args>
+Status Stmt::bind(const Args&... args) {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+  if (auto counted = checkCount(static_cast<int>(sizeof...(Args))); !counted) return counted;
+  Status status;
+  int index = 0;
+  // Binds left to right and stops at the first failure.
+  (void)((++index, status = bindOne(index, args), status.has_value()) && ...);
+  return status;
+}
+
+template <class OnRow, class... Args>
+Status Pool::query(std::string_view sql, OnRow&& onRow, const Args&... args) {
+  auto lease = acquire();
+  if (!lease) return tl::unexpected(lease.error());
+  auto stmt = Stmt::prepare(lease->get(), sql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (auto bound = stmt->bind(args...); !bound) return bound;
+  auto writing = writeLockFor(*stmt);
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
+    const Row row = stmt->row();
+    if constexpr (std::is_void_v<std::invoke_result_t<OnRow&, const Row&>>) {
+      onRow(row);
+    } else {
+      Status visited = onRow(row);
+      if (!visited) {
+        stmt->reset();
+        return visited;
+      }
+    }
+  }
+}
+
+}  // namespace platform::sqlite

@@ -1,0 +1,57 @@
+// Background tasks: the one-shot stop signal and periodic workers.
+//
+// A worker started by `every` first runs one full period after it starts,
+// then once per period; runs never overlap, and ticks missed while a run is
+// going are not made up. An exception escaping a run is logged as
+// "worker panic: %v" and the worker goes on. `wait` returns once every worker
+// has left its loop after the stop signal closed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class StopSignal {
+ public:
+  // Closes the signal; only the first call has an effect.
+  void close();
+  [[nodiscard]] bool closed() const;
+  // Waits until `deadline` or the signal closes; true when it closed.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
+  // Calls `fn` once when the signal closes (at once when already closed).
+  // The id removes it again.
+  int onClose(std::function<void()> fn);
+  void removeOnClose(int id);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+  int nextID_ = 0;
+  std::map<int, std::function<void()>> listeners_;
+};
+
+class Workers {
+ public:
+  explicit Workers(const StopSignal& stop) : stop_(stop) {}
+  ~Workers() { wait(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void every(std::chrono::milliseconds period, std::function<void()> job);
+  // Waits for every worker to return; call after the stop signal closed.
+  void wait();
+
+ private:
+  const StopSignal& stop_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace platform

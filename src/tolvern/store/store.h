@@ -1,0 +1,171 @@
+// The Store: the one database handle of the process with the secret box.
+//
+// OpenStore opens "tolvern.db" in the data directory through a pool of at
+// most four connections, applies the schema and backfills the daily table.
+// On top of the pool the Store offers the document store (JSON records in
+// `docs` addressed by kind and identifier), sealing of stored secrets, the
+// timelines of alerts and incidents, and the hourly retention (prune.cpp).
+// Every method may be called from any thread; each statement commits by
+// itself and blocks its caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/sqlite.h"
+#include "vastra/secretbox/secretbox.h"
+
+namespace tolvern {
+
+// One timeline entry under a scope ("alert" or "incident") and the owner's
+// identifier.
+struct Event {
+  std::int64_t Time = 0;  // Unix seconds
+  std::string Kind;
+  std::string Actor;
+  std::string Text;
+};
+
+void to_json(platform::json::Ordered& j, const Event& e);
+void readJSON(platform::json::Reader& r, Event& e);
+
+class Store {
+ public:
+  // Wraps an open pool; OpenStore is the way in for the server. The box, when
+  // given, is copied: it is immutable and small.
+  Store(std::unique_ptr<platform::sqlite::Pool> db, const vastra::secretbox::Box* box);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Closes the database; later statements fail. Closing again does nothing.
+  platform::Status Close();
+
+  // Fills `daily` from `checks` when `daily` is empty. Called by OpenStore;
+  // errors are ignored.
+  void backfillDaily();
+
+  platform::sqlite::Pool& db() { return *db_; }
+
+  // ---- documents (docs.cpp) ----
+
+  // Encodes `rec` (its to_json, fields in declared order) and stores it,
+  // replacing the document of the same kind and identifier.
+  template <class T>
+  platform::Status put(std::string_view kind, std::string_view id, const T& rec);
+  platform::Status putBody(std::string_view kind, std::string_view id, std::string_view body);
+
+  // Decodes the document into `out`: the not-found error when there is none.
+  template <class T>
+  platform::Status get(std::string_view kind, std::string_view id, T& out);
+  platform::Result<std::string> getBody(std::string_view kind, std::string_view id);
+
+  // Calls `visit` with every body of the kind in ascending identifier order
+  // (byte order). All rows are read and the statement is finished before the
+  // first call, so the visitor may use the database. The first error of the
+  // visitor ends the walk and is returned; a failed read returns its error
+  // without any call.
+  platform::Status list(std::string_view kind, const std::function<platform::Status(const std::string& body)>& visit);
+
+  // Deletes the document: the not-found error when nothing was deleted.
+  platform::Status del(std::string_view kind, std::string_view id);
+
+  // The sealed form of `text` when there is a box and the text is not empty;
+  // otherwise the text itself.
+  [[nodiscard]] std::string seal(std::string_view text) const;
+  // The opened text (a text without the sealed prefix comes back as it is);
+  // the empty text when it does not open. Without a box, the text itself.
+  [[nodiscard]] std::string open(std::string_view text) const;
+
+  // ---- timelines (docs.cpp) ----
+
+  // Appends one event; a failure is ignored.
+  void addEvent(std::string_view scope, std::string_view ref, std::string_view kind, std::string_view actor,
+                std::string_view text, std::int64_t time);
+  // The events of scope and ref by time, then by insertion. A failed query
+  // gives an empty list; an unreadable row is skipped.
+  std::vector<Event> events(std::string_view scope, std::string_view ref);
+
+  // ---- retention (prune.cpp) ----
+
+  // Deletes old hits, messages, checks, daily rows, expired sessions and old
+  // resolved alerts that belong to no incident. Each deletion is independent
+  // and its failure is ignored.
+  void prune(std::chrono::system_clock::time_point now, int messageDays, int checkDays, int hitDays);
+
+ private:
+  std::unique_ptr<platform::sqlite::Pool> db_;
+  std::optional<vastra::secretbox::Box> box_;
+};
+
+// Opens (and creates) the database in `dataDir` and applies the schema. The
+// box may be null: texts are then stored unsealed.
+platform::Result<std::shared_ptr<Store>> OpenStore(const std::string& dataDir, const vastra::secretbox::Box* box);
+
+// The records of a kind decoded so far and the error that stopped the walk.
+template <class T>
+struct Listing {
+  std::vector<T> items;
+  platform::Status status;
+};
+
+// Every document of the kind decoded into a fresh T, in identifier order. A
+// body that fails to decode stops the walk: the records before it come back
+// with the error.
+template <class T>
+Listing<T> listOf(Store& store, std::string_view kind);
+
+// The decoded document, or the error of Store::get.
+template <class T>
+platform::Result<T> getOf(Store& store, std::string_view kind, std::string_view id);
+
+// ---- templates ----
+
+template <class T>
+platform::Status Store::put(std::string_view kind, std::string_view id, const T& rec) {
+  std::string body;
+  try {
+    body = platform::json::encode(platform::json::Ordered(rec));
+  } catch (const std::exception& e) {
+    return platform::internal(e.what());
+  }
+  return putBody(kind, id, body);
+}
+
+template <class T>
+platform::Status Store::get(std::string_view kind, std::string_view id, T& out) {
+  auto body = getBody(kind, id);
+  if (!body) return tl::unexpected(body.error());
+  return platform::json::decodeInto(*body, out);
+}
+
+template <class T>
+Listing<T> listOf(Store& store, std::string_view kind) {
+  Listing<T> out;
+  out.status = store.list(kind, [&out](const std::string& body) -> platform::Status {
+    T rec{};
+    if (auto decoded = platform::json::decodeInto(body, rec); !decoded) return decoded;
+    out.items.push_back(std::move(rec));
+    return {};
+  });
+  return out;
+}
+
+template <class T>
+platform::Result<T> getOf(Store& store, std::string_view kind, std::string_view id) {
+  T rec{};
+  if (auto got = store.get(kind, id, rec); !got) return tl::unexpected(got.error());
+  return rec;
+}
+
+}  // namespace tolvern
