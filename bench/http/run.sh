@@ -104,6 +104,11 @@ for _ in $(seq 200); do
   sleep 0.1
 done
 grep -q 'listening on' "$tmp/server.log" || { cat "$tmp/server.log" >&2; die "tolvern did not log 'listening on' within 20 s"; }
+# The thread counts are logged just after the listener starts serving.
+for _ in $(seq 50); do
+  grep -qE 'http: [0-9]+ I/O threads' "$tmp/server.log" && break
+  sleep 0.1
+done
 io_threads=$(grep -oE 'http: [0-9]+ I/O threads' "$tmp/server.log" | grep -oE '[0-9]+' | head -n1 || true)
 if [[ -z $io_threads ]]; then
   io_threads=$(nproc)

@@ -102,7 +102,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::ostre
       }
       const std::optional<bool> b = parseBool(value);
       if (!b) {
-        return finish(fail(err, "invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error"));
+        return finish(
+            fail(err, "invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error"));
       }
       *flag.boolTarget = *b;
       continue;

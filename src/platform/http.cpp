@@ -156,6 +156,10 @@ void StreamHandle::finish() {
     queue_.clear();
     notify_ = nullptr;
     onEnd = std::move(options_.onEnd);
+    // Dropping the callbacks releases whatever they hold (often the owner of
+    // this stream), so an ended stream never keeps a cycle alive.
+    options_.pull = nullptr;
+    options_.tick = nullptr;
   }
   if (onEnd) onEnd();
 }

@@ -178,7 +178,12 @@ asio::awaitable<void> Session::run() {
     parser.body_limit(srv->cfg.maxBody);
     stream.expires_after(srv->cfg.headerTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    if (ec) {
+    bool tooLarge = false;
+    if (ec == bhttp::error::body_limit) {
+      // The declared length alone is over the limit: the header is whole, the
+      // body is not read.
+      tooLarge = true;
+    } else if (ec) {
       if (ec == bhttp::error::header_limit) {
         stream.expires_after(std::chrono::seconds(10));
         static constexpr std::string_view k431 =
@@ -195,8 +200,7 @@ asio::awaitable<void> Session::run() {
       }
       break;
     }
-    bool tooLarge = false;
-    if (!parser.is_done()) {
+    if (!tooLarge && !parser.is_done()) {
       auto expect = parser.get()[bhttp::field::expect];
       if (beast::iequals(expect, "100-continue")) {
         static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";

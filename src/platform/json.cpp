@@ -12,10 +12,11 @@ constexpr size_t kMaxDepth = 10000;
 
 // Builds a Value from nlohmann's parse events. Members are appended without
 // nlohmann's lookup for an existing name (which makes an ordered object cost
-// quadratic time); a repeated name is resolved when its object closes.
+// quadratic time); unless repeats are kept, a repeated name is resolved when
+// its object closes.
 class Builder {
  public:
-  explicit Builder(Value& root) : root_(root) {}
+  Builder(Value& root, bool keepRepeats) : root_(root), keepRepeats_(keepRepeats) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
@@ -31,15 +32,16 @@ class Builder {
   bool key(Value::string_t& name) {
     Open& top = open_.back();
     auto& members = *top.value->get_ptr<Value::object_t*>();
-    const size_t at = members.size();
-    const auto [seen, added] = top.latest.try_emplace(name, at);
-    if (!added) {
-      top.superseded[seen->second] = true;
-      top.anySuperseded = true;
-      seen->second = at;
+    if (!keepRepeats_) {
+      const auto [seen, added] = top.latest.try_emplace(name, members.size());
+      if (!added) {
+        top.superseded[seen->second] = true;
+        top.anySuperseded = true;
+        seen->second = members.size();
+      }
+      top.superseded.push_back(false);
     }
     members.emplace_back(name, nullptr);
-    top.superseded.push_back(false);
     slot_ = &members.back().second;
     return true;
   }
@@ -68,12 +70,14 @@ class Builder {
   bool parse_error(std::size_t position, const std::string& /*token*/, const nlohmann::detail::exception& e) {
     errorPosition_ = position;
     errorId_ = e.id;
+    atEnd_ = std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos;
     return false;
   }
 
   bool tooDeep() const { return tooDeep_; }
   size_t errorPosition() const { return errorPosition_; }
   int errorId() const { return errorId_; }
+  bool atEnd() const { return atEnd_; }
 
  private:
   struct Open {
@@ -117,28 +121,35 @@ class Builder {
   }
 
   Value& root_;
+  const bool keepRepeats_;
   std::vector<Open> open_;
   Value* slot_ = nullptr;  // the value of the member whose name came last
   bool tooDeep_ = false;
   size_t errorPosition_ = 0;
   int errorId_ = 0;
+  bool atEnd_ = false;
 };
 
-bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 std::string describe(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::string: return "string";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return "number";
-    default: return "value";
+    case Value::value_t::number_float:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -160,10 +171,17 @@ std::string encode(const Ordered& value) {
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     switch (c) {
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      default:
+        break;
     }
     if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -175,7 +193,11 @@ std::string encode(const Ordered& value) {
   return out;
 }
 
-Result<Value> parseFirst(std::string_view text) {
+Result<Value> parseFirst(std::string_view text) { return detail::parseFirstValue(text, false); }
+
+namespace detail {
+
+Result<Value> parseFirstValue(std::string_view text, bool keepRepeats) {
   if (isBlank(text)) return invalid("json: unexpected end of input");
   // nlohmann would skip a byte order mark; the reader's peers refuse it.
   if (text.starts_with("\xEF\xBB\xBF")) return invalid("json: syntax error at byte 1");
@@ -187,7 +209,7 @@ Result<Value> parseFirst(std::string_view text) {
   }
 
   Value root;
-  Builder builder(root);
+  Builder builder(root, keepRepeats);
   bool parsed = false;
   try {
     parsed = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -198,9 +220,11 @@ Result<Value> parseFirst(std::string_view text) {
   if (parsed) return root;
   if (builder.tooDeep()) return invalid("json: exceeded max depth");
   if (builder.errorId() == 406) return invalid("json: number out of range");
-  if (builder.errorPosition() >= text.size()) return invalid("json: unexpected end of input");
+  if (builder.atEnd()) return invalid("json: unexpected end of input");
   return invalid("json: syntax error at byte " + std::to_string(builder.errorPosition()));
 }
+
+}  // namespace detail
 
 Reader::Reader(const Value& object) : Reader(&object, "") {
   if (members_ == nullptr) error_ = "json: cannot unmarshal " + describe(object) + " into value of type object";

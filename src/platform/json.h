@@ -21,9 +21,11 @@
 // lookup, naming each field once: `r.field("intervalS", m.IntervalS);`.
 //
 // A parsed object keeps its members in the order of the text, which is what
-// lets the last matching member win; a name that occurs more than once keeps
-// only its last value, at the place of that last occurrence. Nesting deeper
-// than 10000 levels is refused.
+// lets the last matching member win. `parseFirst` keeps only the last value of
+// a name that occurs more than once, at the place of that last occurrence;
+// `decodeInto` reads every occurrence in turn, so that {"a":"x","a":null}
+// gives "x" and a wrong type anywhere fails. Nesting deeper than 10000 levels
+// is refused.
 //
 // Field types: std::string, bool, integers (a fraction or a value out of the
 // type's range fails), double, Value (any JSON, kept as it is),
@@ -67,6 +69,9 @@ template <class T>
 Status decodeValue(const Value& value, T& out);
 
 namespace detail {
+
+// parseFirst, optionally keeping every occurrence of a repeated member name.
+Result<Value> parseFirstValue(std::string_view text, bool keepRepeats);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -240,10 +245,11 @@ Status decodeValue(const Value& value, T& out) {
 }
 
 // Parses the first JSON value of `text` and reads it into `out`; fields are
-// changed only as they are read.
+// changed only as they are read. A Value field receives members as the text
+// has them, repeats included.
 template <class T>
 Status decodeInto(std::string_view text, T& out) {
-  Result<Value> value = parseFirst(text);
+  Result<Value> value = detail::parseFirstValue(text, /*keepRepeats=*/true);
   if (!value) return tl::unexpected(std::move(value.error()));
   return decodeValue(*value, out);
 }

@@ -227,8 +227,20 @@ char32_t foldRune(char32_t r) {
 
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -371,6 +383,7 @@ struct Unit {
   uint64_t ns;
 };
 
+// clang-format off
 constexpr Unit kUnits[] = {
     {"ns", 1},
     {"us", 1'000},
@@ -381,6 +394,7 @@ constexpr Unit kUnits[] = {
     {"m", 60'000'000'000},
     {"h", 3'600'000'000'000},
 };
+// clang-format on
 
 // The C.UTF-8 locale for upper-casing, made once for the process.
 class Utf8Locale {
@@ -424,13 +438,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, r.len));
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < ' ' || c == 0x7f) {
             out += "\\x";
@@ -509,7 +537,8 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
     if (u == 0) return invalid("time: missing unit in duration " + quote(orig));
     const std::string_view name = s.substr(0, u);
     s.remove_prefix(u);
-    const auto* unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& x) { return x.name == name; });
+    const auto* unit =
+        std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& x) { return x.name == name; });
     if (unit == std::end(kUnits)) return invalid("time: unknown unit " + quote(name) + " in duration " + quote(orig));
 
     if (v > kLimit / unit->ns) return invalidDuration();

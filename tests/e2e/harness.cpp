@@ -38,9 +38,7 @@ using std::chrono::milliseconds;
 constexpr const char* kStandardPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr milliseconds kPollStep{10};  // only where no fd can tell us
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -114,8 +112,8 @@ struct Spawned {
 // Forks and execs `program`. The child gets its own process group, SIGKILL
 // when the test process dies, default signal handling, only fds 0-2, and
 // exactly `env`.
-Spawned spawn(const std::string& program, const std::vector<std::string>& args, const Env& env,
-              const std::string& cwd, int inFd, int outFd, int errFd) {
+Spawned spawn(const std::string& program, const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+              int inFd, int outFd, int errFd) {
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls are allowed.
   std::string path = findProgram(program, env);
@@ -175,8 +173,8 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
     n = ::read(reportRead.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof failure)) {
-    s.startError = (failure.step == 0 ? "cannot enter " + cwd : "cannot run " + path) + ": " +
-                   std::strerror(failure.error) + "\n";
+    s.startError =
+        (failure.step == 0 ? "cannot enter " + cwd : "cannot run " + path) + ": " + std::strerror(failure.error) + "\n";
   }
   return s;
 }
@@ -246,7 +244,11 @@ TempDir::~TempDir() {
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  std::swap(path_, other.path_);
+  if (this != &other) {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    path_ = std::exchange(other.path_, {});
+  }
   return *this;
 }
 
@@ -282,8 +284,8 @@ int freePort() {
 
 // --- run ---
 
-RunResult run(const std::vector<std::string>& args, const Env& env, const std::string& cwd,
-              milliseconds timeout, const std::string& program) {
+RunResult run(const std::vector<std::string>& args, const Env& env, const std::string& cwd, milliseconds timeout,
+              const std::string& program) {
   auto deadline = Clock::now() + timeout;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC | O_NONBLOCK) != 0) throwErrno("pipe2");
@@ -425,13 +427,12 @@ Server::Server(ServerOptions options) {
     std::optional<int> status = process_->wait(milliseconds(0));
     if (status && attempt < attempts && lower(err).find("in use") != std::string::npos) continue;
     if (status) {
-      ADD_FAILURE() << name << " exited with status " << *status << " before listening on 127.0.0.1:"
-                    << port_ << "; its stderr:\n"
+      ADD_FAILURE() << name << " exited with status " << *status << " before listening on 127.0.0.1:" << port_
+                    << "; its stderr:\n"
                     << err;
     } else {
       ADD_FAILURE() << name << " did not log \"listening on\" within "
-                    << std::chrono::duration_cast<milliseconds>(options.startTimeout).count()
-                    << " ms; its stderr:\n"
+                    << std::chrono::duration_cast<milliseconds>(options.startTimeout).count() << " ms; its stderr:\n"
                     << err;
     }
     return;
@@ -445,20 +446,17 @@ Server::~Server() {
   }
 }
 
-std::string Server::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string Server::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 std::optional<int> Server::stop(milliseconds timeout) {
+  if (!process_) return std::nullopt;
   process_->signal(SIGTERM);
   return process_->wait(timeout);
 }
 
 // --- Headers ---
 
-void Headers::add(std::string name, std::string value) {
-  entries_.emplace_back(std::move(name), std::move(value));
-}
+void Headers::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return iequals(e.first, name); });

@@ -2,9 +2,10 @@
 // program) as a child with an environment, folder and port of its own, and
 // talks to it over HTTP (libcurl) or a raw loopback socket.
 //
-// Every child is started in a process group of its own, dies with the test
-// (SIGKILL on parent death) and is killed and reaped by its owner's
-// destructor. All traffic goes to 127.0.0.1.
+// Every child is started in a process group of its own with stdin on
+// /dev/null, gets SIGKILL if the thread that started it dies, and is killed
+// and reaped by its owner's destructor; once a child is reaped, whatever it
+// left running in its group is killed too. All traffic goes to 127.0.0.1.
 #pragma once
 
 #include <sys/types.h>
@@ -96,8 +97,9 @@ struct RunResult {
 
 // Runs `program` (tolvern unless named) with `args` to completion, in `cwd`,
 // with exactly `env` as its environment; stdout and stderr are captured
-// apart. At the timeout the child's process group is killed. A program that
-// cannot be started ends with status 127 and says why in `err`.
+// apart. It returns when the child exits, even if something it started still
+// holds the pipes. At the timeout the child's process group is killed. A
+// program that cannot be started ends with status 127 and says why in `err`.
 RunResult run(const std::vector<std::string>& args, const Env& env, const std::string& cwd,
               std::chrono::milliseconds timeout, const std::string& program = kTolvernBin);
 
@@ -217,8 +219,7 @@ bool isLoopbackUrl(const std::string& url);
 Response request(const std::string& method, const std::string& url, const std::string& body = "",
                  const std::vector<std::string>& headers = {});
 Response get(const std::string& url, const std::vector<std::string>& headers = {});
-Response post(const std::string& url, const std::string& body,
-              const std::vector<std::string>& headers = {});
+Response post(const std::string& url, const std::string& body, const std::vector<std::string>& headers = {});
 
 // A plain TCP connection to 127.0.0.1:port, for half-sent requests and for
 // reading a reply piece by piece. The destructor closes it.

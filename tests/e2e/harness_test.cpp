@@ -74,9 +74,10 @@ TEST(Run, ReadsBothStreamsWhileTheChildWrites) {
   // Far more than a pipe holds on either stream: reading one stream to its
   // end before the other would block the child forever.
   TempDir dir;
-  RunResult r = sh("i=0; while [ $i -lt 4 ]; do head -c 100000 /dev/zero | tr '\\0' a; "
-                   "head -c 100000 /dev/zero | tr '\\0' b >&2; i=$((i+1)); done",
-                   dir);
+  RunResult r =
+      sh("i=0; while [ $i -lt 4 ]; do head -c 100000 /dev/zero | tr '\\0' a; "
+         "head -c 100000 /dev/zero | tr '\\0' b >&2; i=$((i+1)); done",
+         dir);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(400000, 'a'));
@@ -272,12 +273,27 @@ TEST_F(FakeServer, RequestSendsWhatTheTestSaysAndNothingElse) {
   ASSERT_TRUE(s.ready());
   const RequestCase cases[] = {
       {"get", "GET", "/echo", "", {}, 200, {"method=GET", "length=0"}},
-      {"post has no default content type", "POST", "/echo", "abc", {}, 200,
+      {"post has no default content type",
+       "POST",
+       "/echo",
+       "abc",
+       {},
+       200,
        {"method=POST", "length=3", "content-type=\n"}},
-      {"put with its own content type", "PUT", "/echo", "{}", {"Content-Type: application/json"}, 200,
+      {"put with its own content type",
+       "PUT",
+       "/echo",
+       "{}",
+       {"Content-Type: application/json"},
+       200,
        {"method=PUT", "length=2", "content-type=application/json"}},
       {"delete without a body", "DELETE", "/echo", "", {}, 200, {"method=DELETE", "length=0"}},
-      {"a large body sends no Expect", "POST", "/echo", std::string(2 << 20, 'x'), {}, 200,
+      {"a large body sends no Expect",
+       "POST",
+       "/echo",
+       std::string(2 << 20, 'x'),
+       {},
+       200,
        {"length=2097152", "expect=\n"}},
       {"extra header", "GET", "/echo", "", {"X-Test: yes"}, 200, {"x-test=yes"}},
       {"redirect is not followed", "GET", "/redirect", "", {}, 302, {}},
@@ -340,9 +356,11 @@ struct StartFailureCase {
 
 TEST_F(FakeServer, ServerThatNeverListensFailsTheTestWithItsStderr) {
   const StartFailureCase cases[] = {
-      {"exits first", "#!/bin/sh\necho 'boom: cannot open the store' >&2\nexit 3\n",
+      {"exits first",
+       "#!/bin/sh\necho 'boom: cannot open the store' >&2\nexit 3\n",
        {"exited with status 3", "boom: cannot open the store"}},
-      {"stays silent", "#!/bin/sh\necho 'still starting' >&2\nexec sleep 30\n",
+      {"stays silent",
+       "#!/bin/sh\necho 'still starting' >&2\nexec sleep 30\n",
        {"did not log \"listening on\"", "still starting"}},
   };
   for (const auto& c : cases) {

@@ -104,7 +104,7 @@ TEST(FlagSetParse, AcceptedForms) {
       {{"--data=/srv/t"}, false, "/srv/t", ":8090", {}},
       {{"-data="}, false, "", ":8090", {}},
       {{"-listen=:1=2"}, false, "./tolvern-data", ":1=2", {}},
-      {{"-data", "-version"}, false, "-version", ":8090", {}},       // a text option takes the next argument
+      {{"-data", "-version"}, false, "-version", ":8090", {}},              // a text option takes the next argument
       {{"-version", "false"}, true, "./tolvern-data", ":8090", {"false"}},  // a boolean never does
       {{"-version", "serve", "-data", "x"}, true, "./tolvern-data", ":8090", {"serve", "-data", "x"}},
       {{"--", "-version"}, false, "./tolvern-data", ":8090", {"-version"}},

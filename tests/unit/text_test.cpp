@@ -28,16 +28,16 @@ TEST(Quote, EscapesWhatIsNotPrintable) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
       {"h\u00e9llo \u4e16\u754c \U0001F642", "\"h\u00e9llo \u4e16\u754c \U0001F642\""},
-      {"e\u0301", "\"e\u0301\""},                          // combining mark is printable
-      {"\uFFFD", "\"\uFFFD\""},                            // a real U+FFFD is kept
-      {"a\u00a0b\u3000c", R"("a\u00a0b\u3000c")"},         // spaces other than ASCII space
-      {"\u200b\u2028\u00ad", R"("\u200b\u2028\u00ad")"},   // format and separator characters
-      {"\uE000", R"("\ue000")"},                           // private use
+      {"e\u0301", "\"e\u0301\""},                         // combining mark is printable
+      {"\uFFFD", "\"\uFFFD\""},                           // a real U+FFFD is kept
+      {"a\u00a0b\u3000c", R"("a\u00a0b\u3000c")"},        // spaces other than ASCII space
+      {"\u200b\u2028\u00ad", R"("\u200b\u2028\u00ad")"},  // format and separator characters
+      {"\uE000", R"("\ue000")"},                          // private use
       {"\U000E0001\U0010FFFF", R"("\U000e0001\U0010ffff")"},
       {"\xff", R"("\xff")"},
-      {"\xe2\x82", R"("\xe2\x82")"},                       // truncated sequence, byte by byte
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},               // encoded surrogate
-      {"\xc0\xaf", R"("\xc0\xaf")"},                       // overlong slash
+      {"\xe2\x82", R"("\xe2\x82")"},          // truncated sequence, byte by byte
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong slash
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
@@ -88,12 +88,12 @@ TEST(ParseDuration, RejectsWithTheUsualMessages) {
       {"-", R"(time: invalid duration "-")"},
       {"s", R"(time: invalid duration "s")"},
       {".s", R"(time: invalid duration ".s")"},
-      {"1h-1m", R"(time: invalid duration "1h-1m")"},
       {"5", R"(time: missing unit in duration "5")"},
       {"00", R"(time: missing unit in duration "00")"},
       {"1.5.5s", R"(time: missing unit in duration "1.5.5s")"},
       {"1d", R"(time: unknown unit "d" in duration "1d")"},
       {"1s ", R"(time: unknown unit "s " in duration "1s ")"},
+      {"1h-1m", R"(time: unknown unit "h-" in duration "1h-1m")"},
       {"1e3s", R"(time: unknown unit "e" in duration "1e3s")"},
       {"1\xff", R"(time: unknown unit "\xff" in duration "1\xff")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
@@ -178,7 +178,10 @@ TEST(UpperFirst, OnlyTheFirstCodePoint) {
       {"\u01c6emal", "\u01c4emal"},
       {"\u00dfx", "\u00dfx"},  // no single upper-case letter
       {"1st", "1st"},
-      {"\xff" "abc", "\xff" "abc"},
+      {"\xff"
+       "abc",
+       "\xff"
+       "abc"},
       {"\xc3", "\xc3"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::upperFirst(c.in), c.want) << quote(c.in);
@@ -190,14 +193,18 @@ TEST(ValidUTF8, OneReplacementPerMaximalInvalidSubpart) {
       {"", ""},
       {"h\u00e9llo \u20ac \U0010FFFF", "h\u00e9llo \u20ac \U0010FFFF"},
       {"\xff", r},
-      {"a\x80" "b", "a" + r + "b"},
-      {"a\xe2\x82" "b", "a" + r + "b"},           // one for the broken sequence
-      {"\xe2\x82\xe2\x82\xac", r + "\u20ac"},     // the byte that broke it starts the next
-      {"\xc0\x80", r + r},                        // overlong: C0 never starts a sequence
+      {"a\x80"
+       "b",
+       "a" + r + "b"},
+      {"a\xe2\x82"
+       "b",
+       "a" + r + "b"},                         // one for the broken sequence
+      {"\xe2\x82\xe2\x82\xac", r + "\u20ac"},  // the byte that broke it starts the next
+      {"\xc0\x80", r + r},                     // overlong: C0 never starts a sequence
       {"\xe0\x80\x80", r + r + r},
-      {"\xed\xa0\x80", r + r + r},                // surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},        // above U+10FFFF
-      {"\xf0\x9f\x98", r},                        // truncated at the end
+      {"\xed\xa0\x80", r + r + r},          // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xf0\x9f\x98", r},                  // truncated at the end
       {"x\xf0\x9f\x98\x80y", "x\U0001F600y"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,286 @@
+// The HTTP server in-process on a loopback port: worker handlers never hold
+// up I/O handlers, oversized bodies are flagged, HEAD carries no body, and
+// streams deliver queued, pulled and tick chunks, end on close, on the
+// client leaving and on shutdown.
+#include "platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A blocking loopback client that reads with deadlines.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  // Reads until `marker` arrives (gives all read so far) or the deadline.
+  std::string readUntil(std::string_view marker, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buf_.find(marker) == std::string::npos && fill(deadline)) {
+    }
+    auto at = buf_.find(marker);
+    size_t n = at == std::string::npos ? buf_.size() : at + marker.size();
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  // True when the server closed the connection before the deadline.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+// A server on a free port with the given routes, stopped at the end.
+struct Running {
+  int port = freePort();
+  std::unique_ptr<Server> server;
+  explicit Running(std::shared_ptr<Router> router, ServerConfig cfg = {}) {
+    cfg.listen = "127.0.0.1:" + std::to_string(port);
+    cfg.ioThreads = 1;
+    cfg.workerThreads = 2;
+    cfg.before = [](const Request&, Response& res) { res.set("X-Always", "1"); };
+    server = std::make_unique<Server>(cfg, std::move(router));
+    auto ok = server->listen();
+    EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message);
+    server->serve();
+  }
+  ~Running() { server->shutdown(2s); }
+};
+
+TEST(HttpServer, WorkerHandlersNeverHoldUpIOHandlers) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("GET /slow", [released](const Request&, Response& res) {
+    released.wait_for(10s);
+    res.body = "slow";
+  }));
+  ASSERT_TRUE(router->handle(
+      "GET /fast", [](const Request&, Response& res) { res.body = "fast"; }, RunOn::io));
+  Running srv(router);
+  Client slow(srv.port), fast(srv.port);
+  slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string f = fast.readUntil("fast");
+  EXPECT_NE(f.find("200 OK"), std::string::npos) << f;
+  EXPECT_NE(f.find("X-Always: 1"), std::string::npos) << f;
+  release.set_value();
+  EXPECT_NE(slow.readUntil("slow").find("200 OK"), std::string::npos);
+}
+
+TEST(HttpServer, BodiesHeadAndExpectContinue) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("POST /echo", [](const Request& req, Response& res) {
+    res.body = req.bodyTooLarge ? "too large" : "got " + std::to_string(req.body.size());
+  }));
+  ASSERT_TRUE(router->handle("GET /page", [](const Request&, Response& res) { res.body = "<html>hi</html>"; }));
+  ServerConfig cfg;
+  cfg.maxBody = 10;
+  Running srv(router, cfg);
+  {
+    Client c(srv.port);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+    EXPECT_NE(c.readUntil("got 10").find("got 10"), std::string::npos);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789A");
+    std::string r = c.readUntil("too large");
+    EXPECT_NE(r.find("too large"), std::string::npos) << r;
+    EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+    EXPECT_TRUE(c.closedWithin(2s));
+  }
+  {
+    Client c(srv.port);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_NE(c.readUntil("100 Continue\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+    c.send("abc");
+    EXPECT_NE(c.readUntil("got 3").find("got 3"), std::string::npos);
+  }
+  {
+    Client c(srv.port);
+    c.send("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = c.readUntil("\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 15"), std::string::npos) << head;
+    EXPECT_NE(head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << head;
+    std::string get = c.readUntil("</html>");
+    EXPECT_EQ(get.rfind("HTTP/1.1 200 OK", 0), 0u) << "the HEAD reply carried a body: " << get;
+  }
+}
+
+TEST(HttpServer, HeaderTimeoutClosesASlowClient) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("GET /x", [](const Request&, Response&) {}));
+  ServerConfig cfg;
+  cfg.headerTimeout = 300ms;
+  Running srv(router, cfg);
+  Client c(srv.port);
+  c.send("GET /x HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(c.closedWithin(5s));
+}
+
+// A stream fed from another thread: queued chunks, a pull source, ticks.
+struct Feed {
+  std::mutex mu;
+  std::deque<std::string> items;
+  std::shared_ptr<Stream> stream;
+  std::atomic<int> ended{0};
+};
+
+std::shared_ptr<Router> streamRouter(const std::shared_ptr<Feed>& feed, std::chrono::milliseconds tick) {
+  auto router = std::make_shared<Router>();
+  EXPECT_TRUE(router->handle("GET /stream", [feed, tick](const Request& req, Response& res) {
+    res.set("Content-Type", "text/event-stream");
+    StreamOptions o;
+    o.pull = [feed]() -> std::optional<std::string> {
+      std::lock_guard lock(feed->mu);
+      if (feed->items.empty()) return std::nullopt;
+      auto s = feed->items.front();
+      feed->items.pop_front();
+      return s;
+    };
+    o.tickEvery = tick;
+    o.tick = [] { return std::string(": keepalive\n\n"); };
+    o.onEnd = [feed] { ++feed->ended; };
+    auto s = res.stream(std::move(o));
+    s->send("replayed\n");
+    if (req.query("poll") == "1") s->close();
+    std::lock_guard lock(feed->mu);
+    feed->stream = s;
+  }));
+  return router;
+}
+
+std::shared_ptr<Stream> waitForStream(Feed& feed) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(feed.mu);
+      if (feed.stream) return feed.stream;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return nullptr;
+}
+
+TEST(HttpServer, StreamDeliversQueuedPulledAndTickChunks) {
+  auto feed = std::make_shared<Feed>();
+  Running srv(streamRouter(feed, 200ms));
+  Client c(srv.port);
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.readUntil("replayed\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  auto s = waitForStream(*feed);
+  ASSERT_NE(s, nullptr);
+  {
+    std::lock_guard lock(feed->mu);
+    feed->items.push_back("pulled one\n");
+  }
+  s->wake();
+  EXPECT_NE(c.readUntil("pulled one\n").find("pulled one"), std::string::npos);
+  EXPECT_TRUE(s->send("sent\n"));
+  EXPECT_NE(c.readUntil("sent\n").find("sent"), std::string::npos);
+  EXPECT_NE(c.readUntil(": keepalive").find(": keepalive"), std::string::npos);
+  s->close();
+  EXPECT_NE(c.readUntil("0\r\n\r\n").find("0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(s->ended());
+  EXPECT_EQ(feed->ended.load(), 1);
+  EXPECT_FALSE(s->send("late"));
+}
+
+TEST(HttpServer, StreamClosedByTheHandlerIsAPlainReply) {
+  auto feed = std::make_shared<Feed>();
+  Running srv(streamRouter(feed, 0ms));
+  Client c(srv.port);
+  c.send("GET /stream?poll=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /stream?poll=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.readUntil("replayed\n");
+  EXPECT_NE(first.find("Content-Length: 9"), std::string::npos) << first;
+  EXPECT_NE(c.readUntil("replayed\n").find("200 OK"), std::string::npos) << "keep-alive lost after a poll";
+}
+
+TEST(HttpServer, StreamEndsWhenTheClientLeavesAndOnShutdown) {
+  auto feed = std::make_shared<Feed>();
+  auto router = streamRouter(feed, 0ms);
+  auto srv = std::make_unique<Running>(router);
+  {
+    Client c(srv->port);
+    c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readUntil("replayed\n");
+    ASSERT_NE(waitForStream(*feed), nullptr);
+  }
+  for (int i = 0; i < 400 && feed->ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(feed->ended.load(), 1) << "the stream outlived its client";
+
+  feed->stream.reset();
+  Client c(srv->port);
+  c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.readUntil("replayed\n");
+  ASSERT_NE(waitForStream(*feed), nullptr);
+  auto start = std::chrono::steady_clock::now();
+  srv.reset();  // graceful shutdown with a 2 s deadline
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "shutdown waited for an open stream";
+  EXPECT_EQ(feed->ended.load(), 2);
+  EXPECT_TRUE(c.closedWithin(1s));
+}
+
+}  // namespace
+}  // namespace platform::http
