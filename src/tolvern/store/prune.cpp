@@ -37,7 +37,7 @@ std::string utcDateBefore(std::chrono::system_clock::time_point now, int days) {
 void Store::prune(std::chrono::system_clock::time_point now, int messageDays, int checkDays, int hitDays) {
   // Whole seconds, rounded down: a row stamped with the current second is
   // not "before" now.
-  const std::time_t nowS = 1 +
+  const std::time_t nowS =
       static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count());
 
   // Each deletion stands alone; a failure leaves the others to run and the

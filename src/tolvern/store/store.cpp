@@ -173,7 +173,7 @@ std::string fileURI(const std::string& path) {
   for (const char c : path) {
     switch (c) {
       case '\\': out += '/'; break;
-      case '%': out += "%25"; break;
+      
       case '?': out += "%3f"; break;
       case '#': out += "%23"; break;
       default: out += c;

@@ -1,0 +1,103 @@
+// The reply helpers: one shape for success and failure, the 1 MiB decode
+// limit, and the client-address rule with and without a trusted proxy.
+#include "tolvern/api/reply.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvern {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+struct Probe {
+  std::string name;
+};
+[[maybe_unused]] void readJSON(platform::json::Reader& r, Probe& p) { r.field("name", p.name); }
+
+TEST(Reply, WriteJSONAndErrors) {
+  Response res;
+  writeJSON(res, 201, platform::json::Ordered{{"b", "<a&b>"}, {"a", 1}});
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, "{\"b\":\"\\u003ca\\u0026b\\u003e\",\"a\":1}\n");
+
+  struct Case {
+    platform::Error err;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {{platform::ErrorKind::invalid, "invalid request"}, 400, "{\"error\":\"Invalid request\"}\n"},
+      {{platform::ErrorKind::internal, "élan lost"}, 400, "{\"error\":\"Élan lost\"}\n"},
+      {{platform::ErrorKind::invalid, ""}, 400, "{\"error\":\"\"}\n"},
+      {platform::Error{platform::ErrorKind::notFound, "not found"}.wrap("monitor x"), 404, "{\"error\":\"not found\"}\n"},
+      {{platform::ErrorKind::unauthorized, "wrong email or password"}, 401, "{\"error\":\"wrong email or password\"}\n"},
+      {{platform::ErrorKind::throttled, "too many attempts"}, 429, "{\"error\":\"too many attempts\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Response r;
+    fail(r, c.err);
+    EXPECT_EQ(r.status, c.status) << c.err.message;
+    EXPECT_EQ(r.body, c.body) << c.err.message;
+  }
+  Response ok;
+  fail2(ok, {});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+}
+
+TEST(Reply, DecodeLimits) {
+  auto body = [](size_t size) {
+    std::string s = "{\"name\":\"";
+    s += std::string(size - s.size() - 2, 'x');
+    return s + "\"}";
+  };
+  struct Case {
+    std::string body;
+    bool tooLarge;
+    bool ok;
+  };
+  const Case cases[] = {
+      {body(kMaxJSONBody), false, true},
+      {body(kMaxJSONBody + 1), false, false},
+      {"{\"name\":\"a\"}", true, false},  // the server did not read it whole
+      {"", false, false},
+      {"{\"NAME\":\"a\"} trailing", false, true},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.body = c.body;
+    req.bodyTooLarge = c.tooLarge;
+    Probe p;
+    EXPECT_EQ(decode(req, p), c.ok) << c.body.size();
+  }
+}
+
+TEST(Reply, RealIP) {
+  struct Case {
+    std::string remote, xff, xri;
+    bool trust;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"10.0.0.9:5555", "", "", false, "10.0.0.9"},
+      {"[::1]:5555", "", "", false, "::1"},
+      {"10.0.0.9:5555", "1.2.3.4", "", false, "10.0.0.9"},  // headers ignored without trust
+      {"10.0.0.9:5555", "9.9.9.9, 1.2.3.4 ", "", true, "1.2.3.4"},
+      {"10.0.0.9:5555", "1.2.3.4, junk", "5.6.7.8", true, "5.6.7.8"},
+      {"10.0.0.9:5555", "junk", "bad", true, "10.0.0.9"},
+      {"10.0.0.9:5555", "", " 2001:db8::1 ", true, "2001:db8::1"},
+      {"not-an-address", "", "", false, "not-an-address"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.remoteAddr = c.remote;
+    if (!c.xff.empty()) req.headers.add("X-Forwarded-For", c.xff);
+    if (!c.xri.empty()) req.headers.add("X-Real-IP", c.xri);
+    EXPECT_EQ(realIP(req, c.trust), c.want) << c.remote << " " << c.xff << " " << c.xri;
+  }
+}
+
+}  // namespace
+}  // namespace tolvern
