@@ -17,6 +17,7 @@
 #include "platform/result.h"
 #include "platform/router.h"
 #include "platform/tasks.h"
+#include "tolvern/auth.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -90,7 +91,15 @@ class Server {
   void runEscalations(Time now);  // oncall.cpp
   void pruneOldData(Time now);    // store: retention
 
-  // --- HTTP handlers ---
+  // --- Accounts and access (auth.cpp) ---
+
+  // --- Configuration resources (api/resources.cpp) ---
+
+  // --- Topics (notify/topics.cpp) ---
+
+  // --- Notifications (notify/*.cpp) ---
+
+  // --- Public pages (api/routes.cpp) ---
   void consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
   void statusPageHTTP(const platform::http::Request& req, platform::http::Response& res);
   void healthHTTP(const platform::http::Request& req, platform::http::Response& res);
