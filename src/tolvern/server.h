@@ -22,6 +22,10 @@
 
 namespace tolvern {
 
+// Who may use a route: anyone, any signed-in user or API key, or
+// administrators only.
+enum class Access { open, user, admin };
+
 inline constexpr std::string_view kVersion = "v0.1.4";
 
 using Clock = std::chrono::system_clock;
@@ -92,6 +96,10 @@ class Server {
   void pruneOldData(Time now);    // store: retention
 
   // --- Accounts and access (auth.cpp) ---
+  using UserHandler = void (Server::*)(const platform::http::Request&, platform::http::Response&, const User&);
+  // The access check around a user or administrator route: answers 401 or
+  // 403 itself, else calls `inner` with the authenticated user.
+  [[nodiscard]] platform::http::Handler auth(Access access, UserHandler inner);
 
   // --- Configuration resources (api/resources.cpp) ---
 

@@ -12,22 +12,22 @@ using platform::http::RunOn;
 
 namespace {
 
-enum class Access { open, user, admin };
-
 using PlainHandler = void (Server::*)(const Request&, Response&);
+using UserHandler = Server::UserHandler;
 
 struct Route {
   const char* pattern;
   Access access;
-  PlainHandler handler;
-  RunOn runOn;  // io for handlers that never block
+  PlainHandler plain;  // for open routes
+  UserHandler user;    // for user and admin routes, behind the access check
+  RunOn runOn;         // io only for handlers that never block
 };
 
 constexpr Route kRoutes[] = {
-    {"GET /{$}", Access::open, &Server::consoleHTTP, RunOn::io},
-    {"GET /status", Access::open, &Server::statusPageHTTP, RunOn::io},
-    {"GET /healthz", Access::open, &Server::healthHTTP, RunOn::io},
-    {"GET /script.js", Access::open, &Server::serveTracker, RunOn::io},
+    {"GET /{$}", Access::open, &Server::consoleHTTP, nullptr, RunOn::io},
+    {"GET /status", Access::open, &Server::statusPageHTTP, nullptr, RunOn::io},
+    {"GET /healthz", Access::open, &Server::healthHTTP, nullptr, RunOn::io},
+    {"GET /script.js", Access::open, &Server::serveTracker, nullptr, RunOn::io},
 };
 
 }  // namespace
@@ -35,10 +35,13 @@ constexpr Route kRoutes[] = {
 platform::Result<std::shared_ptr<platform::http::Router>> Server::Handler() {
   auto router = std::make_shared<platform::http::Router>();
   for (const auto& r : kRoutes) {
-    auto h = r.handler;
-    auto added = router->handle(
-        r.pattern, [this, h](const Request& req, Response& res) { (this->*h)(req, res); }, r.runOn);
-    if (!added) return tl::unexpected(added.error());
+    platform::http::Handler h;
+    if (r.access == Access::open) {
+      h = [this, fn = r.plain](const Request& req, Response& res) { (this->*fn)(req, res); };
+    } else {
+      h = auth(r.access, r.user);
+    }
+    if (auto added = router->handle(r.pattern, std::move(h), r.runOn); !added) return tl::unexpected(added.error());
   }
   return router;
 }
