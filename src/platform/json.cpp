@@ -236,9 +236,15 @@ Reader::Reader(const Value* object, std::string path)
 void Reader::mismatch(const Value& v, std::string_view name, const std::string& type, bool showNumber) {
   if (!ok()) return;
   std::string what = describe(v);
-  if (showNumber && v.is_number()) what += " " + v.dump();
-  const std::string where = name.empty() && path_.empty() ? "value" : "field " + path_ + std::string(name);
-  error_ = "json: cannot unmarshal " + what + " into " + where + " of type " + type;
+  if (showNumber && v.is_number()) what.append(" ").append(v.dump());
+  // Built by appending: g++ 12 warns falsely (restrict) on chains of operator+.
+  std::string where;
+  if (name.empty() && path_.empty()) {
+    where = "value";
+  } else {
+    where.append("field ").append(path_).append(name);
+  }
+  error_.assign("json: cannot unmarshal ").append(what).append(" into ").append(where).append(" of type ").append(type);
 }
 
 }  // namespace platform::json

@@ -43,7 +43,7 @@ Result<Stmt> Stmt::prepare(sqlite3* db, std::string_view sql) {
   if (rc != SQLITE_OK) return errorOf(db, rc);
   if (!stmt) return internal("empty statement");
   const std::size_t used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
-  if (false && !onlyBlanks(sql.substr(used))) return internal("more than one statement");
+  if (!onlyBlanks(sql.substr(used))) return internal("more than one statement");
   return Stmt(db, std::move(stmt));
 }
 

@@ -24,7 +24,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -220,7 +219,8 @@ Status Stmt::bindOne(int index, const T& value) {
   if constexpr (std::is_same_v<D, bool>) {
     return bindInt64(index, value ? 1 : 0);
   } else if constexpr (std::is_integral_v<D>) {
-    static_assert(std::is_signed_v<D> || sizeof(D) < sizeof(std::int64_t), "an unsigned 64-bit value does not fit a column");
+    static_assert(std::is_signed_v<D> || sizeof(D) < sizeof(std::int64_t),
+                  "an unsigned 64-bit value does not fit a column");
     return bindInt64(index, static_cast<std::int64_t>(value));
   } else if constexpr (std::is_floating_point_v<D>) {
     return bindDouble(index, static_cast<double>(value));

@@ -217,10 +217,10 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 TEST_F(StoreTest, SchemaHasElevenTablesAndSixIndexesInOrder) {
   const std::vector<std::string> want = {
-      "table users",    "table sessions", "table apikeys",       "table docs",      "table messages",
-      "index messages_topic", "table checks", "index checks_monitor", "table daily",  "table hits",
-      "index hits_site", "table mstate",  "table alerts",        "index alerts_key", "index alerts_due",
-      "table events",   "index events_ref",
+      "table users",          "table sessions",   "table apikeys",        "table docs",       "table messages",
+      "index messages_topic", "table checks",     "index checks_monitor", "table daily",      "table hits",
+      "index hits_site",      "table mstate",     "table alerts",         "index alerts_key", "index alerts_due",
+      "table events",         "index events_ref",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
@@ -351,7 +351,8 @@ void to_json(platform::json::Ordered&, const Broken&) { throw std::runtime_error
 TEST_F(StoreTest, PutGetReplaceDelete) {
   const Rec one{"a1", "one", 3, true};
   ASSERT_TRUE(st_->put("monitor", "a1", one));
-  EXPECT_EQ(texts(db(), "SELECT body FROM docs"), std::vector<std::string>{R"({"id":"a1","name":"one","count":3,"on":true})"});
+  EXPECT_EQ(texts(db(), "SELECT body FROM docs"),
+            std::vector<std::string>{R"({"id":"a1","name":"one","count":3,"on":true})"});
 
   Rec got;
   ASSERT_TRUE(st_->get("monitor", "a1", got));
@@ -545,7 +546,8 @@ constexpr std::int64_t kDay = 86400;
 class PruneTest : public StoreTest {
  protected:
   void addCheck(const std::string& label, std::int64_t time) {
-    ASSERT_TRUE(db().exec("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?1, ?2, 1, 1, '')", label, time));
+    ASSERT_TRUE(
+        db().exec("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?1, ?2, 1, 1, '')", label, time));
   }
   std::vector<std::string> left(const std::string& table, const std::string& column) {
     return texts(db(), "SELECT " + column + " FROM " + table + " ORDER BY 1");
@@ -594,7 +596,8 @@ TEST_F(PruneTest, DeletesStrictlyBeforeEachCutOff) {
   auto alert = [&](const char* id, const char* status, std::int64_t resolvedAt, const char* incident) {
     ASSERT_TRUE(db().exec(
         "INSERT INTO alerts (id, key, source, summary, detail, severity, status, policy_id, step, next_at, created, "
-        "updated, count, resolved_at, incident_id) VALUES (?1, 'k', 's', '', '', 'critical', ?2, '', 0, 0, 0, 0, 1, ?3, "
+        "updated, count, resolved_at, incident_id) VALUES (?1, 'k', 's', '', '', 'critical', ?2, '', 0, 0, 0, 0, 1, "
+        "?3, "
         "?4)",
         id, status, resolvedAt, incident));
   };
@@ -666,10 +669,10 @@ TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kWrites; ++i) {
         const std::string id = std::to_string(w) + "-" + std::to_string(i);
-        Status done = (i % 2 == 0)
-                          ? db().exec("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?1, ?2, 1, 1, '')",
-                                      id, i)
-                          : st_->putBody("monitor", id, "{}");
+        Status done =
+            (i % 2 == 0)
+                ? db().exec("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?1, ?2, 1, 1, '')", id, i)
+                : st_->putBody("monitor", id, "{}");
         if (!done) {
           ++failures;
           const std::lock_guard lock(errorMu);

@@ -27,8 +27,8 @@ std::optional<std::int64_t> localDaysBefore(std::time_t now, int days) {
 std::string utcDateBefore(std::chrono::system_clock::time_point now, int days) {
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now) - std::chrono::days(days)};
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
   return text;
 }
 

@@ -172,11 +172,20 @@ std::string fileURI(const std::string& path) {
   if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\')) out += "//";
   for (const char c : path) {
     switch (c) {
-      case '\\': out += '/'; break;
-      
-      case '?': out += "%3f"; break;
-      case '#': out += "%23"; break;
-      default: out += c;
+      case '\\':
+        out += '/';
+        break;
+      case '%':
+        out += "%25";
+        break;
+      case '?':
+        out += "%3f";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -213,7 +222,8 @@ platform::Result<std::shared_ptr<Store>> OpenStore(const std::string& dataDir, c
 
 void Store::backfillDaily() {
   std::optional<std::int64_t> rows;
-  auto counted = db_->query("SELECT COUNT(*) FROM daily", [&](const platform::sqlite::Row& row) { rows = row.int64(0); });
+  auto counted =
+      db_->query("SELECT COUNT(*) FROM daily", [&](const platform::sqlite::Row& row) { rows = row.int64(0); });
   if (!counted || rows != 0) return;
   (void)db_->exec(
       "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails) "
