@@ -1,11 +1,13 @@
 // The HTTP/1.1 server on Beast and Asio with C++20 coroutines. This is the
 // only file that includes Beast: the rest of the system sees http.h.
 //
-// Each connection is one coroutine on its own strand. It reads a request
+// Each I/O thread runs an I/O context of its own (its own epoll set, so the
+// threads never contend on one), and the listener hands new connections to
+// them in turn. Each connection is one coroutine on its thread. It reads a request
 // under the header and body limits, routes it, runs the handler on the I/O
 // thread (handlers that never block) or on the worker pool (everything else),
 // writes the reply, and waits for the next request under the idle limit. A
-// stream response stays on the connection's strand: it waits on a timer that
+// stream response stays on the connection's thread: it waits on a timer that
 // producers on other threads cancel through Stream::wake.
 #include "platform/http_server.h"
 
@@ -31,7 +33,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection's executor: its I/O context runs on one thread, which
+// serialises everything the connection does.
+using Exec = asio::io_context::executor_type;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
@@ -97,19 +101,27 @@ struct Server::Impl {
   std::mutex mu;  // guards sessions
   std::condition_variable drained;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per I/O thread
+  size_t nextContext = 0;
   asio::thread_pool workers;
   tcp::acceptor acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
 
   Impl(ServerConfig c, std::shared_ptr<const Router> r)
       : cfg(std::move(c)),
         router(std::move(r)),
-        ioc(std::max(1, cfg.ioThreads)),
+        contexts(makeContexts(std::max(1, cfg.ioThreads))),
         workers(static_cast<size_t>(std::max(1, cfg.workerThreads))),
-        acceptor(ioc) {}
+        acceptor(*contexts[0]) {}
+
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  asio::io_context& main() { return *contexts[0]; }
 
   asio::awaitable<void> acceptLoop();
   void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
@@ -120,7 +132,7 @@ enum class Phase { idle, reading, handling, streaming };
 
 struct Session : std::enable_shared_from_this<Session> {
   Server::Impl* srv;  // outlives every session
-  Strand strand;
+  Exec strand;
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::string remote;
@@ -128,7 +140,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<asio::steady_timer> wakeTimer;
   bool clientGone = false;
 
-  Session(Server::Impl* s, tcp::socket socket, Strand st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
+  Session(Server::Impl* s, tcp::socket socket, Exec st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
     auto ep = stream.socket().remote_endpoint(ec);
     remote = ec ? std::string("unknown") : remoteText(ep);
@@ -140,11 +152,12 @@ struct Session : std::enable_shared_from_this<Session> {
     srv->drained.notify_all();
   }
 
-  asio::awaitable<void> run();
+  // `self` keeps the session alive for as long as the coroutine runs.
+  asio::awaitable<void> run(std::shared_ptr<Session> self);
   asio::awaitable<bool> handle(bhttp::request_parser<bhttp::string_body>& parser, bool tooLarge);
   asio::awaitable<bool> writePlain(Response& res, bool head, bool keepAlive, unsigned version);
   asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
-  asio::awaitable<void> watchClient();
+  asio::awaitable<void> watchClient(std::shared_ptr<Session> self);
 
   // Called on the strand when the server stops.
   void stopNow(bool hard) {
@@ -158,8 +171,8 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
-asio::awaitable<void> Session::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
+  (void)self;
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
@@ -315,8 +328,8 @@ asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAli
   co_return !ec;
 }
 
-asio::awaitable<void> Session::watchClient() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::watchClient(std::shared_ptr<Session> self) {
+  (void)self;
   std::array<char, 512> sink;
   for (;;) {
     auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), kTuple);
@@ -350,7 +363,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
       if (auto s = weak.lock(); s && s->wakeTimer) s->wakeTimer->cancel();
     });
   });
-  asio::co_spawn(strand, watchClient(), asio::detached);
+  asio::co_spawn(strand, watchClient(shared_from_this()), asio::detached);
 
   auto writeChunk = [&](const std::string& data) -> asio::awaitable<bool> {
     if (data.empty()) co_return true;
@@ -415,12 +428,12 @@ void Server::Impl::forEachSession(const std::function<void(const std::shared_ptr
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
-    auto st = asio::make_strand(ioc);
+    auto st = contexts[nextContext++ % contexts.size()]->get_executor();
     auto [ec, socket] = co_await acceptor.async_accept(st, kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: pause briefly rather than spin.
-      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      asio::steady_timer t(main(), std::chrono::milliseconds(50));
       co_await t.async_wait(kTuple);
       continue;
     }
@@ -431,13 +444,13 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       std::lock_guard lock(mu);
       sessions.emplace(s.get(), s);
     }
-    asio::co_spawn(st, s->run(), asio::detached);
+    asio::co_spawn(st, s->run(s), asio::detached);
   }
 }
 
 void Server::Impl::stopThreads() {
-  guard.reset();
-  ioc.stop();
+  guards.clear();
+  for (auto& c : contexts) c->stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
   threads.clear();
@@ -468,12 +481,12 @@ Status Server::listen() {
   tcp::endpoint ep;
   boost::system::error_code ec;
   if (host.empty()) {
-    tcp::resolver res(impl_->ioc);
+    tcp::resolver res(impl_->main());
     auto r = res.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
     if (ec || r.empty()) return fail("lookup port " + port + ": ", ec);
     ep = r.begin()->endpoint();
   } else {
-    tcp::resolver res(impl_->ioc);
+    tcp::resolver res(impl_->main());
     auto r = res.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || r.empty()) return fail("lookup " + host + ": ", ec);
     ep = r.begin()->endpoint();
@@ -502,16 +515,16 @@ Status Server::listen() {
 
 void Server::serve() {
   auto& im = *impl_;
-  im.guard.emplace(im.ioc.get_executor());
-  asio::co_spawn(im.ioc, im.acceptLoop(), asio::detached);
-  for (int i = 0; i < ioThreads(); ++i) im.threads.emplace_back([&im] { im.ioc.run(); });
+  for (auto& c : im.contexts) im.guards.emplace_back(c->get_executor());
+  asio::co_spawn(im.main(), im.acceptLoop(), asio::detached);
+  for (auto& c : im.contexts) im.threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
 void Server::shutdown(std::chrono::milliseconds deadline) {
   auto& im = *impl_;
   if (im.threads.empty()) return;
   im.stopping = true;
-  asio::post(im.ioc, [&im] {
+  asio::post(im.main(), [&im] {
     boost::system::error_code ec;
     im.acceptor.close(ec);
   });
@@ -527,7 +540,7 @@ void Server::close() {
   auto& im = *impl_;
   if (im.threads.empty()) return;
   im.stopping = true;
-  asio::post(im.ioc, [&im] {
+  asio::post(im.main(), [&im] {
     boost::system::error_code ec;
     im.acceptor.close(ec);
   });
