@@ -12,6 +12,9 @@
 #include "platform/http_server.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <span>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -77,6 +80,41 @@ std::string detectContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+// Header values never carry a line break into the reply: a value with CR or
+// LF would let a handler's input split the response.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  size_t at = out.size();
+  out.append(name);
+  if (name.find_first_of("\r\n:") != std::string_view::npos) {
+    for (size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == ':') out[i] = '-';
+  }
+  out += ": ";
+  at = out.size();
+  out.append(value);
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    for (size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out += "\r\n";
+}
+
+// The status line and header block of a reply, ending with the blank line.
+std::string headerBlock(const Response& res, unsigned version, std::string_view extra) {
+  std::string out;
+  out.reserve(512);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out += "\r\n";
+  for (const auto& [k, v] : res.headers.all()) appendField(out, k, v);
+  if (!res.headers.has("Date")) appendField(out, "Date", httpDate());
+  out += extra;
+  out += "\r\n";
+  return out;
+}
+
 std::string remoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -124,6 +162,7 @@ struct Server::Impl {
   asio::io_context& main() { return *contexts[0]; }
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sweepLoop();
   void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
   void stopThreads();
 };
@@ -133,7 +172,11 @@ enum class Phase { idle, reading, handling, streaming };
 struct Session : std::enable_shared_from_this<Session> {
   Server::Impl* srv;  // outlives every session
   Exec strand;
-  beast::tcp_stream stream;
+  tcp::socket stream;
+  // Deadline of the read in progress, in steady-clock nanoseconds (0: none).
+  // The server's sweeper closes connections past it, so that a request costs
+  // no timer syscall.
+  std::atomic<int64_t> deadline{0};
   beast::flat_buffer buffer;
   std::string remote;
   std::atomic<Phase> phase{Phase::reading};
@@ -142,7 +185,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   Session(Server::Impl* s, tcp::socket socket, Exec st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
+    auto ep = stream.remote_endpoint(ec);
     remote = ec ? std::string("unknown") : remoteText(ep);
   }
 
@@ -159,13 +202,17 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
   asio::awaitable<void> watchClient(std::shared_ptr<Session> self);
 
-  // Called on the strand when the server stops.
+  void expiresAfter(std::chrono::milliseconds d) {
+    deadline = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
+  }
+
+  // Called on the connection's thread when the server stops.
   void stopNow(bool hard) {
     auto p = phase.load();
     boost::system::error_code ec;
     if (hard || p == Phase::idle) {
-      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream.socket().close(ec);
+      stream.shutdown(tcp::socket::shutdown_both, ec);
+      stream.close(ec);
     }
     if (wakeTimer) wakeTimer->cancel();
   }
@@ -179,7 +226,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
       // Between requests: wait for the first byte under the idle limit.
       phase = Phase::idle;
       if (srv->stopping) break;
-      stream.expires_after(srv->cfg.idleTimeout);
+      expiresAfter(srv->cfg.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) break;
       buffer.commit(n);
@@ -189,7 +236,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(1 << 20);
     parser.body_limit(srv->cfg.maxBody);
-    stream.expires_after(srv->cfg.headerTimeout);
+    expiresAfter(srv->cfg.headerTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     bool tooLarge = false;
     if (ec == bhttp::error::body_limit) {
@@ -198,14 +245,14 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
       tooLarge = true;
     } else if (ec) {
       if (ec == bhttp::error::header_limit) {
-        stream.expires_after(std::chrono::seconds(10));
+        expiresAfter(std::chrono::seconds(10));
         static constexpr std::string_view k431 =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
         co_await asio::async_write(stream, asio::buffer(k431), kTuple);
       } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-        stream.expires_after(std::chrono::seconds(10));
+        expiresAfter(std::chrono::seconds(10));
         static constexpr std::string_view k400 =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "400 Bad Request";
@@ -220,7 +267,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(k100), kTuple);
         if (wec) break;
       }
-      stream.expires_after(srv->cfg.bodyTimeout);
+      expiresAfter(srv->cfg.bodyTimeout);
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
       if (bec == bhttp::error::body_limit) {
         tooLarge = true;
@@ -228,14 +275,14 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
         break;
       }
     }
-    stream.expires_never();
+    deadline = 0;
     phase = Phase::handling;
     bool again = co_await handle(parser, tooLarge);
     if (!again || srv->stopping) break;
   }
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.socket().close(ec);
+  stream.shutdown(tcp::socket::shutdown_send, ec);
+  stream.close(ec);
 }
 
 asio::awaitable<bool> Session::handle(bhttp::request_parser<bhttp::string_body>& parser, bool tooLarge) {
@@ -311,20 +358,17 @@ asio::awaitable<bool> Session::handle(bhttp::request_parser<bhttp::string_body>&
 }
 
 asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAlive, unsigned version) {
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  for (const auto& [k, v] : res.headers.all()) out.insert(k, v);
-  if (!res.headers.has("Date")) out.set(bhttp::field::date, httpDate());
-  if (!res.headers.has("Content-Type") && !res.body.empty())
-    out.set(bhttp::field::content_type, detectContentType(res.body));
-  out.body() = std::move(res.body);
-  out.keep_alive(keepAlive && !srv->stopping);
-  out.prepare_payload();
-  if (head) {
-    bhttp::response_serializer<bhttp::string_body> sr{out};
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
-    co_return !ec;
+  std::string extra;
+  if (!res.headers.has("Content-Type") && !res.body.empty()) {
+    extra += "Content-Type: " + detectContentType(res.body) + "\r\n";
   }
-  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  extra += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  bool alive = keepAlive && !srv->stopping;
+  if (version == 10 && alive) extra += "Connection: keep-alive\r\n";
+  if (version != 10 && !alive) extra += "Connection: close\r\n";
+  std::string header = headerBlock(res, version, extra);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(res.body)};
+  auto [ec, n] = co_await asio::async_write(stream, head ? std::span(bufs).first(1) : std::span(bufs), kTuple);
   co_return !ec;
 }
 
@@ -332,7 +376,7 @@ asio::awaitable<void> Session::watchClient(std::shared_ptr<Session> self) {
   (void)self;
   std::array<char, 512> sink;
   for (;;) {
-    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     if (ec) break;
   }
   clientGone = true;
@@ -344,13 +388,8 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
   const auto& opts = handle->options();
   phase = Phase::streaming;
 
-  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), version};
-  for (const auto& [k, v] : res.headers.all()) out.insert(k, v);
-  if (!res.headers.has("Date")) out.set(bhttp::field::date, httpDate());
-  out.keep_alive(false);
-  out.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr{out};
-  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  std::string header = headerBlock(res, version, "Transfer-Encoding: chunked\r\nConnection: close\r\n");
+  auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
   if (hec || head) {
     handle->finish();
     co_return;
@@ -367,7 +406,11 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
 
   auto writeChunk = [&](const std::string& data) -> asio::awaitable<bool> {
     if (data.empty()) co_return true;
-    auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    char size[24];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data),
+                                          asio::buffer("\r\n", 2)};
+    auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
     co_return !ec;
   };
 
@@ -410,7 +453,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
     co_await wakeTimer->async_wait(kTuple);
   }
   if (finished) {
-    co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+    co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTuple);
   }
   handle->finish();
   wakeTimer.reset();
@@ -445,6 +488,23 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       sessions.emplace(s.get(), s);
     }
     asio::co_spawn(st, s->run(s), asio::detached);
+  }
+}
+
+// Closes connections whose read has run past its deadline. One coarse timer
+// for all connections instead of a timer per read.
+asio::awaitable<void> Server::Impl::sweepLoop() {
+  asio::steady_timer t(main());
+  while (!stopping) {
+    t.expires_after(std::chrono::milliseconds(200));
+    co_await t.async_wait(kTuple);
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    forEachSession([now](const std::shared_ptr<Session>& s) {
+      int64_t d = s->deadline.load();
+      if (d != 0 && d < now && s->deadline.compare_exchange_strong(d, 0)) {
+        asio::post(s->strand, [s] { s->stopNow(true); });
+      }
+    });
   }
 }
 
@@ -517,6 +577,7 @@ void Server::serve() {
   auto& im = *impl_;
   for (auto& c : im.contexts) im.guards.emplace_back(c->get_executor());
   asio::co_spawn(im.main(), im.acceptLoop(), asio::detached);
+  asio::co_spawn(im.main(), im.sweepLoop(), asio::detached);
   for (auto& c : im.contexts) im.threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
