@@ -82,17 +82,23 @@ std::string detectContentType(std::string_view body) {
 
 // Header values never carry a line break into the reply: a value with CR or
 // LF would let a handler's input split the response.
+bool hasLineBreak(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n') return true;
+  return false;
+}
+
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   size_t at = out.size();
   out.append(name);
-  if (name.find_first_of("\r\n:") != std::string_view::npos) {
+  if (hasLineBreak(name) || name.find(':') != std::string_view::npos) {
     for (size_t i = at; i < out.size(); ++i)
       if (out[i] == '\r' || out[i] == '\n' || out[i] == ':') out[i] = '-';
   }
   out += ": ";
   at = out.size();
   out.append(value);
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
+  if (hasLineBreak(value)) {
     for (size_t i = at; i < out.size(); ++i)
       if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
@@ -185,6 +191,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   Session(Server::Impl* s, tcp::socket socket, Exec st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
+    stream.non_blocking(true, ec);
     auto ep = stream.remote_endpoint(ec);
     remote = ec ? std::string("unknown") : remoteText(ep);
   }
@@ -197,7 +204,10 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // `self` keeps the session alive for as long as the coroutine runs.
   asio::awaitable<void> run(std::shared_ptr<Session> self);
-  asio::awaitable<bool> handle(bhttp::request_parser<bhttp::string_body>& parser, bool tooLarge);
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+  asio::awaitable<boost::system::error_code> parse(Parser& parser, bool headerOnly);
+  asio::awaitable<bool> writeAll(std::span<const asio::const_buffer> bufs);
+  asio::awaitable<bool> handle(Parser& parser, bool tooLarge);
   asio::awaitable<bool> writePlain(Response& res, bool head, bool keepAlive, unsigned version);
   asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
   asio::awaitable<void> watchClient(std::shared_ptr<Session> self);
@@ -233,11 +243,11 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     }
     first = false;
     phase = Phase::reading;
-    bhttp::request_parser<bhttp::string_body> parser;
+    Parser parser;
     parser.header_limit(1 << 20);
     parser.body_limit(srv->cfg.maxBody);
     expiresAfter(srv->cfg.headerTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    auto ec = co_await parse(parser, true);
     bool tooLarge = false;
     if (ec == bhttp::error::body_limit) {
       // The declared length alone is over the limit: the header is whole, the
@@ -249,14 +259,14 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
         static constexpr std::string_view k431 =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-        co_await asio::async_write(stream, asio::buffer(k431), kTuple);
+        co_await writeAll(std::array{asio::const_buffer(asio::buffer(k431))});
       } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
         expiresAfter(std::chrono::seconds(10));
         static constexpr std::string_view k400 =
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "400 Bad Request";
-        co_await asio::async_write(stream, asio::buffer(k400), kTuple);
+        co_await writeAll(std::array{asio::const_buffer(asio::buffer(k400))});
       }
       break;
     }
@@ -264,11 +274,10 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
       auto expect = parser.get()[bhttp::field::expect];
       if (beast::iequals(expect, "100-continue")) {
         static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(k100), kTuple);
-        if (wec) break;
+        if (!co_await writeAll(std::array{asio::const_buffer(asio::buffer(k100))})) break;
       }
       expiresAfter(srv->cfg.bodyTimeout);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      auto bec = co_await parse(parser, false);
       if (bec == bhttp::error::body_limit) {
         tooLarge = true;
       } else if (bec) {
@@ -285,7 +294,53 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
   stream.close(ec);
 }
 
-asio::awaitable<bool> Session::handle(bhttp::request_parser<bhttp::string_body>& parser, bool tooLarge) {
+// Feeds the parser from what is buffered and reads from the socket only when
+// it needs more, so a request that arrived whole costs no extra wait. Stops
+// at the end of the header or of the whole message.
+asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool headerOnly) {
+  parser.eager(!headerOnly);
+  for (;;) {
+    if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
+    if (ec == asio::error::eof) {
+      boost::system::error_code pec;
+      parser.put_eof(pec);
+      co_return pec ? pec : boost::system::error_code(bhttp::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// Writes everything: first straight from this thread (the socket never
+// blocks), and only what the socket did not take waits for it.
+asio::awaitable<bool> Session::writeAll(std::span<const asio::const_buffer> bufs) {
+  boost::system::error_code ec;
+  size_t total = asio::buffer_size(bufs);
+  size_t n = stream.write_some(bufs, ec);
+  if (!ec && n == total) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  std::vector<asio::const_buffer> rest;
+  for (auto b : bufs) {
+    if (n >= b.size()) {
+      n -= b.size();
+      continue;
+    }
+    rest.push_back(b + n);
+    n = 0;
+  }
+  auto [wec, wn] = co_await asio::async_write(stream, rest, kTuple);
+  co_return !wec;
+}
+
+asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
   auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -368,8 +423,7 @@ asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAli
   if (version != 10 && !alive) extra += "Connection: close\r\n";
   std::string header = headerBlock(res, version, extra);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(res.body)};
-  auto [ec, n] = co_await asio::async_write(stream, head ? std::span(bufs).first(1) : std::span(bufs), kTuple);
-  co_return !ec;
+  co_return co_await writeAll(head ? std::span<const asio::const_buffer>(bufs).first(1) : std::span<const asio::const_buffer>(bufs));
 }
 
 asio::awaitable<void> Session::watchClient(std::shared_ptr<Session> self) {
@@ -389,8 +443,8 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
   phase = Phase::streaming;
 
   std::string header = headerBlock(res, version, "Transfer-Encoding: chunked\r\nConnection: close\r\n");
-  auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(header), kTuple);
-  if (hec || head) {
+  bool wrote = co_await writeAll(std::array{asio::const_buffer(asio::buffer(header))});
+  if (!wrote || head) {
     handle->finish();
     co_return;
   }
@@ -410,8 +464,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data),
                                           asio::buffer("\r\n", 2)};
-    auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
-    co_return !ec;
+    co_return co_await writeAll(bufs);
   };
 
   using clock = std::chrono::steady_clock;
@@ -453,7 +506,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
     co_await wakeTimer->async_wait(kTuple);
   }
   if (finished) {
-    co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+    co_await writeAll(std::array{asio::const_buffer(asio::buffer("0\r\n\r\n", 5))});
   }
   handle->finish();
   wakeTimer.reset();
