@@ -57,7 +57,7 @@ bool narrower(const std::vector<std::string>& a, const std::vector<std::string>&
 
 }  // namespace
 
-Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn) {
+Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn, WildcardCheck check) {
   auto space = pattern.find(' ');
   if (space == std::string_view::npos || space == 0)
     return invalid("route pattern " + std::string(pattern) + ": no method");
@@ -91,6 +91,7 @@ Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn) {
   }
   r.handler = std::move(handler);
   r.runOn = runOn;
+  r.check = check;
   routes_.push_back(std::move(r));
   return {};
 }
@@ -119,7 +120,13 @@ Router::Match Router::match(std::string_view method, std::string_view rawPath) c
     }
     if (!pathOK) continue;
     if (!methodMatches(r.method, method)) {
-      for (const auto& x : methodsOf(r.method)) allowed.insert(x);
+      bool exists = true;
+      for (size_t i = 0; exists && r.check && i < r.segments.size(); ++i) {
+        const auto& seg = r.segments[i];
+        if (isWildcard(seg) && seg != kRoot) exists = r.check(std::string_view(seg).substr(1, seg.size() - 2), segs[i]);
+      }
+      if (exists)
+        for (const auto& x : methodsOf(r.method)) allowed.insert(x);
       continue;
     }
     if (best == nullptr || narrower(r.segments, best->segments)) best = &r;

@@ -23,6 +23,11 @@ namespace platform::http {
 // database, hashes passwords or otherwise blocks.
 enum class RunOn { io, worker };
 
+// Tells whether a wildcard value names something the route could serve at
+// all. It only decides between 404 and 405: a path whose wildcard values a
+// route refuses outright does not exist under that route's methods.
+using WildcardCheck = bool (*)(std::string_view name, std::string_view value);
+
 class Router {
  public:
   struct Route {
@@ -31,6 +36,7 @@ class Router {
     std::vector<std::string> segments;  // literal text, or "{name}"
     Handler handler;
     RunOn runOn = RunOn::worker;
+    WildcardCheck check = nullptr;
   };
 
   struct Match {
@@ -43,7 +49,7 @@ class Router {
   // Registers `pattern` ("METHOD /path"). Refuses a malformed pattern, a
   // duplicate, and one that overlaps another without either being more
   // specific.
-  Status handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::worker);
+  Status handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::worker, WildcardCheck check = nullptr);
 
   // Matches a request by method and the path as sent (still escaped).
   [[nodiscard]] Match match(std::string_view method, std::string_view rawPath) const;

@@ -75,6 +75,16 @@ TEST(Router, LiteralBeatsWildcard) {
   EXPECT_EQ(r.match("POST", "/metric").route->pattern, "POST /{topic}");
 }
 
+TEST(Router, WildcardCheckDecidesBetween404And405) {
+  Router r;
+  auto topicLike = [](std::string_view, std::string_view v) { return v.find('.') == std::string_view::npos; };
+  ASSERT_TRUE(r.handle(
+      "POST /{topic}", [](const Request&, Response&) {}, RunOn::worker, topicLike));
+  EXPECT_EQ(r.match("GET", "/index.html").status, 404);
+  EXPECT_EQ(r.match("GET", "/backups").status, 405);
+  EXPECT_EQ(r.match("POST", "/index.html").status, 200) << "the check never keeps a request from its handler";
+}
+
 TEST(Router, WildcardValuesAreDecoded) {
   Router r;
   ASSERT_TRUE(r.handle("GET /api/v1/alerts/{id}", [](const Request&, Response&) {}));
