@@ -169,6 +169,7 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweepLoop();
+  void stopSessions(bool hard, std::chrono::milliseconds wait);
   void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
   void stopThreads();
 };
@@ -634,37 +635,32 @@ void Server::serve() {
   for (auto& c : im.contexts) im.threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
-void Server::shutdown(std::chrono::milliseconds deadline) {
-  auto& im = *impl_;
-  if (im.threads.empty()) return;
-  im.stopping = true;
-  asio::post(im.main(), [&im] {
+// Stops accepting and asks every connection to stop (`hard`: close now;
+// otherwise only the idle ones close and streams end), then waits up to
+// `wait` for them to go.
+void Server::Impl::stopSessions(bool hard, std::chrono::milliseconds wait) {
+  stopping = true;
+  asio::post(main(), [this] {
     boost::system::error_code ec;
-    im.acceptor.close(ec);
+    acceptor.close(ec);
   });
-  im.forEachSession([](const std::shared_ptr<Session>& s) { asio::post(s->strand, [s] { s->stopNow(false); }); });
-  {
-    std::unique_lock lock(im.mu);
-    im.drained.wait_for(lock, deadline, [&im] { return im.sessions.empty(); });
-  }
+  forEachSession([hard](const std::shared_ptr<Session>& s) { asio::post(s->strand, [s, hard] { s->stopNow(hard); }); });
+  std::unique_lock lock(mu);
+  drained.wait_for(lock, wait, [this] { return sessions.empty(); });
+}
+
+void Server::shutdown(std::chrono::milliseconds deadline) {
+  if (impl_->threads.empty()) return;
+  impl_->stopSessions(false, deadline);
   close();
 }
 
 void Server::close() {
-  auto& im = *impl_;
-  if (im.threads.empty()) return;
-  im.stopping = true;
-  asio::post(im.main(), [&im] {
-    boost::system::error_code ec;
-    im.acceptor.close(ec);
-  });
-  im.forEachSession([](const std::shared_ptr<Session>& s) { asio::post(s->strand, [s] { s->stopNow(true); }); });
-  {
-    // Give the strands a moment to run the closes before the loop stops.
-    std::unique_lock lock(im.mu);
-    im.drained.wait_for(lock, std::chrono::seconds(2), [&im] { return im.sessions.empty(); });
-  }
-  im.stopThreads();
+  if (impl_->threads.empty()) return;
+  // The closes run on the connections' threads: give them a moment before
+  // the threads stop.
+  impl_->stopSessions(true, std::chrono::seconds(2));
+  impl_->stopThreads();
 }
 
 }  // namespace platform::http
