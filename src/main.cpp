@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
   // 8-10. The server and its workers.
   tolvern::Server server(std::move(opts), *store);
   running = &server;
+  // 9. The first administrator, when the database has no user.
+  server.BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
   server.Start();
 
   // 12-13. Routes and the listener.

@@ -132,11 +132,12 @@ bool StreamHandle::ended() const {
 }
 
 void StreamHandle::attach(std::function<void()> notify) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(notify));
   std::lock_guard lock(mu_);
-  notify_ = std::move(notify);
+  notify_ = std::move(shared);
 }
 
-std::deque<std::string> StreamHandle::take(bool& closing) {
+std::vector<std::string> StreamHandle::take(bool& closing) {
   std::lock_guard lock(mu_);
   closing = closing_;
   return std::exchange(queue_, {});
@@ -165,13 +166,15 @@ void StreamHandle::finish() {
 }
 
 void StreamHandle::notify() {
-  std::function<void()> n;
+  std::shared_ptr<const std::function<void()>> n;
   {
     std::lock_guard lock(mu_);
-    signaled_ = true;
+    // Already signalled: the connection has not looked since, and it looks
+    // before it waits again.
+    if (std::exchange(signaled_, true)) return;
     n = notify_;
   }
-  if (n) n();
+  if (n) (*n)();
 }
 
 }  // namespace platform::http

@@ -1,10 +1,15 @@
 // The shared state behind a Stream: a queue of chunks that any thread may
 // fill, and a notifier through which the connection that writes the stream is
 // woken. Internal to the HTTP platform.
+//
+// Wakes are coalesced: while a signal is pending (set and not yet consumed by
+// the connection), further wakes only find it set and return, so a burst of
+// producers costs the connection one wake-up, and a wake costs no allocation.
 #pragma once
 
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -20,10 +25,12 @@ class StreamHandle : public Stream {
   [[nodiscard]] bool ended() const override;
 
   // Connection side. `notify` is called (from any thread, under no lock of the
-  // caller) whenever there may be something to do.
+  // caller) when new work arrives while no signal is pending. The connection
+  // must call consumeSignal before each wait and look for work again when it
+  // answers true.
   void attach(std::function<void()> notify);
   // Moves the queued chunks out; `closing` tells whether close() was called.
-  std::deque<std::string> take(bool& closing);
+  std::vector<std::string> take(bool& closing);
   // True when there is work the connection has not seen yet; clears the flag.
   bool consumeSignal();
   // Marks the stream ended and runs onEnd once.
@@ -35,11 +42,12 @@ class StreamHandle : public Stream {
 
   StreamOptions options_;
   mutable std::mutex mu_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;  // empty until a chunk is sent
   bool closing_ = false;
   bool ended_ = false;
   bool signaled_ = true;
-  std::function<void()> notify_;
+  // Shared so that a wake copies a pointer, not the function, under mu_.
+  std::shared_ptr<const std::function<void()>> notify_;
 };
 
 }  // namespace platform::http

@@ -1,6 +1,7 @@
 // The route table: every pattern, its access level and its handler, in the
 // order of registration. A duplicate or ambiguous pattern stops start-up.
 #include "tolvern/api/reply.h"
+#include "tolvern/notify/topics.h"
 #include "tolvern/server.h"
 #include "web_files.h"
 
@@ -21,13 +22,55 @@ struct Route {
   PlainHandler plain;  // for open routes
   UserHandler user;    // for user and admin routes, behind the access check
   RunOn runOn;         // io only for handlers that never block
+  // Only for telling 404 from 405: a value no route of this pattern could
+  // serve (an invalid or reserved topic name) makes the path unknown.
+  platform::http::WildcardCheck check = nullptr;
 };
+
+bool topicCheck(std::string_view, std::string_view value) { return validTopic(value); }
 
 constexpr Route kRoutes[] = {
     {"GET /{$}", Access::open, &Server::consoleHTTP, nullptr, RunOn::io},
     {"GET /status", Access::open, &Server::statusPageHTTP, nullptr, RunOn::io},
     {"GET /healthz", Access::open, &Server::healthHTTP, nullptr, RunOn::io},
     {"GET /script.js", Access::open, &Server::serveTracker, nullptr, RunOn::io},
+    {"GET /api/v1/state", Access::open, &Server::getState, nullptr, RunOn::worker},
+    {"POST /api/v1/setup", Access::open, &Server::setup, nullptr, RunOn::worker},
+    {"POST /api/v1/login", Access::open, &Server::apiLogin, nullptr, RunOn::worker},
+    {"POST /api/v1/logout", Access::open, &Server::logoutHTTP, nullptr, RunOn::worker},
+    {"POST /{topic}", Access::user, nullptr, &Server::publishHTTP, RunOn::worker, topicCheck},
+    {"PUT /{topic}", Access::user, nullptr, &Server::publishHTTP, RunOn::worker, topicCheck},
+    {"GET /{topic}/sse", Access::user, nullptr, &Server::subscribeHTTP, RunOn::worker},
+    {"GET /{topic}/json", Access::user, nullptr, &Server::subscribeHTTP, RunOn::worker},
+    {"GET /api/v1/topics/{topic}/messages", Access::user, nullptr, &Server::historyHTTP, RunOn::worker},
+    {"GET /api/v1/users", Access::user, nullptr, &Server::listUsersHTTP, RunOn::worker},
+    {"POST /api/v1/users", Access::admin, nullptr, &Server::createUserHTTP, RunOn::worker},
+    {"DELETE /api/v1/users/{id}", Access::admin, nullptr, &Server::deleteUser, RunOn::worker},
+    {"POST /api/v1/users/{id}/password", Access::user, nullptr, &Server::passwordHTTP, RunOn::worker},
+    {"GET /api/v1/apikeys", Access::user, nullptr, &Server::listKeys, RunOn::worker},
+    {"POST /api/v1/apikeys", Access::user, nullptr, &Server::createKeyHTTP, RunOn::worker},
+    {"DELETE /api/v1/apikeys/{id}", Access::user, nullptr, &Server::deleteKey, RunOn::worker},
+    {"GET /api/v1/channels", Access::user, nullptr, &Server::listResource, RunOn::worker},
+    {"POST /api/v1/channels", Access::admin, nullptr, &Server::createResource, RunOn::worker},
+    {"PUT /api/v1/channels/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
+    {"DELETE /api/v1/channels/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
+    {"GET /api/v1/monitors", Access::user, nullptr, &Server::listResource, RunOn::worker},
+    {"POST /api/v1/monitors", Access::admin, nullptr, &Server::createResource, RunOn::worker},
+    {"PUT /api/v1/monitors/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
+    {"DELETE /api/v1/monitors/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
+    {"GET /api/v1/schedules", Access::user, nullptr, &Server::listResource, RunOn::worker},
+    {"POST /api/v1/schedules", Access::admin, nullptr, &Server::createResource, RunOn::worker},
+    {"PUT /api/v1/schedules/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
+    {"DELETE /api/v1/schedules/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
+    {"GET /api/v1/policies", Access::user, nullptr, &Server::listResource, RunOn::worker},
+    {"POST /api/v1/policies", Access::admin, nullptr, &Server::createResource, RunOn::worker},
+    {"PUT /api/v1/policies/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
+    {"DELETE /api/v1/policies/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
+    {"GET /api/v1/websites", Access::user, nullptr, &Server::listResource, RunOn::worker},
+    {"POST /api/v1/websites", Access::admin, nullptr, &Server::createResource, RunOn::worker},
+    {"PUT /api/v1/websites/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
+    {"DELETE /api/v1/websites/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
+    {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::worker},
 };
 
 }  // namespace
@@ -41,18 +84,19 @@ platform::Result<std::shared_ptr<platform::http::Router>> Server::Handler() {
     } else {
       h = auth(r.access, r.user);
     }
-    if (auto added = router->handle(r.pattern, std::move(h), r.runOn); !added) return tl::unexpected(added.error());
+    if (auto added = router->handle(r.pattern, std::move(h), r.runOn, r.check); !added) return tl::unexpected(added.error());
   }
   return router;
 }
 
 void Server::secureHeaders(const Request&, Response& res) {
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("Referrer-Policy", "no-referrer");
-  res.set("X-Frame-Options", "DENY");
-  res.set("Content-Security-Policy",
-          "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
-          "connect-src 'self'; img-src 'self' data:");
+  // Added first, before any handler runs; a handler may still override them.
+  res.headers.add("X-Content-Type-Options", "nosniff");
+  res.headers.add("Referrer-Policy", "no-referrer");
+  res.headers.add("X-Frame-Options", "DENY");
+  res.headers.add("Content-Security-Policy",
+                  "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+                  "connect-src 'self'; img-src 'self' data:");
 }
 
 void Server::consoleHTTP(const Request&, Response& res) { servePage(res, web::console_html); }

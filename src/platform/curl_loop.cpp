@@ -1,0 +1,319 @@
+// The outbound engine's loop: hand-over queue, c-ares lookups, the multi
+// handle, and the one wait (curl_multi_poll with the resolver's sockets as
+// extra descriptors, woken by curl_multi_wakeup).
+#include "platform/curl_loop.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace platform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The wait when nothing else bounds it; curl_multi_wakeup ends it early.
+constexpr milliseconds kIdleWait{30'000};
+
+bool isIPLiteral(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+struct Target {
+  std::string host;  // as libcurl reads it from the URL
+  std::string port;
+};
+
+// The host and port libcurl will connect to; nullopt when libcurl cannot
+// parse the URL (the transfer then reports libcurl's own error).
+std::optional<Target> targetOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Target> out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = Target{host, port};
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string curlErrorText(CURLcode code, std::string_view detail) {
+  std::string s = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+struct CurlLoop::Impl {
+  // One transfer from hand-over to its end.
+  struct Entry {
+    uint64_t id = 0;
+    std::unique_ptr<CurlTransfer> transfer;
+    SteadyClock::time_point deadline = SteadyClock::time_point::max();
+    CURL* easy = nullptr;
+    curl_slist* resolve = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string lookupHost;  // while a lookup runs
+
+    ~Entry() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      curl_slist_free_all(resolve);
+    }
+  };
+
+  explicit Impl(CurlLoopConfig c) : config(std::move(c)) {}
+
+  CurlLoopConfig config;
+
+  mutable std::mutex mu;  // guards the fields up to `thread`
+  std::vector<std::unique_ptr<CurlTransfer>> handed;
+  std::vector<std::function<void()>> posted;
+  bool stopping = false;
+  bool started = false;
+  size_t count = 0;  // handed over and not yet ended
+  CURLM* multi = nullptr;
+  std::thread thread;
+
+  // Loop thread only.
+  std::unique_ptr<net::AsyncResolver> resolver;
+  std::map<uint64_t, std::unique_ptr<Entry>> entries;
+  uint64_t nextID = 1;
+
+  // With `mu` held: starts the thread on first use, else wakes its wait.
+  void wakeLocked() {
+    if (started) {
+      curl_multi_wakeup(multi);
+      return;
+    }
+    curlGlobalInit();
+    multi = curl_multi_init();
+    started = true;
+    thread = std::thread([this] { run(); });
+  }
+
+  void ended() {
+    std::lock_guard lock(mu);
+    --count;
+  }
+
+  void failEntry(uint64_t id, Error e) {
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    std::unique_ptr<Entry> entry = std::move(it->second);
+    entries.erase(it);
+    if (entry->easy != nullptr) curl_multi_remove_handle(multi, entry->easy);
+    entry->transfer->fail(std::move(e));
+    ended();
+  }
+
+  void begin(std::unique_ptr<CurlTransfer> t) {
+    auto entry = std::make_unique<Entry>();
+    entry->id = nextID++;
+    if (t->limit().count() > 0) entry->deadline = SteadyClock::now() + t->limit();
+    entry->transfer = std::move(t);
+    const uint64_t id = entry->id;
+    auto target = targetOf(entry->transfer->url());
+    Entry& e = *entry;
+    entries.emplace(id, std::move(entry));
+    if (!target || isIPLiteral(target->host) || !resolver) {
+      add(e, {}, target);
+      return;
+    }
+    e.lookupHost = target->host;
+    resolver->lookup(target->host, [this, id, target](Result<net::Addresses> got) {
+      auto it = entries.find(id);
+      if (it == entries.end()) return;  // timed out meanwhile
+      it->second->lookupHost.clear();
+      if (!got) return failEntry(id, got.error());
+      if (got->empty()) return failEntry(id, Error{ErrorKind::invalid, "no addresses"});
+      add(*it->second, *got, target);
+    });
+  }
+
+  // Starts libcurl on the entry, with the looked-up addresses when there are
+  // any.
+  void add(Entry& e, const net::Addresses& addresses, const std::optional<Target>& target) {
+    e.easy = curl_easy_init();
+    if (e.easy == nullptr) return failEntry(e.id, Error{ErrorKind::internal, "curl_easy_init failed"});
+    curl_easy_setopt(e.easy, CURLOPT_URL, e.transfer->url().c_str());
+    curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e.easy, CURLOPT_ERRORBUFFER, e.errbuf);
+    curl_easy_setopt(e.easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<uintptr_t>(e.id)));
+    if (!addresses.empty() && target) {
+      // "+": the entry ages out of the shared cache like a looked-up one.
+      std::string line = "+" + target->host + ":" + target->port + ":";
+      for (size_t i = 0; i < addresses.size(); ++i) {
+        if (i > 0) line += ",";
+        line += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+      }
+      e.resolve = curl_slist_append(nullptr, line.c_str());
+      curl_easy_setopt(e.easy, CURLOPT_RESOLVE, e.resolve);
+    }
+    if (Status s = e.transfer->prepare(e.easy); !s) return failEntry(e.id, s.error());
+    if (e.deadline != SteadyClock::time_point::max()) {
+      auto left = std::chrono::duration_cast<milliseconds>(e.deadline - SteadyClock::now()).count();
+      curl_easy_setopt(e.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
+    }
+    if (curl_multi_add_handle(multi, e.easy) != CURLM_OK)
+      failEntry(e.id, Error{ErrorKind::internal, "curl_multi_add_handle failed"});
+  }
+
+  void drainDone() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      const CURLcode code = msg->data.result;
+      auto it = entries.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(priv)));
+      if (it == entries.end()) continue;
+      std::unique_ptr<Entry> entry = std::move(it->second);
+      entries.erase(it);
+      curl_multi_remove_handle(multi, entry->easy);
+      entry->transfer->finish(entry->easy, code, code == CURLE_OK ? std::string_view{} : entry->errbuf);
+      ended();
+    }
+  }
+
+  // Lookups that outlived their transfer's limit.
+  milliseconds expireLookups() {
+    const auto now = SteadyClock::now();
+    milliseconds next = kIdleWait;
+    std::vector<std::pair<uint64_t, std::string>> late;
+    for (const auto& [id, e] : entries) {
+      if (e->lookupHost.empty() || e->deadline == SteadyClock::time_point::max()) continue;
+      if (e->deadline <= now) {
+        late.emplace_back(id, e->lookupHost);
+      } else {
+        next = std::min(next, std::chrono::duration_cast<milliseconds>(e->deadline - now) + milliseconds(1));
+      }
+    }
+    for (auto& [id, host] : late) failEntry(id, Error{ErrorKind::invalid, "lookup " + host + ": i/o timeout"});
+    return next;
+  }
+
+  void run() {
+    auto made = net::AsyncResolver::create(config.resolver);
+    if (made) {
+      resolver = std::move(*made);
+    } else {
+      logf("outbound: {}; host names are left to libcurl", made.error().message);
+    }
+    for (;;) {
+      std::vector<std::unique_ptr<CurlTransfer>> batch;
+      std::vector<std::function<void()>> fns;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+        batch.swap(handed);
+        fns.swap(posted);
+      }
+      for (auto& fn : fns) fn();
+      for (auto& t : batch) begin(std::move(t));
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      drainDone();
+      milliseconds wait = expireLookups();
+
+      std::vector<net::Watch> watches;
+      if (resolver) {
+        watches = resolver->watches();
+        if (auto t = resolver->timeout()) wait = std::min(wait, *t);
+      }
+      std::vector<curl_waitfd> extra;
+      for (const auto& w : watches) {
+        extra.push_back(
+            {w.fd, static_cast<short>((w.read ? CURL_WAIT_POLLIN : 0) | (w.write ? CURL_WAIT_POLLOUT : 0)), 0});
+      }
+      curl_multi_poll(multi, extra.data(), static_cast<unsigned>(extra.size()), static_cast<int>(wait.count()),
+                      nullptr);
+      if (resolver) {
+        std::vector<net::Watch> ready;
+        for (size_t i = 0; i < extra.size(); ++i) {
+          if (extra[i].revents == 0) continue;
+          ready.push_back({extra[i].fd, (extra[i].revents & (CURL_WAIT_POLLIN | CURL_WAIT_POLLPRI)) != 0,
+                           (extra[i].revents & CURL_WAIT_POLLOUT) != 0});
+        }
+        resolver->process(ready);
+      }
+    }
+    // Shutting down: whatever is still running or waiting fails now.
+    std::vector<std::unique_ptr<CurlTransfer>> rest;
+    {
+      std::lock_guard lock(mu);
+      rest.swap(handed);
+      posted.clear();
+    }
+    while (!entries.empty()) failEntry(entries.begin()->first, Error{ErrorKind::internal, "shutting down"});
+    for (auto& t : rest) {
+      t->fail(Error{ErrorKind::internal, "shutting down"});
+      ended();
+    }
+    resolver.reset();
+  }
+};
+
+CurlLoop::CurlLoop(CurlLoopConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+CurlLoop::~CurlLoop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+}
+
+void CurlLoop::start(std::unique_ptr<CurlTransfer> transfer) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopping) {
+      ++impl_->count;
+      impl_->handed.push_back(std::move(transfer));
+      impl_->wakeLocked();
+      return;
+    }
+  }
+  transfer->fail(Error{ErrorKind::internal, "shutting down"});
+}
+
+void CurlLoop::post(std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopping) return;
+  impl_->posted.push_back(std::move(fn));
+  impl_->wakeLocked();
+}
+
+size_t CurlLoop::inFlight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->count;
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+// The outbound engine: libcurl's multi interface and a c-ares resolver on one
+// event-loop thread. Every outbound HTTP request and mail is a transfer
+// handed to the loop; a transfer waiting on a slow peer costs a socket and
+// some memory, never a thread, so hundreds in flight are one loop's work.
+// Host names are resolved by the loop (c-ares) and handed to libcurl as its
+// address list, so libcurl's own resolver threads are not used either.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "platform/resolver.h"
+#include "platform/result.h"
+
+namespace platform {
+
+// One libcurl transfer run by the loop. Every method is called on the loop
+// thread; exactly one of fail() and finish() is called, once.
+class CurlTransfer {
+ public:
+  virtual ~CurlTransfer() = default;
+  // The address the transfer goes to; its host is resolved before start.
+  [[nodiscard]] virtual const std::string& url() const = 0;
+  // The time allowed from the hand-over to the end, resolution included;
+  // zero: no limit of the loop's.
+  [[nodiscard]] virtual std::chrono::milliseconds limit() const = 0;
+  // Sets the transfer's own options (the loop has set the URL, the address
+  // list, NOSIGNAL and its error buffer). A failure ends it through fail().
+  virtual Status prepare(CURL* easy) = 0;
+  // The transfer ended; `detail` is libcurl's error text, empty when none.
+  virtual void finish(CURL* easy, CURLcode code, std::string_view detail) = 0;
+  // The transfer never ran to an end: the lookup failed, prepare() failed,
+  // or the loop is shutting down.
+  virtual void fail(Error error) = 0;
+};
+
+struct CurlLoopConfig {
+  net::ResolverConfig resolver;
+};
+
+class CurlLoop {
+ public:
+  explicit CurlLoop(CurlLoopConfig config = {});
+  // Stops the loop: transfers in flight and handed over later fail with
+  // "shutting down".
+  ~CurlLoop();
+  CurlLoop(const CurlLoop&) = delete;
+  CurlLoop& operator=(const CurlLoop&) = delete;
+
+  // Hands a transfer to the loop and returns at once; the thread starts with
+  // the first one.
+  void start(std::unique_ptr<CurlTransfer> transfer);
+  // Runs `fn` on the loop thread soon; it must not block. Dropped once the
+  // loop is shutting down.
+  void post(std::function<void()> fn);
+
+  // Transfers handed over and not yet ended.
+  [[nodiscard]] size_t inFlight() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// libcurl's global initialisation, once per process; every user of libcurl
+// calls it before its first handle.
+void curlGlobalInit();
+
+// The text of a libcurl failure: its detail when it has one, else the code's
+// message, with the first letter in lower case as the system's messages are.
+std::string curlErrorText(CURLcode code, std::string_view detail);
+
+}  // namespace platform

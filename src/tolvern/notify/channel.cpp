@@ -1,0 +1,64 @@
+// The channel record's JSON, its validation and its redaction.
+#include "tolvern/notify/channel.h"
+
+#include "platform/text.h"
+#include "tolvern/api/urls.h"
+
+namespace tolvern {
+
+void to_json(platform::json::Ordered& j, const Channel& c) {
+  j = platform::json::Ordered{{"id", c.ID},          {"name", c.Name},     {"kind", c.Kind},
+                              {"target", c.Target},  {"format", c.Format}, {"allowPrivate", c.AllowPrivate},
+                              {"enabled", c.Enabled}};
+}
+
+void readJSON(platform::json::Reader& r, Channel& c) {
+  r.field("id", c.ID).field("name", c.Name).field("kind", c.Kind).field("target", c.Target);
+  r.field("format", c.Format).field("allowPrivate", c.AllowPrivate).field("enabled", c.Enabled);
+}
+
+namespace {
+
+// One address of a mail channel: something with "@" that cannot break a
+// mail header.
+bool plausibleAddress(std::string_view a) {
+  return a.find('@') != std::string_view::npos && a.find_first_of(" \r\n<>") == std::string_view::npos;
+}
+
+}  // namespace
+
+platform::Status validateChannel(Channel& c) {
+  c.Name = std::string(platform::trimSpace(c.Name));
+  c.Target = std::string(platform::trimSpace(c.Target));
+  if (c.Kind == "email") {
+    std::string_view rest = c.Target;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      if (!plausibleAddress(platform::trimSpace(rest.substr(0, comma)))) {
+        return platform::invalid("enter one or more email addresses, separated by commas");
+      }
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+    c.Format.clear();
+    c.AllowPrivate = false;
+  } else if (c.Kind == "webhook") {
+    if (!isHTTPURL(c.Target)) return platform::invalid("the webhook must be an http:// or https:// URL");
+    if (c.Format.empty()) c.Format = "json";
+    if (c.Format != "json" && c.Format != "slack" && c.Format != "discord" && c.Format != "ntfy") {
+      return platform::invalid("format must be json, slack, discord or ntfy");
+    }
+  } else {
+    return platform::invalid("a channel is an email or a webhook");
+  }
+  if (c.Name.empty()) c.Name = c.Kind;
+  return {};
+}
+
+Channel redactChannel(const Channel& c) {
+  Channel shown = c;
+  shown.Target = std::string(kRedactionMask);
+  return shown;
+}
+
+}  // namespace tolvern

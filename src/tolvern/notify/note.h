@@ -1,0 +1,55 @@
+// The notification record and its renderings: one Note about an alert or an
+// incident, whatever it is delivered to, and how it reads as a mail subject,
+// a plain text, a topic priority and tag, and the request of each webhook
+// format. Pure functions; delivery is delivery.cpp's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace tolvern {
+
+struct Note {
+  std::string Status;    // "firing", "acked", "resolved", "declared", "update" or "test"
+  std::string Kind;      // "alert" or "incident"
+  std::string Title;     // the alert's summary or the incident's title
+  std::string Message;   // the longer text
+  std::string Severity;  // "critical", "warning", ...; may be empty
+  std::string Link;      // the console view; may be empty
+  int64_t Time = 0;      // Unix seconds
+
+  // "[Tolvern] Test notification", "[Tolvern] Acknowledged: title",
+  // "[Tolvern] Resolved: title", else "[Tolvern] Alert: title" (the kind
+  // with its first letter upper-cased).
+  [[nodiscard]] std::string subject() const;
+  // The fixed test sentence for a test, else the message and, when there is
+  // one, a line feed and the link.
+  [[nodiscard]] std::string text() const;
+  // 3 for resolved, acked and test; 5 for severity "critical"; else 4.
+  [[nodiscard]] int priority() const;
+  // Exactly one emoji short name.
+  [[nodiscard]] std::vector<std::string> tags() const;
+};
+
+// Severity and link are left out when empty.
+void to_json(platform::json::Ordered& j, const Note& n);
+void readJSON(platform::json::Reader& r, Note& n);
+
+// The request of one webhook format.
+struct WebhookBody {
+  std::string body;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type; only "ntfy" has any
+};
+
+// "slack" and "discord": {"text"|"content": subject, line feed, text};
+// "ntfy": the text with Title, Priority and Tags headers; "json" and any
+// other value: the note itself. JSON without a trailing line feed.
+WebhookBody webhookBody(std::string_view format, const Note& note);
+
+}  // namespace tolvern

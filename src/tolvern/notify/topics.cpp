@@ -1,0 +1,218 @@
+// Topics: publishing (store, then hand to the hub), the history, and the
+// handlers of the live streams in their two modes, server-sent events and JSON
+// lines.
+//
+// A stream never holds a thread while it waits. Its handler runs on the worker
+// pool: it subscribes first, reads the replay from the database and returns.
+// From then on the connection pulls frames from the stream's state
+// (notify/topic_stream.h) on its own thread whenever it has been woken, and
+// writes keepalives from its own timer; the server's stop closes every stream
+// through the hub.
+#include "tolvern/notify/topics.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "platform/text.h"
+#include "tolvern/api/reply.h"
+#include "tolvern/notify/topic_stream.h"
+#include "tolvern/server.h"
+#include "tolvern/store/ids.h"
+
+namespace tolvern {
+
+using platform::http::Request;
+using platform::http::Response;
+
+void to_json(platform::json::Ordered& j, const Message& m) {
+  j = platform::json::Ordered{{"id", m.ID}, {"time", m.Time}, {"event", m.Event}, {"topic", m.Topic}};
+  if (!m.Title.empty()) j["title"] = m.Title;
+  j["message"] = m.Body;
+  j["priority"] = m.Priority;
+  if (!m.Tags.empty()) j["tags"] = m.Tags;
+}
+
+void readJSON(platform::json::Reader& r, Message& m) {
+  r.field("id", m.ID)
+      .field("time", m.Time)
+      .field("event", m.Event)
+      .field("topic", m.Topic)
+      .field("title", m.Title)
+      .field("message", m.Body)
+      .field("priority", m.Priority)
+      .field("tags", m.Tags);
+}
+
+bool validTopic(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  for (std::string_view reserved : {"api", "status", "hb", "metrics", "static", "healthz"})
+    if (name == reserved) return false;
+  return true;
+}
+
+int parsePriority(std::string_view text) {
+  std::string p(platform::trimSpace(text));
+  // Only ASCII words are recognised, so ASCII lower case is enough.
+  std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (p == "1" || p == "min") return 1;
+  if (p == "2" || p == "low") return 2;
+  if (p == "4" || p == "high") return 4;
+  if (p == "5" || p == "max" || p == "urgent") return 5;
+  return 3;
+}
+
+std::vector<std::string> parseTags(std::string_view text) {
+  std::vector<std::string> tags;
+  while (true) {
+    auto comma = text.find(',');
+    auto piece = platform::trimSpace(text.substr(0, comma));
+    if (!piece.empty()) tags.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return tags;
+}
+
+std::chrono::milliseconds keepaliveInterval() {
+  const char* text = std::getenv("TOLVERN_KEEPALIVE_INTERVAL");
+  if (text == nullptr || *text == '\0') return kKeepalive;
+  auto d = platform::parseDuration(text);
+  if (!d || d->count() <= 0) return kKeepalive;
+  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+}
+
+Hub& Server::hub() {
+  std::call_once(hubStop_, [this] { stop_.onClose([hub = hub_] { hub->close(); }); });
+  return *hub_;
+}
+
+platform::Result<Message> Server::Publish(std::string_view topic, std::string_view title, std::string_view body,
+                                          int priority, std::vector<std::string> tags) {
+  if (!validTopic(topic)) return platform::invalid(std::string(kTopicRule));
+  Message m{newID(),  unixNow(),      "", std::string(topic), std::string(title), std::string(body),
+            priority, std::move(tags)};
+  std::string tagsJSON = m.Tags.empty() ? "null" : platform::json::encode(platform::json::Ordered(m.Tags));
+  auto inserted = st().db().exec("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)",
+                                 m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tagsJSON);
+  if (!inserted) return tl::unexpected(inserted.error());
+  hub().publish(m);
+  return m;
+}
+
+std::vector<Message> Server::MessagesSince(std::string_view topic, int64_t since, int limit) {
+  std::vector<Message> out;
+  auto read = st().db().query(
+      "SELECT id,time,title,body,priority,tags FROM messages WHERE topic=? AND time>=? ORDER BY time, rowid LIMIT ?",
+      [&](const platform::sqlite::Row& row) {
+        Message m;
+        m.ID = row.text(0);
+        m.Time = row.int64(1);
+        m.Topic = std::string(topic);
+        m.Title = row.text(2);
+        m.Body = row.text(3);
+        m.Priority = row.int32(4);
+        // Stored tags that do not decode give no tags.
+        if (!platform::json::decodeInto(row.text(5), m.Tags)) m.Tags.clear();
+        out.push_back(std::move(m));
+      },
+      topic, since, limit);
+  if (!read) return {};
+  return out;
+}
+
+std::vector<Message> Server::replaySince(std::string_view topic, std::string_view since) {
+  if (since == "all") return MessagesSince(topic, 0, kReplayLimit);
+  if (auto second = platform::parseInt64(since)) return MessagesSince(topic, *second, kReplayLimit);
+  if (auto back = platform::parseDuration(since)) {
+    // now - back in whole seconds (rounded down), kept within the range of
+    // 64-bit nanoseconds instead of overflowing it.
+    int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+    int64_t fromNs = 0;
+    if (__builtin_sub_overflow(nowNs, back->count(), &fromNs)) {
+      fromNs = back->count() > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    auto from = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(fromNs));
+    return MessagesSince(topic, from.count(), kReplayLimit);
+  }
+  // A message id: the messages after it.
+  std::optional<int64_t> at;
+  auto found = st().db().query(
+      "SELECT time FROM messages WHERE topic=? AND id=?", [&](const platform::sqlite::Row& row) { at = row.int64(0); },
+      topic, since);
+  if (!found || !at) return {};
+  auto list = MessagesSince(topic, *at, kReplayLimit);
+  auto it = std::find_if(list.begin(), list.end(), [&](const Message& m) { return m.ID == since; });
+  if (it != list.end()) list.erase(list.begin(), it + 1);
+  return list;
+}
+
+namespace {
+
+constexpr std::string_view kTooLarge = "message too large (limit 64 KB)";
+
+// The first non-empty value among, for each name in turn, the header of that
+// name and the query parameter of the name in lower case.
+std::string lookup(const Request& req, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (auto v = req.header(name); !v.empty()) return v;
+    std::string key(name);
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (auto v = req.query(key); !v.empty()) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+void Server::publishHTTP(const Request& req, Response& res, const User&) {
+  if (req.bodyTooLarge || req.body.size() > kMaxMessageBody) return bad(res, kTooLarge);
+  std::string title = lookup(req, {"Title", "X-Title", "t"});
+  int priority = parsePriority(lookup(req, {"Priority", "X-Priority", "p"}));
+  auto tags = parseTags(lookup(req, {"Tags", "X-Tags", "ta"}));
+  auto m = Publish(req.pathValue("topic"), title, req.body, priority, std::move(tags));
+  if (!m) return bad(res, m.error().message);
+  m->Event = "message";
+  writeJSON(res, 200, platform::json::Ordered(*m));
+}
+
+void Server::subscribeHTTP(const Request& req, Response& res, const User&) {
+  std::string topic = req.pathValue("topic");
+  if (!validTopic(topic)) return bad(res, "invalid topic");
+  bool sse = req.path.ends_with("/sse");
+  bool poll = req.query("poll") == "1";
+  res.set("Content-Type", sse ? "text/event-stream" : "application/x-ndjson");
+  res.set("Cache-Control", "no-cache");
+  res.set("X-Accel-Buffering", "no");
+
+  auto state = std::make_shared<TopicStream>(*this, topic, sse, poll);
+  platform::http::StreamOptions o;
+  o.pull = [state] { return state->next(); };
+  o.tickEvery = keepalive_;
+  o.tick = [state] { return state->keepalive(); };
+  o.onEnd = [hub = hub_, state] {
+    if (state->sub) hub->cancel(state->sub);
+  };
+  auto stream = res.stream(std::move(o));
+  state->stream = stream;
+  // Subscribed before the replay is read, so that nothing published meanwhile
+  // is lost; a poll takes no live messages at all.
+  if (!poll) state->sub = hub().subscribe(topic, stream);
+  if (std::string since = req.query("since"); !since.empty()) state->setReplay(replaySince(topic, since));
+}
+
+void Server::historyHTTP(const Request& req, Response& res, const User&) {
+  bool ok = false;
+  int64_t since = platform::parseInt64Saturating(req.query("since"), &ok);
+  if (!ok) since = 0;
+  writeJSON(res, 200, platform::json::Ordered(MessagesSince(req.pathValue("topic"), since, kHistoryLimit)));
+}
+
+}  // namespace tolvern

@@ -1,0 +1,207 @@
+// Users and API keys: the accounts table with its rules for names, e-mail
+// addresses, roles and passwords, password changes that end every session of
+// the user, and the API keys with which scripts act for their owner (only the
+// key's hash is stored; the key is shown once, when it is made).
+#include <optional>
+
+#include "platform/text.h"
+#include "tolvern/api/reply.h"
+#include "tolvern/auth.h"
+#include "tolvern/server.h"
+#include "tolvern/store/ids.h"
+
+namespace tolvern {
+
+using platform::ErrorKind;
+using platform::http::Request;
+using platform::http::Response;
+using platform::json::Ordered;
+using platform::sqlite::Row;
+
+namespace {
+
+// A user from a row of id, name, email, hash, role, phone and created;
+// nullopt when the row does not hold the column types of the table.
+std::optional<User> scanUser(const Row& row) {
+  for (int col = 0; col < 6; ++col) {
+    if (row.type(col) != SQLITE_TEXT) return std::nullopt;
+  }
+  if (row.type(6) != SQLITE_INTEGER) return std::nullopt;
+  User u{row.text(0), row.text(1), row.text(2), row.text(4), row.text(5), row.int64(6), "", row.text(3)};
+  u.Topic = "u-" + u.ID;
+  return u;
+}
+
+platform::Status checkPasswordLength(std::string_view password) {
+  if (password.size() < kMinPassword) return platform::invalid("use a password of at least 10 characters");
+  if (password.size() > kMaxPassword) return platform::invalid("passwords are limited to 72 characters");
+  return {};
+}
+
+// The one user that `sql` (a query of the seven user columns with one
+// parameter) finds: the not-found error when there is none.
+platform::Result<User> oneUser(Store& st, const char* sql, std::string_view value) {
+  std::optional<User> found;
+  bool unreadable = false;
+  auto read = st.db().query(
+      sql,
+      [&](const Row& row) {
+        found = scanUser(row);
+        unreadable = !found;
+      },
+      value);
+  if (!read) return tl::unexpected(read.error());
+  if (unreadable) return platform::internal("unreadable user row");
+  if (!found) return platform::notFound();
+  return std::move(*found);
+}
+
+struct NewUserBody {
+  std::string name;
+  std::string email;
+  std::string password;
+  std::string role;
+  std::string phone;
+};
+[[maybe_unused]] void readJSON(platform::json::Reader& r, NewUserBody& b) {
+  r.field("name", b.name).field("email", b.email).field("password", b.password).field("role", b.role);
+  r.field("phone", b.phone);
+}
+
+struct PasswordBody {
+  std::string password;
+};
+[[maybe_unused]] void readJSON(platform::json::Reader& r, PasswordBody& b) { r.field("password", b.password); }
+
+struct KeyBody {
+  std::string name;
+};
+[[maybe_unused]] void readJSON(platform::json::Reader& r, KeyBody& b) { r.field("name", b.name); }
+
+}  // namespace
+
+platform::Result<User> Server::userByID(std::string_view id) {
+  return oneUser(*st_, "SELECT id,name,email,hash,role,phone,created FROM users WHERE id=?", id);
+}
+
+platform::Result<User> Server::userByEmail(std::string_view email) {
+  return oneUser(*st_, "SELECT id,name,email,hash,role,phone,created FROM users WHERE email=?",
+                 platform::trimSpace(email));
+}
+
+std::vector<User> Server::listUsers() {
+  std::vector<User> users;
+  auto read =
+      st_->db().query("SELECT id,name,email,hash,role,phone,created FROM users ORDER BY name", [&](const Row& row) {
+        if (auto u = scanUser(row)) users.push_back(std::move(*u));
+      });
+  if (!read) return {};
+  return users;
+}
+
+platform::Result<User> Server::createUser(std::string_view name, std::string_view email, std::string_view password,
+                                          std::string_view role, std::string_view phone) {
+  const std::string_view n = platform::trimSpace(name);
+  const std::string_view e = platform::trimSpace(email);
+  if (n.empty() || e.find('@') == std::string_view::npos || e.find_first_of(" \r\n<>") != std::string_view::npos) {
+    return platform::invalid("a user needs a name and an email address");
+  }
+  if (role != "admin" && role != "member") return platform::invalid("role must be admin or member");
+  if (auto ok = checkPasswordLength(password); !ok) return tl::unexpected(ok.error());
+  auto hash = hashPassword(password);
+  if (!hash) return tl::unexpected(hash.error());
+
+  User u{
+      newID(), std::string(n),  std::string(e), std::string(role), std::string(platform::trimSpace(phone)), unixNow(),
+      "",      std::move(*hash)};
+  u.Topic = "u-" + u.ID;
+  if (auto stored = st_->db().exec("INSERT INTO users(id,name,email,hash,role,phone,created) VALUES(?,?,?,?,?,?,?)",
+                                   u.ID, u.Name, u.Email, u.hash, u.Role, u.Phone, u.Created);
+      !stored) {
+    if (stored.error().message.find("UNIQUE") != std::string::npos) {
+      return platform::invalid("that email address is already registered");
+    }
+    return tl::unexpected(stored.error());
+  }
+  return u;
+}
+
+platform::Status Server::setPassword(std::string_view id, std::string_view password) {
+  if (auto ok = checkPasswordLength(password); !ok) return ok;
+  auto hash = hashPassword(password);
+  if (!hash) return tl::unexpected(hash.error());
+  if (auto updated = st_->db().exec("UPDATE users SET hash=? WHERE id=?", *hash, id); !updated) return updated;
+  (void)st_->db().exec("DELETE FROM sessions WHERE user_id=?", id);
+  return {};
+}
+
+platform::Result<Server::NewAPIKey> Server::createAPIKey(std::string_view owner, std::string_view name) {
+  NewAPIKey key{newID(), std::string(kAPIKeyPrefix) + newToken()};
+  if (auto stored = st_->db().exec("INSERT INTO apikeys(id,name,hash,user_id,created) VALUES(?,?,?,?,?)", key.id,
+                                   platform::trimSpace(name), hashToken(key.token), owner, unixNow());
+      !stored) {
+    return tl::unexpected(stored.error());
+  }
+  return key;
+}
+
+void Server::listUsersHTTP(const Request&, Response& res, const User&) { writeJSON(res, 200, listUsers()); }
+
+void Server::createUserHTTP(const Request& req, Response& res, const User&) {
+  NewUserBody body;
+  if (!decode(req, body)) return bad(res, "invalid request");
+  if (body.role.empty()) body.role = "member";
+  auto user = createUser(body.name, body.email, body.password, body.role, body.phone);
+  if (!user) return bad(res, user.error().message);
+  writeJSON(res, 200, *user);
+}
+
+void Server::deleteUser(const Request& req, Response& res, const User& caller) {
+  const std::string id = req.pathValue("id");
+  if (id == caller.ID) return bad(res, "you can't delete yourself");
+  auto deleted = st_->db().execChanges("DELETE FROM users WHERE id=?", id);
+  if (!deleted) return fail(res, deleted.error());
+  if (*deleted == 0) return fail(res, platform::notFound().value());
+  writeJSON(res, 200, okReply());
+}
+
+void Server::passwordHTTP(const Request& req, Response& res, const User& caller) {
+  const std::string id = req.pathValue("id");
+  if (id != caller.ID && caller.Role != "admin") {
+    return fail(res, {ErrorKind::forbidden, "you can only change your own password"});
+  }
+  PasswordBody body;
+  if (!decode(req, body)) return bad(res, "invalid request");
+  fail2(res, setPassword(id, body.password));
+}
+
+void Server::listKeys(const Request&, Response& res, const User& caller) {
+  Ordered keys = Ordered::array();
+  auto read = st_->db().query(
+      "SELECT id,name,created FROM apikeys WHERE user_id=? ORDER BY created",
+      [&](const Row& row) {
+        if (row.type(0) != SQLITE_TEXT || row.type(1) != SQLITE_TEXT || row.type(2) != SQLITE_INTEGER) return;
+        keys.push_back(Ordered{{"id", row.text(0)}, {"name", row.text(1)}, {"created", row.int64(2)}});
+      },
+      caller.ID);
+  if (!read) keys = Ordered::array();
+  writeJSON(res, 200, keys);
+}
+
+void Server::createKeyHTTP(const Request& req, Response& res, const User& caller) {
+  KeyBody body;
+  // A body that does not decode gives a key without a name.
+  if (!decode(req, body)) body = KeyBody{};
+  auto key = createAPIKey(caller.ID, body.name);
+  if (!key) return fail(res, key.error());
+  writeJSON(res, 200, Ordered{{"id", key->id}, {"token", key->token}});
+}
+
+void Server::deleteKey(const Request& req, Response& res, const User& caller) {
+  // Only the caller's own keys, administrators included; nothing tells
+  // whether a key was deleted.
+  (void)st_->db().exec("DELETE FROM apikeys WHERE id=? AND user_id=?", req.pathValue("id"), caller.ID);
+  writeJSON(res, 200, okReply());
+}
+
+}  // namespace tolvern

@@ -1,0 +1,382 @@
+// Accounts and access as a client sees them: first-run setup, the state the
+// console starts from, the session cookie and sign-out, the first
+// administrator from the environment, the login throttle (one request at a
+// time and fifty at once), API keys as bearer token and Basic password, the
+// JSON rule for cookie-bearing writes, what members may do, the user and
+// password rules, and the life of sessions and keys.
+#include <time.h>
+
+#include <latch>
+#include <regex>
+#include <thread>
+
+#include "api_client.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::json::Ordered;
+
+std::string body(const Ordered& v) { return platform::json::encode(v); }
+
+// The Unix time of a cookie's "Expires=Mon, 04 Jan 2027 09:43:03 GMT".
+int64_t expiresOf(const std::string& setCookie) {
+  std::smatch m;
+  if (!std::regex_search(setCookie, m, std::regex("Expires=([^;]+)"))) return 0;
+  std::tm tm{};
+  if (::strptime(m[1].str().c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) == nullptr) return 0;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+TEST(Setup, FirstRunStateCookieAndSignOut) {
+  struct Case {
+    const char* url;  // TOLVERN_URL
+    const char* shownURL;
+    bool secure;
+  };
+  const Case cases[] = {{"", "", false}, {"https://ops.example.com/", "https://ops.example.com", true}};
+  for (const auto& c : cases) {
+    Server s({.env = {{"TOLVERN_URL", c.url}}});
+    ASSERT_TRUE(s.ready());
+    auto state = get(s.url("/api/v1/state"));
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.body, std::string("{\"needsSetup\":true,\"url\":\"") + c.shownURL + "\",\"user\":null}\n");
+
+    EXPECT_EQ(post(s.url("/api/v1/setup"), "{\"name\":").status, 400);
+    const int64_t before = ::time(nullptr);
+    auto setup = post(s.url("/api/v1/setup"),
+                      R"({"Name":" Ann ","EMAIL":" ann@example.com ","password":"0123456789","role":"member"})");
+    ASSERT_EQ(setup.status, 200) << setup.body;
+    auto user = json(setup);
+    EXPECT_EQ(user["name"], "Ann");
+    EXPECT_EQ(user["email"], "ann@example.com");
+    EXPECT_EQ(user["role"], "admin");
+    EXPECT_EQ(user["topic"], "u-" + user["id"].get<std::string>());
+    EXPECT_FALSE(user.contains("hash"));
+    auto cookies = setup.headers.all("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    const std::string attrs = c.secure ? "; HttpOnly; Secure; SameSite=Strict" : "; HttpOnly; SameSite=Strict";
+    EXPECT_TRUE(std::regex_match(cookies[0],
+                                 std::regex("tolvern_session=[A-Za-z0-9_-]{43}; Path=/; Expires=[^;]+ GMT" + attrs)))
+        << cookies[0];
+    const int64_t expires = expiresOf(cookies[0]);
+    EXPECT_GE(expires, before + 1209600);
+    EXPECT_LE(expires, ::time(nullptr) + 1209600);
+    const std::string session = sessionFrom(setup);
+
+    auto signedIn = get(s.url("/api/v1/state"), cookie(session));
+    EXPECT_EQ(json(signedIn)["needsSetup"], false);
+    EXPECT_EQ(json(signedIn)["user"]["id"], user["id"]);
+
+    auto again = post(s.url("/api/v1/setup"), R"({"name":"Eve","email":"eve@example.com","password":"0123456789"})");
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.body, "{\"error\":\"already set up\"}\n");
+    auto malformed = post(s.url("/api/v1/setup"), R"({"name":1})");
+    EXPECT_EQ(malformed.status, 400);
+    EXPECT_EQ(errorOf(malformed), "Invalid request");
+
+    for (const auto& credentials : {cookie(session), std::vector<std::string>{}}) {
+      auto out = post(s.url("/api/v1/logout"), "", credentials);
+      EXPECT_EQ(out.status, 200);
+      EXPECT_EQ(out.body, "{\"ok\":true}\n");
+      EXPECT_EQ(out.headers.all("Set-Cookie"),
+                std::vector<std::string>{"tolvern_session=; Path=/; Max-Age=0; HttpOnly"});
+    }
+    auto gone = get(s.url("/api/v1/users"), cookie(session));
+    EXPECT_EQ(gone.status, 401);
+    EXPECT_EQ(gone.headers.get("WWW-Authenticate"), "Basic realm=\"tolvern\"");
+    EXPECT_EQ(gone.body, "{\"error\":\"sign in or send an API key\"}\n");
+  }
+}
+
+TEST(Setup, AdministratorFromTheEnvironment) {
+  TempDir data;
+  {
+    Server s({.env = {{"TOLVERN_ADMIN_EMAIL", kAdminEmail}, {"TOLVERN_ADMIN_PASSWORD", "123456789"}},
+              .dataDir = data.path()});
+    ASSERT_TRUE(s.ready());
+    EXPECT_NE(s.process().stderrText().find("TOLVERN_ADMIN_EMAIL: use a password of at least 10 characters\n"),
+              std::string::npos)
+        << s.process().stderrText();
+    EXPECT_EQ(json(get(s.url("/api/v1/state")))["needsSetup"], true);
+  }
+  for (const char* email : {kAdminEmail, "other@example.com"}) {
+    Server s(
+        {.env = {{"TOLVERN_ADMIN_EMAIL", email}, {"TOLVERN_ADMIN_PASSWORD", kAdminPassword}}, .dataDir = data.path()});
+    ASSERT_TRUE(s.ready());
+    Api admin(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
+    auto users = json(admin.get("/api/v1/users"));
+    ASSERT_EQ(users.size(), 1u) << users.dump();
+    EXPECT_EQ(users[0]["name"], "Admin");
+    EXPECT_EQ(users[0]["role"], "admin");
+  }
+}
+
+TEST(Login, TenFailuresRefuseThatAddressOnly) {
+  Server s({.env = adminEnv({{"TOLVERN_TRUST_PROXY", "1"}})});
+  ASSERT_TRUE(s.ready());
+  const std::vector<std::string> from{"X-Forwarded-For: 203.0.113.5"};
+  EXPECT_EQ(errorOf(post(s.url("/api/v1/login"), "[", from)), "Invalid request");
+  for (int i = 0; i < 10; ++i) {
+    // An unknown address and a wrong password answer alike.
+    const char* email = i % 2 == 0 ? kAdminEmail : "nobody@example.com";
+    auto r = post(s.url("/api/v1/login"), body({{"email", email}, {"password", "wrong-password"}}), from);
+    EXPECT_EQ(r.status, 401) << i;
+    EXPECT_EQ(r.body, "{\"error\":\"wrong email or password\"}\n") << i;
+  }
+  auto refused = post(s.url("/api/v1/login"), body({{"email", kAdminEmail}, {"password", kAdminPassword}}), from);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many attempts, try again in a few minutes\"}\n");
+  EXPECT_TRUE(refused.headers.all("Set-Cookie").empty());
+  EXPECT_FALSE(signIn(s, kAdminEmail, kAdminPassword, {"X-Forwarded-For: 203.0.113.6"}).empty());
+}
+
+TEST(Login, FiftyParallelWrongPasswordsAreTriedAtMostTenTimes) {
+  Server s({.env = adminEnv({{"TOLVERN_TRUST_PROXY", "1"}})});
+  ASSERT_TRUE(s.ready());
+  const std::vector<std::string> from{"X-Forwarded-For: 198.51.100.7"};
+  const std::string wrong = body({{"email", kAdminEmail}, {"password", "wrong-password"}});
+  constexpr int kParallel = 50;
+  std::vector<long> statuses(kParallel);
+  std::latch start(kParallel);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kParallel; ++i) {
+      clients.emplace_back([&, i] {
+        start.arrive_and_wait();
+        statuses[i] = post(s.url("/api/v1/login"), wrong, from).status;
+      });
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kParallel - 10);
+  auto right = post(s.url("/api/v1/login"), body({{"email", kAdminEmail}, {"password", kAdminPassword}}), from);
+  EXPECT_EQ(right.status, 429);
+}
+
+TEST(Credentials, APIKeyAsBearerOrBasicPassword) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  const std::string key = newKey(Api(s, cookie(signIn(s, kAdminEmail, kAdminPassword))));
+  ASSERT_EQ(key.size(), 46u);
+  ASSERT_EQ(key.rfind("tv_", 0), 0u);
+  auto basic = [](const std::string& userAndPassword) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < userAndPassword.size(); i += 3) {
+      unsigned v = static_cast<unsigned char>(userAndPassword[i]) << 16;
+      if (i + 1 < userAndPassword.size()) v |= static_cast<unsigned char>(userAndPassword[i + 1]) << 8;
+      if (i + 2 < userAndPassword.size()) v |= static_cast<unsigned char>(userAndPassword[i + 2]);
+      out += kAlphabet[(v >> 18) & 63];
+      out += kAlphabet[(v >> 12) & 63];
+      out += i + 1 < userAndPassword.size() ? kAlphabet[(v >> 6) & 63] : '=';
+      out += i + 2 < userAndPassword.size() ? kAlphabet[v & 63] : '=';
+    }
+    return "Authorization: Basic " + out;
+  };
+  struct Case {
+    std::string header;
+    long status;
+  };
+  const Case cases[] = {
+      {"Authorization: Bearer " + key, 200}, {"Authorization: Bearer  " + key + " ", 200},
+      {"Authorization: bearer " + key, 401}, {"Authorization: Bearer " + key.substr(0, 45), 401},
+      {basic("anyone:" + key), 200},         {basic(":" + key), 200},
+      {basic(key + ":nope"), 401},           {"Cookie: tolvern_session=" + key, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = get(s.url("/api/v1/users"), {c.header});
+    EXPECT_EQ(r.status, c.status) << c.header;
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers.get("WWW-Authenticate"), "Basic realm=\"tolvern\"") << c.header;
+    }
+  }
+}
+
+TEST(Credentials, CookieBearingWritesUnderAPIMustSendJSON) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  const std::string session = signIn(s, kAdminEmail, kAdminPassword);
+  const std::string key = newKey(Api(s, cookie(session)));
+  const std::string sessionCookie = "Cookie: tolvern_session=" + session;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"session, no type", "/api/v1/apikeys", {sessionCookie}, 400},
+      {"session, text/plain", "/api/v1/apikeys", {sessionCookie, "Content-Type: text/plain"}, 400},
+      {"session, type in capitals", "/api/v1/apikeys", {sessionCookie, "Content-Type: Application/JSON"}, 400},
+      {"session, JSON with charset",
+       "/api/v1/apikeys",
+       {sessionCookie, "Content-Type: application/json; charset=utf-8"},
+       200},
+      {"key, no cookie, text/plain",
+       "/api/v1/apikeys",
+       {"Authorization: Bearer " + key, "Content-Type: text/plain"},
+       200},
+      {"unknown cookie and a key",
+       "/api/v1/apikeys",
+       {"Cookie: tolvern_session=stale", "Authorization: Bearer " + key, "Content-Type: text/plain"},
+       400},
+      {"topic publishing is not under /api/", "/e2e-topic", {sessionCookie, "Content-Type: text/plain"}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = request("POST", s.url(c.path), R"({"name":"x"})", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(errorOf(r), "Send application/json") << c.name;
+    }
+  }
+}
+
+TEST(Users, MembersReadButDoNotWrite) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  Api admin(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
+  auto made = admin.post("/api/v1/users", R"({"name":"Mia","email":"mia@example.com","password":"mia-password"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(json(made)["role"], "member");
+  const std::string adminID = json(admin.get("/api/v1/state"))["user"]["id"];
+  Api member(s, bearer(newKey(Api(s, cookie(signIn(s, "mia@example.com", "mia-password"))))));
+  const std::string channel = R"({"kind":"email","target":"ops@example.com"})";
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    long status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/users", "", 200, ""},
+      {"GET", "/api/v1/channels", "", 200, ""},
+      {"GET", "/api/v1/websites", "", 200, ""},
+      {"POST", "/api/v1/users", R"({"name":"X","email":"x@example.com","password":"0123456789"})", 403,
+       "administrators only"},
+      {"DELETE", "/api/v1/users/" + adminID, "", 403, "administrators only"},
+      {"POST", "/api/v1/users/" + adminID + "/password", R"({"password":"0123456789"})", 403,
+       "you can only change your own password"},
+      {"POST", "/api/v1/channels", channel, 403, "administrators only"},
+      {"PUT", "/api/v1/monitors/abc", "{}", 403, "administrators only"},
+      {"DELETE", "/api/v1/policies/abc", "", 403, "administrators only"},
+  };
+  for (const auto& c : cases) {
+    auto r = member.call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.method << " " << c.path;
+  }
+  auto users = json(member.get("/api/v1/users"));
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0]["name"], "Admin");  // by name, capitals first
+  EXPECT_EQ(users[1]["email"], "mia@example.com");
+}
+
+TEST(Users, NameEmailRoleAndPasswordRules) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  Api admin(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
+  const std::string twoByte = "\xc3\xa9";  // é
+  std::string five, forty;
+  for (int i = 0; i < 5; ++i) five += twoByte;
+  for (int i = 0; i < 40; ++i) forty += twoByte;
+  struct Case {
+    const char* name;
+    const char* email;
+    std::string password;
+    const char* role;   // nullptr: no "role" member
+    const char* error;  // "" when created
+  };
+  const Case cases[] = {
+      {"Nine", "nine@example.com", std::string(9, 'p'), nullptr, "Use a password of at least 10 characters"},
+      {"Ten", "ten@example.com", std::string(10, 'p'), nullptr, ""},
+      {"Seventy-two", "s72@example.com", std::string(72, 'p'), nullptr, ""},
+      {"Seventy-three", "s73@example.com", std::string(73, 'p'), nullptr, "Passwords are limited to 72 characters"},
+      {"Five two-byte", "five@example.com", five, "member", ""},
+      {"Forty two-byte", "forty@example.com", forty, "member", "Passwords are limited to 72 characters"},
+      {"Again", "TEN@Example.COM", std::string(10, 'p'), nullptr, "That email address is already registered"},
+      {"Caps role", "caps@example.com", std::string(10, 'p'), "Admin", "Role must be admin or member"},
+      {"   ", "blank@example.com", std::string(10, 'p'), nullptr, "A user needs a name and an email address"},
+      {"No at", "example.com", std::string(10, 'p'), nullptr, "A user needs a name and an email address"},
+      {"Angle", "<a@example.com>", std::string(10, 'p'), nullptr, "A user needs a name and an email address"},
+      {"Inner blank", "a b@example.com", std::string(10, 'p'), nullptr, "A user needs a name and an email address"},
+      // The name check comes before the role and the password.
+      {"", "", "", "boss", "A user needs a name and an email address"},
+  };
+  for (const auto& c : cases) {
+    Ordered b{{"name", c.name}, {"email", c.email}, {"password", c.password}, {"phone", " +1 555 "}};
+    if (c.role) b["role"] = c.role;
+    auto r = admin.post("/api/v1/users", body(b));
+    if (*c.error == 0) {
+      EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+      EXPECT_EQ(json(r)["phone"], "+1 555") << c.name;
+      EXPECT_FALSE(signIn(s, c.email, c.password).empty()) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.name;
+      EXPECT_EQ(errorOf(r), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(errorOf(admin.post("/api/v1/users", R"({"name":5})")), "Invalid request");
+}
+
+TEST(Users, OwnPasswordChangeEndsEverySession) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  const std::string first = signIn(s, kAdminEmail, kAdminPassword);
+  const std::string second = signIn(s, kAdminEmail, kAdminPassword);
+  Api admin(s, cookie(first));
+  const std::string id = json(admin.get("/api/v1/state"))["user"]["id"];
+  const std::string key = newKey(admin);
+
+  EXPECT_EQ(errorOf(admin.post("/api/v1/users/" + id + "/password", R"({"password":"short"})")),
+            "Use a password of at least 10 characters");
+  EXPECT_EQ(get(s.url("/api/v1/users"), cookie(first)).status, 200) << "a refused change ends nothing";
+  auto changed = admin.post("/api/v1/users/" + id + "/password", R"({"password":"new-password"})");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "{\"ok\":true}\n");
+  EXPECT_EQ(get(s.url("/api/v1/users"), cookie(first)).status, 401) << "the session that made the change";
+  EXPECT_EQ(get(s.url("/api/v1/users"), cookie(second)).status, 401);
+  EXPECT_EQ(get(s.url("/api/v1/users"), bearer(key)).status, 200) << "API keys stay";
+  EXPECT_FALSE(signIn(s, kAdminEmail, "new-password").empty());
+  // An administrator may set any id, also one that names nobody.
+  EXPECT_EQ(Api(s, bearer(key)).post("/api/v1/users/nobody/password", R"({"password":"0123456789"})").status, 200);
+}
+
+TEST(Users, DeletingUsersAndKeys) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  Api admin(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
+  const std::string adminID = json(admin.get("/api/v1/state"))["user"]["id"];
+  const std::string adminKey = newKey(admin);
+  const std::string memberID =
+      json(admin.post("/api/v1/users", R"({"name":"Mia","email":"mia@example.com","password":"mia-password"})"))["id"];
+  Api member(s, cookie(signIn(s, "mia@example.com", "mia-password")));
+  const std::string memberKey = newKey(member);
+
+  auto keys = json(member.get("/api/v1/apikeys"));
+  ASSERT_EQ(keys.size(), 1u) << keys.dump();
+  EXPECT_EQ(platform::json::encode(keys[0]).find("tv_"), std::string::npos) << "the key itself is never shown again";
+  EXPECT_EQ(keys[0]["name"], "e2e");
+
+  // The administrator deletes the member's key by its id: nothing happens.
+  auto other = admin.call("DELETE", "/api/v1/apikeys/" + keys[0]["id"].get<std::string>());
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(get(s.url("/api/v1/users"), bearer(memberKey)).status, 200);
+  EXPECT_EQ(member.call("DELETE", "/api/v1/apikeys/" + keys[0]["id"].get<std::string>()).status, 200);
+  EXPECT_EQ(get(s.url("/api/v1/users"), bearer(memberKey)).status, 401);
+
+  auto self = admin.call("DELETE", "/api/v1/users/" + adminID);
+  EXPECT_EQ(self.status, 400);
+  EXPECT_EQ(errorOf(self), "You can't delete yourself");
+  EXPECT_EQ(admin.call("DELETE", "/api/v1/users/" + memberID).body, "{\"ok\":true}\n");
+  EXPECT_EQ(member.get("/api/v1/users").status, 401) << "the member's session went with the member";
+  auto missing = admin.call("DELETE", "/api/v1/users/" + memberID);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(get(s.url("/api/v1/users"), bearer(adminKey)).status, 200);
+}
+
+}  // namespace
+}  // namespace e2e

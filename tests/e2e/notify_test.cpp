@@ -1,0 +1,186 @@
+// Channel tests against real peers on loopback: a real SMTP server (aiosmtpd)
+// receives the test mail with its exact headers and body and refuses one of
+// two addresses; webhook receivers record each format's request; a redirect
+// is the answer and its target is never visited; the address guard refuses
+// loopback by address and by name unless the channel allows it; a disabled
+// channel can still be tested.
+#include <regex>
+
+#include "../support/http_receiver.h"
+#include "../support/smtp_peer.h"
+#include "api_client.h"
+
+namespace e2e {
+namespace {
+
+using platform::json::Value;
+using testsupport::HttpReceiver;
+using testsupport::Reply;
+using testsupport::SmtpPeer;
+
+constexpr const char* kTestSentence = "This is a test from Tolvern. If you can read this, the channel works.";
+
+class Channels : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(smtp_.ready()) << smtp_.log();
+    server_ =
+        std::make_unique<Server>(ServerOptions{.env = adminEnv({{"TOLVERN_SMTP_HOST", "127.0.0.1"},
+                                                                {"TOLVERN_SMTP_PORT", std::to_string(smtp_.port())},
+                                                                {"TOLVERN_SMTP_FROM", "tolvern@localhost"},
+                                                                {"TZ", "XYZ-3"}})});
+    ASSERT_TRUE(server_->ready());
+    admin_ = std::make_unique<Api>(
+        *server_, bearer(newKey(Api(*server_, cookie(signIn(*server_, kAdminEmail, kAdminPassword))))));
+  }
+
+  // Creates a channel and gives its id.
+  std::string create(const platform::json::Ordered& channel) {
+    auto r = admin_->post("/api/v1/channels", platform::json::encode(channel));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json(r);
+    return v.is_object() && v["id"].is_string() ? v["id"].get<std::string>() : "";
+  }
+  Response test(const std::string& id) { return admin_->post("/api/v1/channels/" + id + "/test", ""); }
+  std::string webhook(const std::string& url, bool allowPrivate, const std::string& format = "json",
+                      bool enabled = true) {
+    return create({{"kind", "webhook"},
+                   {"target", url},
+                   {"format", format},
+                   {"allowPrivate", allowPrivate},
+                   {"enabled", enabled}});
+  }
+
+  SmtpPeer smtp_{{"nobody@example.com"}};
+  HttpReceiver rx_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Api> admin_;
+};
+
+TEST_F(Channels, TestMailArrivesWithItsExactHeadersAndBody) {
+  auto r = test(create({{"kind", "email"}, {"target", "ops@example.com"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  auto mails = smtp_.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].from, "tolvern@localhost");
+  EXPECT_EQ(mails[0].to, std::vector<std::string>{"ops@example.com"});
+  const std::regex shape(
+      "From: tolvern@localhost\r\n"
+      "To: ops@example.com\r\n"
+      "Subject: \\[Tolvern\\] Test notification\r\n"
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "20[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\+0300\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "\r\n"
+      "This is a test from Tolvern\\. If you can read this, the channel works\\.\r\n");
+  EXPECT_TRUE(std::regex_match(mails[0].data, shape)) << mails[0].data;
+}
+
+TEST_F(Channels, OnlyTheRefusedAddressIsReported) {
+  auto r = test(create({{"kind", "email"}, {"target", "ops@example.com, nobody@example.com"}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "550 5.1.1 <nobody@example.com>: mailbox unavailable");
+  auto mails = smtp_.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].to, std::vector<std::string>{"ops@example.com"});
+}
+
+TEST_F(Channels, EachWebhookFormatAsTheReceiverSeesIt) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string format;
+    std::string contentType;
+    Headers extra;
+    std::string body;  // empty: the note's JSON, checked member by member
+  };
+  const Case cases[] = {
+      {"slack",
+       "application/json",
+       {},
+       R"({"text":"[Tolvern] Test notification\n)" + std::string(kTestSentence) + "\"}"},
+      {"discord",
+       "application/json",
+       {},
+       R"({"content":"[Tolvern] Test notification\n)" + std::string(kTestSentence) + "\"}"},
+      {"ntfy",
+       "text/plain",
+       {{"Title", "[Tolvern] Test notification"}, {"Priority", "3"}, {"Tags", "test_tube"}},
+       kTestSentence},
+      {"json", "application/json", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const int port = rx_.listen(Reply{.status = "204 No Content"});
+    auto r = test(webhook(HttpReceiver::url(port, "/hook?k=1"), true, c.format));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto got = rx_.requestsTo(port);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].target, "/hook?k=1");
+    EXPECT_EQ(got[0].header("Content-Type"), c.contentType);
+    for (const auto& [name, value] : c.extra) EXPECT_EQ(got[0].header(name), value) << name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got[0].body, c.body);
+      continue;
+    }
+    auto note = platform::json::parseFirst(got[0].body);
+    ASSERT_TRUE(note && note->is_object()) << got[0].body;
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : note->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "kind", "title", "message", "time"}));
+    EXPECT_EQ((*note)["status"], "test");
+    EXPECT_EQ((*note)["kind"], "alert");
+    EXPECT_EQ((*note)["title"], "test");
+    EXPECT_EQ((*note)["message"], "");
+    EXPECT_GT((*note)["time"].get<int64_t>(), 1700000000);
+  }
+}
+
+TEST_F(Channels, ARedirectIsTheAnswerAndIsNotFollowed) {
+  const int inside = rx_.listen(Reply{});
+  const int redirecting =
+      rx_.listen(Reply{.status = "302 Found", .headers = {{"Location", HttpReceiver::url(inside, "/admin")}}});
+  auto r = test(webhook(HttpReceiver::url(redirecting), true));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(errorOf(r), "The webhook answered 302 Found");
+  EXPECT_EQ(rx_.requestsTo(redirecting).size(), 1u);
+  EXPECT_EQ(rx_.connections(inside), 0u);
+}
+
+TEST_F(Channels, TheGuardRefusesLoopbackUnlessAllowed) {
+  const int port = rx_.listen(Reply{});
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string url;
+    bool allowPrivate;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + p + "/", false, 400, "Not allowed: that address is on an internal network"},
+      {"http://localhost:" + p + "/", false, 400, "Not allowed: that address is on an internal network"},
+      {"http://[::ffff:127.0.0.1]:" + p + "/", false, 400, "Not allowed: that address is on an internal network"},
+      {"http://localhost:" + p + "/", true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = test(webhook(c.url, c.allowPrivate));
+    EXPECT_EQ(r.status, c.status) << c.url << " " << r.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.url;
+  }
+  EXPECT_EQ(rx_.connections(port), 1u) << "only the allowed channel reached the receiver";
+}
+
+TEST_F(Channels, ADisabledChannelCanBeTestedAndUnknownOnesAreNotFound) {
+  const int port = rx_.listen(Reply{});
+  auto r = test(webhook(HttpReceiver::url(port), true, "json", false));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(rx_.requestsTo(port).size(), 1u);
+
+  auto missing = test("0123456789abcdef01");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"not found\"}\n");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,301 @@
+// The configuration resources as a client sees them: each kind's checks and
+// defaults with their messages, a channel's target sealed in the database
+// file and masked in every reply, replacement from the body alone, unknown
+// identifiers, a stored document that no longer decodes, and the data that
+// goes with a deleted monitor or website. The database file is read and
+// changed beside the running server, as an operator's tool would.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "api_client.h"
+#include "vastra/secretbox/secretbox.h"
+
+namespace e2e {
+namespace {
+
+using platform::json::Value;
+
+constexpr const char* kMasterKey = "e2e master key";
+constexpr const char* kMask =
+    "\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2";
+
+// The server's database, opened beside it.
+class Database {
+ public:
+  explicit Database(const Server& s) {
+    if (sqlite3_open_v2((s.dataDir() + "/tolvern.db").c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open the database";
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Database() { sqlite3_close_v2(db_); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The first column of every row, as text.
+  std::vector<std::string> texts(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return out;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) ADD_FAILURE() << sql << ": " << err;
+    sqlite3_free(err);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Resources : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ready());
+    admin_ = std::make_unique<Api>(server_,
+                                   bearer(newKey(Api(server_, cookie(signIn(server_, kAdminEmail, kAdminPassword))))));
+  }
+
+  // Creates a record and gives the reply's JSON.
+  Value create(const std::string& plural, const std::string& body) {
+    auto r = admin_->post("/api/v1/" + plural, body);
+    EXPECT_EQ(r.status, 200) << plural << " " << body << ": " << r.body;
+    return json(r);
+  }
+
+  Server server_{{.env = adminEnv({{"TOLVERN_MASTER_KEY", kMasterKey}})}};
+  std::unique_ptr<Api> admin_;
+};
+
+TEST_F(Resources, ChecksAndTheirMessages) {
+  struct Case {
+    const char* plural;
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"channels", R"({"kind":"sms","target":"x"})", "A channel is an email or a webhook"},
+      {"channels", R"({"kind":"email","target":""})", "Enter one or more email addresses, separated by commas"},
+      {"channels", R"({"kind":"email","target":"a@example.com,"})",
+       "Enter one or more email addresses, separated by commas"},
+      {"channels", R"({"kind":"email","target":"a@example.com, b c@example.com"})",
+       "Enter one or more email addresses, separated by commas"},
+      {"channels", R"({"kind":"webhook","target":"ftp://example.com/x"})",
+       "The webhook must be an http:// or https:// URL"},
+      {"channels", R"({"kind":"webhook","target":"https://"})", "The webhook must be an http:// or https:// URL"},
+      {"channels", R"({"kind":"webhook","target":"hooks.example.com"})",
+       "The webhook must be an http:// or https:// URL"},
+      {"channels", R"({"kind":"webhook","target":"https://h.example.com","format":"Slack"})",
+       "Format must be json, slack, discord or ntfy"},
+      {"channels", R"({"kind":"webhook","target":"••••••••"})", "Not found"},
+      {"monitors", R"({"name":" ","kind":"http","target":"https://example.com"})", "Give the monitor a name"},
+      {"monitors", R"({"name":"m","kind":"ping","target":"example.com"})",
+       "Kind must be http, tcp, dns, tls or heartbeat"},
+      {"monitors", R"({"name":"m","kind":"http","target":"ftp://example.com"})",
+       "An http monitor needs an http:// or https:// URL"},
+      {"monitors", R"({"name":"m","kind":"tcp","target":"example.com"})", "A tcp monitor needs host:port"},
+      {"monitors", R"({"name":"m","kind":"tcp","target":"::1:22"})", "A tcp monitor needs host:port"},
+      {"monitors", R"({"name":"m","kind":"tcp","target":"[::1:22"})", "A tcp monitor needs host:port"},
+      {"monitors", R"({"name":"m","kind":"tls","target":"example.com/path"})", "Enter a hostname"},
+      {"monitors", R"({"name":"m","kind":"dns","target":""})", "Enter a hostname"},
+      {"monitors", R"({"name":"m","kind":"dns","target":"a\\b"})", "Enter a hostname"},
+      {"monitors", R"({"name":"m","kind":"heartbeat","intervalS":9})", "A heartbeat interval is at least 10 seconds"},
+      {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","expect":"299-200"})",
+       "Expected status must look like \"200-299\" or \"204\""},
+      {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","expect":"2xx"})",
+       "Expected status must look like \"200-299\" or \"204\""},
+      {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","expect":"-200"})",
+       "Expected status must look like \"200-299\" or \"204\""},
+      {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","intervalS":"60"})", "Invalid request"},
+      {"schedules", R"({"name":" \t"})", "Give the schedule a name"},
+      {"schedules", R"({"name":"s","overrides":[{"userId":"a","from":5,"to":9},{"userId":"b","from":9,"to":9}]})",
+       "An override must end after it starts"},
+      {"policies", R"({"name":" "})", "Give the policy a name"},
+      {"policies", R"({"name":"p","steps":[]})", "A policy needs at least one step"},
+      {"websites", R"({"name":"  "})", "Give the website a name"},
+      {"websites", R"({"name":"w","domain":"exa mple.com"})", "The domain should look like example.com"},
+      {"websites", R"({"name":"w","domain":"http://"})", "The domain should look like example.com"},
+      {"websites", "not json", "Invalid request"},
+  };
+  for (const auto& c : cases) {
+    auto r = admin_->post(std::string("/api/v1/") + c.plural, c.body);
+    EXPECT_EQ(r.status, 400) << c.plural << " " << c.body << ": " << r.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.plural << " " << c.body;
+  }
+  for (const char* plural : {"channels", "monitors", "schedules", "policies", "websites"}) {
+    EXPECT_EQ(admin_->get(std::string("/api/v1/") + plural).body, "[]\n") << "a refused create stores nothing";
+  }
+}
+
+TEST_F(Resources, DefaultsAndCorrections) {
+  struct Case {
+    const char* plural;
+    const char* body;
+    const char* key;  // a member of the stored record
+    Value expect;
+  };
+  const Case cases[] = {
+      {"channels", R"({"name":" ","kind":"webhook","target":" https://h.example.com/x "})", "name", "webhook"},
+      {"channels", R"({"kind":"webhook","target":"https://h.example.com/x"})", "format", "json"},
+      {"channels", R"({"kind":"email","target":"a@example.com, b@example.com","format":"slack","allowPrivate":true})",
+       "format", ""},
+      {"channels", R"({"kind":"email","target":"a@example.com","allowPrivate":true})", "allowPrivate", false},
+      {"channels", R"({"kind":"webhook","target":"HTTPS://h.example.com","allowPrivate":true})", "allowPrivate", true},
+      {"monitors", R"({"name":" web ","kind":"http","target":" HTTPS://example.com "})", "target",
+       "HTTPS://example.com"},
+      {"monitors", R"({"name":" web ","kind":"http","target":"https://example.com"})", "name", "web"},
+      {"monitors", R"({"name":"m","kind":"tcp","target":"[::1]:22"})", "severity", "critical"},
+      {"monitors", R"({"name":"m","kind":"tls","target":"example.com:8443","severity":"low"})", "severity", "low"},
+      {"monitors", R"({"name":"m","kind":"http","target":"https://e.com","expect":" 200 - 399 "})", "expect",
+       " 200 - 399 "},
+      {"monitors", R"({"name":"m","kind":"http","target":"https://e.com","expect":"204"})", "expect", "204"},
+      {"monitors", R"({"name":"m","kind":"heartbeat","intervalS":300,"token":"mine"})", "token", "mine"},
+      {"schedules", R"({"name":"s","rotationHours":0})", "rotationHours", 168},
+      {"schedules", R"({"name":"s","rotationHours":-5,"start":42})", "start", 42},
+      {"policies", R"({"name":"p","steps":[{"users":["u"]}],"repeatMin":-1})", "repeatMin", -1},
+      {"websites", R"({"name":" Site ","domain":" HTTPS://Example.COM:8080/x?y "})", "domain", "example.com"},
+      {"websites", R"({"name":"w","domain":"Shop.Example.com"})", "domain", "shop.example.com"},
+      {"websites", R"({"name":"w","domain":"[::1]:80"})", "domain", "::1"},
+      {"websites", R"({"name":" Site ","domain":""})", "name", "Site"},
+  };
+  for (const auto& c : cases) {
+    auto made = create(c.plural, c.body);
+    EXPECT_EQ(made[c.key], c.expect) << c.plural << " " << c.body << ": " << made.dump();
+  }
+
+  // A heartbeat monitor gets a token once; saving it again with it keeps it.
+  auto beat = create("monitors", R"({"name":"cron","kind":"heartbeat","intervalS":60})");
+  const std::string token = beat["token"];
+  EXPECT_EQ(token.size(), 43u);
+  Value again = beat;
+  again["name"] = "cron job";
+  auto saved = admin_->call("PUT", "/api/v1/monitors/" + beat["id"].get<std::string>(), platform::json::encode(again));
+  EXPECT_EQ(json(saved)["token"], token);
+  // A schedule saved with start 0 starts at the moment of saving.
+  const int64_t before = ::time(nullptr);
+  const int64_t start = create("schedules", R"({"name":"s"})")["start"];
+  EXPECT_GE(start, before);
+  EXPECT_LE(start, ::time(nullptr));
+}
+
+TEST_F(Resources, ChannelTargetIsSealedAndNeverShown) {
+  auto box = vastra::secretbox::New(kMasterKey);
+  ASSERT_TRUE(box);
+  Database db(server_);
+  auto storedTarget = [&](const std::string& id) {
+    auto bodies = db.texts("SELECT body FROM docs WHERE kind='channel' AND id='" + id + "'");
+    EXPECT_EQ(bodies.size(), 1u);
+    auto doc = platform::json::parseFirst(bodies.empty() ? "" : bodies[0]);
+    const std::string sealed = doc && doc->contains("target") ? (*doc)["target"].get<std::string>() : "";
+    EXPECT_EQ(sealed.rfind("enc1:", 0), 0u) << sealed;
+    return box->Open(sealed).value_or("(does not open)");
+  };
+
+  auto made = create(
+      "channels", R"({"id":"chosen","name":"ops","kind":"webhook","target":"https://h.example.com/a","enabled":true})");
+  const std::string id = made["id"];
+  EXPECT_EQ(id.size(), 18u);
+  EXPECT_NE(id, "chosen");
+  EXPECT_EQ(made["target"], kMask);
+  EXPECT_EQ(storedTarget(id), "https://h.example.com/a");
+  auto listed = json(admin_->get("/api/v1/channels"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["target"], kMask);
+
+  // What the client was shown keeps what is stored; anything else replaces it.
+  Value shown = listed[0];
+  shown["format"] = "discord";
+  auto kept = admin_->call("PUT", "/api/v1/channels/" + id, platform::json::encode(shown));
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(json(kept)["target"], kMask);
+  EXPECT_EQ(json(kept)["format"], "discord");
+  EXPECT_EQ(storedTarget(id), "https://h.example.com/a");
+  shown["target"] = "https://h.example.com/b";
+  EXPECT_EQ(admin_->call("PUT", "/api/v1/channels/" + id, platform::json::encode(shown)).status, 200);
+  EXPECT_EQ(storedTarget(id), "https://h.example.com/b");
+  // A masked target is checked after it is restored: the stored URL is no
+  // list of addresses.
+  shown["target"] = kMask;
+  shown["kind"] = "email";
+  EXPECT_EQ(errorOf(admin_->call("PUT", "/api/v1/channels/" + id, platform::json::encode(shown))),
+            "Enter one or more email addresses, separated by commas");
+  EXPECT_EQ(storedTarget(id), "https://h.example.com/b");
+}
+
+TEST_F(Resources, ReplaceTakesTheBodyAloneAndUnknownIdsAreNotFound) {
+  auto monitor = create("monitors", R"({"name":"m","kind":"dns","target":"example.com","enabled":true,"public":true})");
+  EXPECT_EQ(monitor["enabled"], true);
+  const std::string id = monitor["id"];
+  auto replaced = admin_->call("PUT", "/api/v1/monitors/" + id,
+                               R"({"id":"other","name":"m2","kind":"dns","target":"example.org"})");
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  auto listed = json(admin_->get("/api/v1/monitors"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["name"], "m2");
+  EXPECT_EQ(listed[0]["enabled"], false);
+  EXPECT_EQ(listed[0]["public"], false);
+
+  for (const char* plural : {"channels", "monitors", "schedules", "policies", "websites"}) {
+    for (const char* method : {"PUT", "DELETE"}) {
+      auto r = admin_->call(method, std::string("/api/v1/") + plural + "/0123456789abcdef01", R"({"name":"x"})");
+      EXPECT_EQ(r.status, 404) << method << " " << plural;
+      EXPECT_EQ(r.body, "{\"error\":\"not found\"}\n") << method << " " << plural;
+    }
+  }
+  EXPECT_EQ(admin_->call("DELETE", "/api/v1/monitors/" + id).body, "{\"ok\":true}\n");
+  EXPECT_EQ(admin_->get("/api/v1/monitors").body, "[]\n");
+}
+
+TEST_F(Resources, AListEndsAtAStoredDocumentThatNoLongerDecodes) {
+  std::vector<std::string> ids;
+  for (const char* name : {"a", "b", "c"})
+    ids.push_back(create("websites", std::string(R"({"name":")") + name + "\"}")["id"]);
+  std::sort(ids.begin(), ids.end());
+  Database db(server_);
+  db.exec("UPDATE docs SET body='{\"name\":5}' WHERE kind='website' AND id='" + ids[1] + "'");
+  auto listed = json(admin_->get("/api/v1/websites"));
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], ids[0]);
+  // Replacing the broken one reads it first, and that fails.
+  EXPECT_EQ(admin_->call("PUT", "/api/v1/websites/" + ids[1], R"({"name":"b"})").status, 400);
+}
+
+TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
+  const std::string monitor = create("monitors", R"({"name":"m","kind":"dns","target":"example.com"})")["id"];
+  const std::string website = create("websites", R"({"name":"w"})")["id"];
+  Database db(server_);
+  const std::string ghost = "ghost";  // data of a monitor and website without a document
+  for (const auto& id : {monitor, std::string("keep"), ghost}) {
+    db.exec("INSERT INTO mstate VALUES('" + id +
+            "','up',1,1,1,0,0,'');"
+            "INSERT INTO checks VALUES('" +
+            id +
+            "',1,1,5,'');"
+            "INSERT INTO daily VALUES('" +
+            id + "','2026-12-21',1,0);");
+  }
+  for (const auto& id : {website, std::string("keep"), ghost}) {
+    db.exec("INSERT INTO hits VALUES('" + id + "',1,'v','','/','','Other','Other','Desktop','','','')");
+  }
+  EXPECT_EQ(admin_->call("DELETE", "/api/v1/monitors/" + monitor).status, 200);
+  EXPECT_EQ(admin_->call("DELETE", "/api/v1/websites/" + website).status, 200);
+  EXPECT_EQ(admin_->call("DELETE", "/api/v1/monitors/" + ghost).status, 404);
+  EXPECT_EQ(admin_->call("DELETE", "/api/v1/websites/" + ghost).status, 404);
+  for (const char* table : {"mstate", "checks", "daily"}) {
+    EXPECT_EQ(db.texts(std::string("SELECT monitor_id FROM ") + table), std::vector<std::string>{"keep"}) << table;
+  }
+  EXPECT_EQ(db.texts("SELECT website FROM hits"), std::vector<std::string>{"keep"});
+}
+
+}  // namespace
+}  // namespace e2e
