@@ -3,6 +3,7 @@
 #include "platform/sqlite.h"
 
 #include <cctype>
+#include <mutex>
 #include <string>
 
 namespace platform::sqlite {
@@ -88,6 +89,16 @@ Pool::Lease::~Lease() {
   if (pool_ != nullptr && conn_) pool_->giveBack(std::move(conn_));
 }
 
+Result<Stmt> Pool::Lease::statement(std::string_view sql) {
+  constexpr size_t kMaxCached = 256;  // far above the system's fixed statements
+  if (auto it = cache_->find(sql); it != cache_->end()) return Stmt(get(), StmtHandle(it->second.get(), {false}));
+  auto fresh = Stmt::prepare(get(), sql);
+  if (!fresh || cache_->size() >= kMaxCached) return fresh;
+  sqlite3_stmt* raw = fresh->stmt_.release();
+  cache_->emplace(std::string(sql), StmtHandle(raw));
+  return Stmt(get(), StmtHandle(raw, {false}));
+}
+
 // ---- Pool ----
 
 Pool::Pool(PoolConfig config) : config_(std::move(config)) {}
@@ -96,6 +107,11 @@ Pool::~Pool() { (void)close(); }
 
 Result<std::unique_ptr<Pool>> Pool::open(PoolConfig config) {
   if (config.maxConnections < 1) return invalid("a pool needs at least one connection");
+  // SQLite's memory statistics take one global mutex on every allocation,
+  // which all connections then contend on; nothing here reads them. Only
+  // possible before SQLite initialises, so a later call changes nothing.
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto pool = std::make_unique<Pool>(std::move(config));
   // The first connection is opened now and kept idle.
   auto first = pool->acquire();
@@ -122,12 +138,15 @@ Result<ConnHandle> Pool::openConnection() {
 
 Result<Pool::Lease> Pool::acquire() {
   std::unique_lock lock(mu_);
+  ++waiters_;
   freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < config_.maxConnections; });
+  --waiters_;
   if (closed_) return internal("database is closed");
   if (!idle_.empty()) {
     ConnHandle conn = std::move(idle_.back());
     idle_.pop_back();
-    return Lease(this, std::move(conn));
+    StmtCache* cache = caches_[conn.get()].get();
+    return Lease(this, std::move(conn), cache);
   }
   ++open_;  // the slot is held while the connection opens without the lock
   lock.unlock();
@@ -139,23 +158,32 @@ Result<Pool::Lease> Pool::acquire() {
     freed_.notify_one();
     return tl::unexpected(conn.error());
   }
-  return Lease(this, std::move(*conn));
+  lock.lock();
+  auto& cache = caches_[conn->get()];
+  cache = std::make_unique<StmtCache>();
+  StmtCache* raw = cache.get();
+  lock.unlock();
+  return Lease(this, std::move(*conn), raw);
 }
 
 void Pool::giveBack(ConnHandle conn) {
   // A transaction left open by a caller would hold SQLite's locks for the
   // next user of the connection.
   if (sqlite3_get_autocommit(conn.get()) == 0) sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  bool wake = false;
   {
     const std::lock_guard lock(mu_);
     if (closed_) {
       --open_;
+      caches_.erase(conn.get());  // its statements go before the connection
       conn.reset();
+      wake = true;
     } else {
       idle_.push_back(std::move(conn));
+      wake = waiters_ > 0;
     }
   }
-  freed_.notify_one();
+  if (wake) freed_.notify_one();
 }
 
 std::unique_lock<std::mutex> Pool::writeLockFor(const Stmt& stmt) {
@@ -207,6 +235,7 @@ Status Pool::close() {
     closed_ = true;
     idle.swap(idle_);
     open_ -= static_cast<int>(idle.size());
+    for (const auto& conn : idle) caches_.erase(conn.get());
   }
   freed_.notify_all();
   Status status;

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,18 @@
 
 namespace platform::sqlite {
 
+// Finalises a statement; for a statement borrowed from a connection's cache
+// it only resets it and drops its bindings, ready for the next use.
 struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+  bool finalize = true;
+  void operator()(sqlite3_stmt* stmt) const noexcept {
+    if (finalize) {
+      sqlite3_finalize(stmt);
+    } else {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  }
 };
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
@@ -47,6 +58,15 @@ struct ConnCloser {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
 using ConnHandle = std::unique_ptr<sqlite3, ConnCloser>;
+
+// The prepared statements of one connection by their SQL text, kept for the
+// connection's life: the system runs a few dozen fixed statements, and
+// preparing costs more than running a primary-key lookup.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using StmtCache = std::unordered_map<std::string, StmtHandle, TextHash, std::equal_to<>>;
 
 // The current row of a statement; valid until the statement steps again.
 // Columns are numbered from 0. A NULL reads as 0 or the empty text.
@@ -93,6 +113,7 @@ class Stmt {
   [[nodiscard]] sqlite3_stmt* get() const { return stmt_.get(); }
 
  private:
+  friend class Pool;
   Stmt(sqlite3* db, StmtHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
 
   Status checkCount(int given) const;
@@ -122,7 +143,8 @@ class Pool {
   // must outlive its leases.
   class Lease {
    public:
-    Lease(Lease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)), cache_(other.cache_) {}
     Lease& operator=(Lease&&) = delete;
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -130,11 +152,16 @@ class Pool {
 
     [[nodiscard]] sqlite3* get() const { return conn_.get(); }
 
+    // The statement for `sql` on this connection, prepared once and then
+    // reused; it is reset when the returned Stmt goes.
+    Result<Stmt> statement(std::string_view sql);
+
    private:
     friend class Pool;
-    Lease(Pool* pool, ConnHandle conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Pool* pool, ConnHandle conn, StmtCache* cache) : pool_(pool), conn_(std::move(conn)), cache_(cache) {}
     Pool* pool_;
     ConnHandle conn_;
+    StmtCache* cache_;  // owned by the pool, used only by the lease holder
   };
 
   // Opens the pool and its first connection, so that a bad path or a file
@@ -164,7 +191,7 @@ class Pool {
   Result<std::int64_t> execChanges(std::string_view sql, const Args&... args) {
     auto lease = acquire();
     if (!lease) return tl::unexpected(lease.error());
-    auto stmt = Stmt::prepare(lease->get(), sql);
+    auto stmt = lease->statement(sql);
     if (!stmt) return tl::unexpected(stmt.error());
     if (auto bound = stmt->bind(args...); !bound) return tl::unexpected(bound.error());
     return runToEnd(lease->get(), *stmt);
@@ -200,7 +227,9 @@ class Pool {
   std::mutex mu_;  // guards idle_, open_, closed_
   std::condition_variable freed_;
   std::vector<ConnHandle> idle_;
+  std::unordered_map<sqlite3*, std::unique_ptr<StmtCache>> caches_;  // one per open connection
   int open_ = 0;
+  int waiters_ = 0;
   bool closed_ = false;
 
   std::mutex writeMu_;  // one writing statement at a time
@@ -247,7 +276,7 @@ template <class OnRow, class... Args>
 Status Pool::query(std::string_view sql, OnRow&& onRow, const Args&... args) {
   auto lease = acquire();
   if (!lease) return tl::unexpected(lease.error());
-  auto stmt = Stmt::prepare(lease->get(), sql);
+  auto stmt = lease->statement(sql);
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto bound = stmt->bind(args...); !bound) return bound;
   auto writing = writeLockFor(*stmt);
