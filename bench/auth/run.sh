@@ -188,6 +188,21 @@ LUA
 cat >"$tmp/probe.lua" <<'LUA'
 function delay() return 5 end
 LUA
+# For reading the result on a shared machine: what the machine gives bcrypt
+# right now, with as many processes as the server has workers (not a goal).
+machine=$("$system_python" -W ignore - "$workers" <<'PY'
+import crypt, multiprocessing, sys, time
+workers = int(sys.argv[1])
+h = crypt.crypt("a password of the bench", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
+def verify(n):
+    for _ in range(n):
+        crypt.crypt("a wrong password", h)
+t = time.perf_counter()
+with multiprocessing.Pool(workers) as pool:
+    pool.map(verify, [10] * workers)
+print("%.1f" % (10 * workers / (time.perf_counter() - t)))
+PY
+) || die "cannot time parallel bcrypt"
 run_wrk "probe" -t1 -c4 -d$((seconds + 2))s --latency -s "$tmp/probe.lua" "$base/healthz" >"$tmp/probe.out" &
 probe_pid=$!
 sleep 1
@@ -207,6 +222,7 @@ capacity=$(awk -v w="$workers" -v ms="$bcrypt_ms" 'BEGIN { printf "%.1f", w / (m
 login_ratio=$(awk -v l="$logins" -v c="$capacity" 'BEGIN { printf "%.3f", (c > 0 ? l / c : 0) }')
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died under load"; }
 echo "login flood: $logins logins/s; capacity $workers workers / ${bcrypt_ms} ms = $capacity/s; ratio $login_ratio"
+echo "machine just before the flood: $machine bcrypt verifies/s in $workers processes (context, not a goal)"
 echo "/healthz during the flood: $probe_rps req/s, p99 ${p99} ms"
 
 missed=0

@@ -160,8 +160,8 @@ platform::http::Handler Server::auth(Access access, UserHandler inner) {
     if (access == Access::admin && user->Role != "admin") {
       return fail(res, {ErrorKind::forbidden, "administrators only"});
     }
-    // A browser sends the cookie with a cross-site form too, but a form
-    // cannot send application/json without a preflight.
+    // A page of another site cannot send application/json without a
+    // preflight, so a write that carries the cookie must say JSON.
     if (cookieValue(req, kSessionCookie) && req.method != "GET" && req.path.starts_with("/api/") &&
         !req.header("Content-Type").starts_with("application/json")) {
       return bad(res, "send application/json");
