@@ -406,6 +406,9 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
       co_return ok&& keepAlive;
     }
     for (auto& c : queued) res.body += c;  // written first, after the headers
+    // A stream may stay open for days: what the request held goes now.
+    req = Request{};
+    (void)parser.release();
     co_await writeStream(res, head, version);
     co_return false;
   }
@@ -429,7 +432,7 @@ asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAli
 
 asio::awaitable<void> Session::watchClient(std::shared_ptr<Session> self) {
   (void)self;
-  std::array<char, 512> sink;
+  std::array<char, 64> sink;  // what a streaming client sends is dropped
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     if (ec) break;
@@ -449,6 +452,11 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
     handle->finish();
     co_return;
   }
+  // An idle stream keeps only what it needs: the header text, the reply's
+  // fields and the read buffer go.
+  std::string().swap(header);
+  res.headers = Headers{};
+  if (buffer.size() == 0) buffer = beast::flat_buffer{};
 
   wakeTimer.emplace(strand);
   std::weak_ptr<Session> weak = weak_from_this();

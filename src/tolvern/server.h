@@ -206,7 +206,6 @@ class Server {
   const std::chrono::milliseconds keepalive_ = keepaliveInterval();
 
  public:
-
   // --- Notifications (notify/*.cpp) ---
   // Publishes the note to each topic in order, then starts one delivery per
   // enabled channel and returns without waiting for them; failures are

@@ -1,5 +1,5 @@
 // The hub and its subscriber queues: registration, the non-blocking fan-out
-// of one shared frame per message, and the stop of every stream.
+// of one shared frame per message, the waker, and the stop of every stream.
 #include "tolvern/notify/hub.h"
 
 #include <algorithm>
@@ -7,17 +7,37 @@
 
 namespace tolvern {
 
-std::shared_ptr<const Frame> Frame::of(const Message& m) {
-  Message framed = m;
-  framed.Event = "message";
-  std::string json = platform::json::encode(platform::json::Ordered(framed));
+namespace {
+
+std::string sseFrame(std::string_view id, std::string_view json) {
+  std::string out;
+  out.reserve(id.size() + json.size() + 12);
+  out.append("id: ").append(id).append("\ndata: ").append(json).append("\n\n");
+  return out;
+}
+
+std::string messageJSON(Message m) {
+  m.Event = "message";
+  return platform::json::encode(platform::json::Ordered(m));
+}
+
+}  // namespace
+
+std::shared_ptr<const Frame> Frame::of(Message m) {
   auto f = std::make_shared<Frame>();
   f->id = m.ID;
-  f->sse.reserve(json.size() + m.ID.size() + 12);
-  f->sse.append("id: ").append(m.ID).append("\ndata: ").append(json).append("\n\n");
-  f->line = std::move(json);
+  f->line = messageJSON(std::move(m));
+  f->sse = sseFrame(f->id, f->line);
   f->line.push_back('\n');
   return f;
+}
+
+std::string Frame::text(Message m, bool sse) {
+  std::string id = m.ID;
+  std::string json = messageJSON(std::move(m));
+  if (sse) return sseFrame(id, json);
+  json.push_back('\n');
+  return json;
 }
 
 bool Subscription::offer(const std::shared_ptr<const Frame>& frame) {
@@ -33,8 +53,11 @@ bool Subscription::offer(const std::shared_ptr<const Frame>& frame) {
     ring_[(head_ + size_) % ring_.size()] = frame;
     ++size_;
   }
-  if (auto s = stream_.lock()) s->wake();
   return true;
+}
+
+void Subscription::wake() const {
+  if (auto s = stream_.lock()) s->wake();
 }
 
 std::shared_ptr<const Frame> Subscription::take() {
@@ -44,6 +67,39 @@ std::shared_ptr<const Frame> Subscription::take() {
   head_ = (head_ + 1) % ring_.size();
   --size_;
   return f;
+}
+
+Hub::Hub() : waker_([this] { runWaker(); }) {}
+
+Hub::~Hub() { stopWaker(); }
+
+void Hub::stopWaker() {
+  std::call_once(wakerStopped_, [this] {
+    {
+      std::lock_guard lock(wakeMu_);
+      stopping_ = true;
+    }
+    wakeCv_.notify_one();
+    waker_.join();
+  });
+}
+
+void Hub::runWaker() {
+  std::vector<std::shared_ptr<Subscription>> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(wakeMu_);
+      wakeCv_.wait(lock, [this] { return stopping_ || !toWake_.empty(); });
+      if (stopping_) return;
+      batch.swap(toWake_);
+    }
+    for (const auto& sub : batch) {
+      // Cleared first: a frame offered from here on lists the queue again.
+      sub->wakePending_.store(false);
+      sub->wake();
+    }
+    batch.clear();
+  }
 }
 
 std::shared_ptr<Subscription> Hub::subscribe(std::string_view topic, std::weak_ptr<platform::http::Stream> stream) {
@@ -84,12 +140,27 @@ void Hub::publish(const Message& m) {
   }
   // Encoded once, outside the lock, and only when someone listens.
   auto frame = Frame::of(m);
-  // One fan-out at a time: every queue of the topic sees the frames of two
-  // publishes in the same order.
-  std::lock_guard lock(mu_);
-  auto it = subs_.find(std::string_view(m.Topic));
-  if (it == subs_.end()) return;
-  for (const auto& sub : it->second) sub->offer(frame);
+  // The queues that took the frame and are not on the waker's list yet.
+  std::vector<std::shared_ptr<Subscription>> wake;
+  {
+    // One fan-out at a time: every queue of the topic sees the frames of two
+    // publishes in the same order.
+    std::lock_guard lock(mu_);
+    auto it = subs_.find(std::string_view(m.Topic));
+    if (it == subs_.end()) return;
+    for (const auto& sub : it->second)
+      if (sub->offer(frame) && !sub->wakePending_.exchange(true)) wake.push_back(sub);
+  }
+  if (wake.empty()) return;
+  {
+    std::lock_guard lock(wakeMu_);
+    if (toWake_.empty()) {
+      toWake_.swap(wake);
+    } else {
+      toWake_.insert(toWake_.end(), std::make_move_iterator(wake.begin()), std::make_move_iterator(wake.end()));
+    }
+  }
+  wakeCv_.notify_one();
 }
 
 void Hub::close() {
@@ -103,6 +174,7 @@ void Hub::close() {
     }
   }
   for (const auto& s : streams) s->close();
+  stopWaker();
 }
 
 size_t Hub::subscribers(std::string_view topic) {

@@ -24,8 +24,7 @@ std::optional<std::string> TopicStream::next() {
       replay_ = {};  // all handed out: release it
       next_ = 0;
     }
-    auto f = Frame::of(m);
-    return sse_ ? f->sse : f->line;
+    return Frame::text(std::move(m), sse_);
   }
   if (!greeted_) {
     greeted_ = true;
