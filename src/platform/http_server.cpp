@@ -137,6 +137,21 @@ std::string lower(std::string s) {
 
 struct Session;
 
+// Runs `fn` on the worker pool and resumes the awaiting coroutine on its own
+// executor afterwards: one hand-over each way.
+template <class Fn>
+auto onWorker(asio::thread_pool& pool, Fn& fn) {
+  return asio::async_initiate<const decltype(asio::use_awaitable)&, void()>(
+      [&pool, &fn](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(pool, [&fn, ex, h = std::move(handler)]() mutable {
+          fn();
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
 struct Server::Impl {
   ServerConfig cfg;
   std::shared_ptr<const Router> router;
@@ -368,28 +383,27 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
     req.params = std::move(m.params);
     const Handler& h = m.route->handler;
     auto call = [&] {
-      try {
-        h(req, res);
-      } catch (const std::exception& e) {
-        logf("http: panic serving {}: {}", remote, e.what());
+      auto internalError = [&](std::string_view what) {
+        logf("http: panic serving {}: {}", remote, what);
         res = Response{};
         if (srv->cfg.before) srv->cfg.before(req, res);
         res.status = 500;
         res.set("Content-Type", "text/plain; charset=utf-8");
         res.body = "Internal Server Error\n";
         keepAlive = false;
+      };
+      try {
+        h(req, res);
+      } catch (const std::exception& e) {
+        internalError(e.what());
+      } catch (...) {
+        internalError("unknown exception");
       }
     };
     if (m.route->runOn == RunOn::io) {
       call();
     } else {
-      co_await asio::co_spawn(
-          srv->workers.get_executor(),
-          [&]() -> asio::awaitable<void> {
-            call();
-            co_return;
-          },
-          asio::use_awaitable);
+      co_await onWorker(srv->workers, call);
     }
   }
 
