@@ -30,6 +30,8 @@ readonly admin_email=bench@example.com admin_password=bench-password
 readonly system_python=/usr/bin/python3
 
 die() { echo "bench/auth: $*" >&2; exit 1; }
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a whole number of seconds, not '$seconds'"
 [[ -x $bin ]] || die "no executable at $bin (make bench builds the release binary)"
@@ -42,19 +44,6 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench-auth.XXXXXX")
 server_pid=""
 probe_pid=""
 
-# Stops a background child: SIGTERM, up to 5 s, then SIGKILL.
-stop() {
-  local pid=$1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
   stop "$probe_pid"
   stop "$server_pid"
@@ -62,10 +51,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  "$system_python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 curl_() { curl --noproxy '*' -s --max-time 10 "$@"; }
 

@@ -18,6 +18,8 @@ readonly min_ratio=0.9 max_rss_kib=$((20 * 1024))
 readonly nginx_bin=/usr/sbin/nginx
 
 die() { echo "bench/http: $*" >&2; exit 1; }
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a whole number of seconds, not '$seconds'"
 [[ -x $bin ]] || die "no executable at $bin (make bench builds the release binary)"
@@ -31,19 +33,6 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench.XXXXXX")
 server_pid=""
 nginx_pid=""
 
-# Stops a background child: SIGTERM, up to 5 s, then SIGKILL.
-stop() {
-  local pid=$1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 cleanup() {
   stop "$server_pid"
   stop "$nginx_pid"
@@ -51,10 +40,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # Waits up to $2 seconds for GET $1 to answer 200.
 wait_for_200() {

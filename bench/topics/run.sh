@@ -28,6 +28,8 @@ readonly max_p99_ms=250 max_kib_per_sub=8 min_ratio=0.7 max_worst_ms=250
 readonly admin_email=bench@example.com admin_password=bench-password
 
 die() { echo "bench/topics: $*" >&2; exit 1; }
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a whole number of seconds, not '$seconds'"
 [[ $subscribers =~ ^[1-9][0-9]*$ ]] || die "BENCH_SUBSCRIBERS must be a whole number, not '$subscribers'"
@@ -52,17 +54,6 @@ ulimit -n "$hard"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench-topics.XXXXXX")
 server_pid=""
 
-stop() {
-  local pid=$1
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 150); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 cleanup() {
   stop "$server_pid"
   rm -rf "$tmp"
@@ -70,9 +61,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 # The value of a line "name: value" of the client's output.
 field() { awk -v k="$1:" 'index($0, k) == 1 { print $NF; exit }' <<<"$2"; }
 
