@@ -113,10 +113,12 @@ for _ in $(seq 200); do
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern exited before listening"; }
   sleep 0.1
 done
-line=$(grep -oE 'http: [0-9]+ I/O threads, [0-9]+ workers' "$tmp/server.log" | head -n1 || true)
-[[ -n $line ]] || { cat "$tmp/server.log" >&2; die "no 'http: N I/O threads, M workers' line within 20 s"; }
+line=$(grep -oE 'http: [0-9]+ I/O threads, [0-9]+ workers, [0-9]+ for hashing' "$tmp/server.log" | head -n1 || true)
+[[ -n $line ]] || { cat "$tmp/server.log" >&2; die "no 'http: N I/O threads, M workers, K for hashing' line within 20 s"; }
 io_threads=$(awk '{ print $2 }' <<<"$line")
-workers=$(awk '{ print $5 }' <<<"$line")
+db_workers=$(awk '{ print $5 }' <<<"$line")
+# Password checks run on the hashing threads: they are the login capacity.
+workers=$(awk '{ print $7 }' <<<"$line")
 base="http://127.0.0.1:$port"
 
 # The administrator signs in and makes the key the first load sends.
@@ -129,7 +131,7 @@ code=$(curl_ -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $key" "$ba
 [[ $code == 200 ]] || die "GET /api/v1/users with the key answered $code"
 
 echo "tolvern: $(grep -m1 'listening on' "$tmp/server.log")"
-echo "threads: $io_threads I/O, $workers workers"
+echo "threads: $io_threads I/O, $db_workers workers, $workers for hashing"
 echo "bcrypt: ${bcrypt_ms} ms per comparison (median of 15, before any load)"
 
 # --- 1. authenticated list against /healthz ---
@@ -206,7 +208,7 @@ probe_rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$probe")
 capacity=$(awk -v w="$workers" -v ms="$bcrypt_ms" 'BEGIN { printf "%.1f", w / (ms / 1000) }')
 login_ratio=$(awk -v l="$logins" -v c="$capacity" 'BEGIN { printf "%.3f", (c > 0 ? l / c : 0) }')
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died under load"; }
-echo "login flood: $logins logins/s; capacity $workers workers / ${bcrypt_ms} ms = $capacity/s; ratio $login_ratio"
+echo "login flood: $logins logins/s; capacity $workers hashing threads / ${bcrypt_ms} ms = $capacity/s; ratio $login_ratio"
 echo "machine just before the flood: $machine bcrypt verifies/s in $workers processes (context, not a goal)"
 echo "/healthz during the flood: $probe_rps req/s, p99 ${p99} ms"
 
@@ -217,7 +219,7 @@ verdict() {  # name, passed (0/1), text
 verdict "authenticated list" "$(awk -v r="$users_ratio" -v m="$min_users_ratio" 'BEGIN { print (r >= m) }')" \
   "$users_ratio of /healthz (goal at least $min_users_ratio)"
 verdict "login throughput" "$(awk -v r="$login_ratio" -v m="$min_login_ratio" 'BEGIN { print (r >= m) }')" \
-  "$login_ratio of workers/bcrypt (goal at least $min_login_ratio)"
+  "$login_ratio of hashing threads/bcrypt (goal at least $min_login_ratio)"
 verdict "healthz p99 during the flood" "$(awk -v p="$p99" -v m="$max_p99_ms" 'BEGIN { print (p < m) }')" \
   "${p99} ms (goal under $max_p99_ms ms)"
 if [[ $strict == 1 && $missed == 1 ]]; then exit 1; fi

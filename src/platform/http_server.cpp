@@ -13,13 +13,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <span>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -163,6 +163,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per I/O thread
   size_t nextContext = 0;
   asio::thread_pool workers;
+  asio::thread_pool cpu;
   tcp::acceptor acceptor;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -173,6 +174,7 @@ struct Server::Impl {
         router(std::move(r)),
         contexts(makeContexts(std::max(1, cfg.ioThreads))),
         workers(static_cast<size_t>(std::max(1, cfg.workerThreads))),
+        cpu(static_cast<size_t>(std::max(1, cfg.cpuThreads))),
         acceptor(*contexts[0]) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
@@ -403,7 +405,7 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
     if (m.route->runOn == RunOn::io) {
       call();
     } else {
-      co_await onWorker(srv->workers, call);
+      co_await onWorker(m.route->runOn == RunOn::cpu ? srv->cpu : srv->workers, call);
     }
   }
 
@@ -441,7 +443,8 @@ asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAli
   if (version != 10 && !alive) extra += "Connection: close\r\n";
   std::string header = headerBlock(res, version, extra);
   std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(res.body)};
-  co_return co_await writeAll(head ? std::span<const asio::const_buffer>(bufs).first(1) : std::span<const asio::const_buffer>(bufs));
+  co_return co_await writeAll(head ? std::span<const asio::const_buffer>(bufs).first(1)
+                                   : std::span<const asio::const_buffer>(bufs));
 }
 
 asio::awaitable<void> Session::watchClient(std::shared_ptr<Session> self) {
@@ -486,7 +489,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
     char size[24];
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data),
-                                          asio::buffer("\r\n", 2)};
+                                           asio::buffer("\r\n", 2)};
     co_return co_await writeAll(bufs);
   };
 
@@ -591,6 +594,7 @@ void Server::Impl::stopThreads() {
     if (t.joinable()) t.join();
   threads.clear();
   workers.join();
+  cpu.join();
 }
 
 Server::Server(ServerConfig config, std::shared_ptr<const Router> router)
@@ -602,6 +606,7 @@ Server::~Server() {
 
 int Server::ioThreads() const { return std::max(1, impl_->cfg.ioThreads); }
 int Server::workerThreads() const { return std::max(1, impl_->cfg.workerThreads); }
+int Server::cpuThreads() const { return std::max(1, impl_->cfg.cpuThreads); }
 
 Status Server::listen() {
   const std::string& addr = impl_->cfg.listen;

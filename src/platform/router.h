@@ -19,9 +19,12 @@
 namespace platform::http {
 
 // Where a handler runs: `io` for handlers that never block (answered on the
-// connection's I/O thread), `worker` for everything that touches the
-// database, hashes passwords or otherwise blocks.
-enum class RunOn { io, worker };
+// connection's I/O thread), `worker` for handlers that touch the database or
+// otherwise block briefly, `cpu` for long CPU-bound work such as hashing a
+// password. Workers are few, as many as the database has connections, so
+// they never queue for one; the CPU pool has one thread per core, and a
+// flood of password checks never holds up the database routes.
+enum class RunOn { io, worker, cpu };
 
 // Tells whether a wildcard value names something the route could serve at
 // all. It only decides between 404 and 405: a path whose wildcard values a

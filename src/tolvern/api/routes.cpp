@@ -35,8 +35,8 @@ constexpr Route kRoutes[] = {
     {"GET /healthz", Access::open, &Server::healthHTTP, nullptr, RunOn::io},
     {"GET /script.js", Access::open, &Server::serveTracker, nullptr, RunOn::io},
     {"GET /api/v1/state", Access::open, &Server::getState, nullptr, RunOn::worker},
-    {"POST /api/v1/setup", Access::open, &Server::setup, nullptr, RunOn::worker},
-    {"POST /api/v1/login", Access::open, &Server::apiLogin, nullptr, RunOn::worker},
+    {"POST /api/v1/setup", Access::open, &Server::setup, nullptr, RunOn::cpu},
+    {"POST /api/v1/login", Access::open, &Server::apiLogin, nullptr, RunOn::cpu},
     {"POST /api/v1/logout", Access::open, &Server::logoutHTTP, nullptr, RunOn::worker},
     {"POST /{topic}", Access::user, nullptr, &Server::publishHTTP, RunOn::worker, topicCheck},
     {"PUT /{topic}", Access::user, nullptr, &Server::publishHTTP, RunOn::worker, topicCheck},
@@ -44,9 +44,9 @@ constexpr Route kRoutes[] = {
     {"GET /{topic}/json", Access::user, nullptr, &Server::subscribeHTTP, RunOn::worker},
     {"GET /api/v1/topics/{topic}/messages", Access::user, nullptr, &Server::historyHTTP, RunOn::worker},
     {"GET /api/v1/users", Access::user, nullptr, &Server::listUsersHTTP, RunOn::worker},
-    {"POST /api/v1/users", Access::admin, nullptr, &Server::createUserHTTP, RunOn::worker},
+    {"POST /api/v1/users", Access::admin, nullptr, &Server::createUserHTTP, RunOn::cpu},
     {"DELETE /api/v1/users/{id}", Access::admin, nullptr, &Server::deleteUser, RunOn::worker},
-    {"POST /api/v1/users/{id}/password", Access::user, nullptr, &Server::passwordHTTP, RunOn::worker},
+    {"POST /api/v1/users/{id}/password", Access::user, nullptr, &Server::passwordHTTP, RunOn::cpu},
     {"GET /api/v1/apikeys", Access::user, nullptr, &Server::listKeys, RunOn::worker},
     {"POST /api/v1/apikeys", Access::user, nullptr, &Server::createKeyHTTP, RunOn::worker},
     {"DELETE /api/v1/apikeys/{id}", Access::user, nullptr, &Server::deleteKey, RunOn::worker},
@@ -84,7 +84,8 @@ platform::Result<std::shared_ptr<platform::http::Router>> Server::Handler() {
     } else {
       h = auth(r.access, r.user);
     }
-    if (auto added = router->handle(r.pattern, std::move(h), r.runOn, r.check); !added) return tl::unexpected(added.error());
+    if (auto added = router->handle(r.pattern, std::move(h), r.runOn, r.check); !added)
+      return tl::unexpected(added.error());
   }
   return router;
 }
