@@ -182,12 +182,7 @@ std::optional<User> Server::authenticate(const Request& req) {
   }
   const std::string key = presentedKey(req);
   if (key.empty()) return std::nullopt;
-  std::optional<std::string> owner;
-  auto read = st_->db().query(
-      "SELECT user_id FROM apikeys WHERE hash=?", [&](const platform::sqlite::Row& row) { owner = row.text(0); },
-      hashToken(key));
-  if (!read || !owner) return std::nullopt;
-  if (auto user = userByID(*owner)) return std::move(*user);
+  if (auto user = userByAPIKey(hashToken(key))) return std::move(*user);
   return std::nullopt;
 }
 

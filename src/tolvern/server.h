@@ -140,6 +140,7 @@ class Server {
   // Users and API keys (users.cpp). Lookups give the not-found error when
   // there is no such user.
   platform::Result<User> userByID(std::string_view id);
+  platform::Result<User> userByAPIKey(std::string_view keyHash);
   platform::Result<User> userByEmail(std::string_view email);
   // Every user by name (byte order); a failed query gives an empty list.
   std::vector<User> listUsers();

@@ -84,6 +84,15 @@ platform::Result<User> Server::userByID(std::string_view id) {
   return oneUser(*st_, "SELECT id,name,email,hash,role,phone,created FROM users WHERE id=?", id);
 }
 
+// The owner of an API key by the key's hash: one indexed lookup joined to
+// the owner's primary key, the same two lookups in one statement.
+platform::Result<User> Server::userByAPIKey(std::string_view keyHash) {
+  return oneUser(*st_,
+                 "SELECT u.id,u.name,u.email,u.hash,u.role,u.phone,u.created FROM apikeys k JOIN users u ON "
+                 "u.id=k.user_id WHERE k.hash=?",
+                 keyHash);
+}
+
 platform::Result<User> Server::userByEmail(std::string_view email) {
   return oneUser(*st_, "SELECT id,name,email,hash,role,phone,created FROM users WHERE email=?",
                  platform::trimSpace(email));
