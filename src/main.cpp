@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   httpConfig.listen = listen;
   httpConfig.ioThreads = std::clamp(cores() / 4, 2, 8);
   httpConfig.workerThreads = 4;  // as many as the database has connections
-  httpConfig.cpuThreads = std::max(2, cores());
+  httpConfig.slowThreads = std::max(4, cores());
   httpConfig.before = &tolvern::Server::secureHeaders;
   std::shared_ptr<platform::http::Server> http;
   tolvern::Server* running = nullptr;
@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
   if (auto ok = http->listen(); !ok) fatal(ok.error().message);
   platform::logf("tolvern {} listening on {}", tolvern::kVersion, listen);
   http->serve();
-  platform::logf("http: {} I/O threads, {} workers, {} for hashing", http->ioThreads(), http->workerThreads(),
-                 http->cpuThreads());
+  platform::logf("http: {} I/O threads, {} workers, {} for slow work", http->ioThreads(), http->workerThreads(),
+                 http->slowThreads());
 
   // 14. Wait for the first SIGINT or SIGTERM; later ones stay blocked and
   // change nothing.

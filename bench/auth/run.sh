@@ -113,8 +113,8 @@ for _ in $(seq 200); do
   kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern exited before listening"; }
   sleep 0.1
 done
-line=$(grep -oE 'http: [0-9]+ I/O threads, [0-9]+ workers, [0-9]+ for hashing' "$tmp/server.log" | head -n1 || true)
-[[ -n $line ]] || { cat "$tmp/server.log" >&2; die "no 'http: N I/O threads, M workers, K for hashing' line within 20 s"; }
+line=$(grep -oE 'http: [0-9]+ I/O threads, [0-9]+ workers, [0-9]+ for slow work' "$tmp/server.log" | head -n1 || true)
+[[ -n $line ]] || { cat "$tmp/server.log" >&2; die "no 'http: N I/O threads, M workers, K for slow work' line within 20 s"; }
 io_threads=$(awk '{ print $2 }' <<<"$line")
 db_workers=$(awk '{ print $5 }' <<<"$line")
 # Password checks run on the hashing threads: they are the login capacity.
@@ -131,7 +131,7 @@ code=$(curl_ -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $key" "$ba
 [[ $code == 200 ]] || die "GET /api/v1/users with the key answered $code"
 
 echo "tolvern: $(grep -m1 'listening on' "$tmp/server.log")"
-echo "threads: $io_threads I/O, $db_workers workers, $workers for hashing"
+echo "threads: $io_threads I/O, $db_workers workers, $workers for slow work (password checks)"
 echo "bcrypt: ${bcrypt_ms} ms per comparison (median of 15, before any load)"
 
 # --- 1. authenticated list against /healthz ---

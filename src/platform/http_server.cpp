@@ -163,7 +163,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per I/O thread
   size_t nextContext = 0;
   asio::thread_pool workers;
-  asio::thread_pool cpu;
+  asio::thread_pool slow;
   tcp::acceptor acceptor;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
@@ -174,7 +174,7 @@ struct Server::Impl {
         router(std::move(r)),
         contexts(makeContexts(std::max(1, cfg.ioThreads))),
         workers(static_cast<size_t>(std::max(1, cfg.workerThreads))),
-        cpu(static_cast<size_t>(std::max(1, cfg.cpuThreads))),
+        slow(static_cast<size_t>(std::max(1, cfg.slowThreads))),
         acceptor(*contexts[0]) {}
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
@@ -405,7 +405,7 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
     if (m.route->runOn == RunOn::io) {
       call();
     } else {
-      co_await onWorker(m.route->runOn == RunOn::cpu ? srv->cpu : srv->workers, call);
+      co_await onWorker(m.route->runOn == RunOn::slow ? srv->slow : srv->workers, call);
     }
   }
 
@@ -594,7 +594,7 @@ void Server::Impl::stopThreads() {
     if (t.joinable()) t.join();
   threads.clear();
   workers.join();
-  cpu.join();
+  slow.join();
 }
 
 Server::Server(ServerConfig config, std::shared_ptr<const Router> router)
@@ -606,7 +606,7 @@ Server::~Server() {
 
 int Server::ioThreads() const { return std::max(1, impl_->cfg.ioThreads); }
 int Server::workerThreads() const { return std::max(1, impl_->cfg.workerThreads); }
-int Server::cpuThreads() const { return std::max(1, impl_->cfg.cpuThreads); }
+int Server::slowThreads() const { return std::max(1, impl_->cfg.slowThreads); }
 
 Status Server::listen() {
   const std::string& addr = impl_->cfg.listen;

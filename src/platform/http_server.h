@@ -24,7 +24,7 @@ struct ServerConfig {
   std::string listen = ":8090";  // "host:port"; an empty host listens on every address
   int ioThreads = 2;
   int workerThreads = 4;  // for RunOn::worker
-  int cpuThreads = 4;     // for RunOn::cpu
+  int slowThreads = 4;    // for RunOn::slow
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
@@ -58,7 +58,7 @@ class Server {
 
   [[nodiscard]] int ioThreads() const;
   [[nodiscard]] int workerThreads() const;
-  [[nodiscard]] int cpuThreads() const;
+  [[nodiscard]] int slowThreads() const;
 
   struct Impl;  // opaque: the Beast side lives in http_server.cpp
 

@@ -35,8 +35,8 @@ constexpr Route kRoutes[] = {
     {"GET /healthz", Access::open, &Server::healthHTTP, nullptr, RunOn::io},
     {"GET /script.js", Access::open, &Server::serveTracker, nullptr, RunOn::io},
     {"GET /api/v1/state", Access::open, &Server::getState, nullptr, RunOn::worker},
-    {"POST /api/v1/setup", Access::open, &Server::setup, nullptr, RunOn::cpu},
-    {"POST /api/v1/login", Access::open, &Server::apiLogin, nullptr, RunOn::cpu},
+    {"POST /api/v1/setup", Access::open, &Server::setup, nullptr, RunOn::slow},
+    {"POST /api/v1/login", Access::open, &Server::apiLogin, nullptr, RunOn::slow},
     {"POST /api/v1/logout", Access::open, &Server::logoutHTTP, nullptr, RunOn::worker},
     {"POST /{topic}", Access::user, nullptr, &Server::publishHTTP, RunOn::worker, topicCheck},
     {"PUT /{topic}", Access::user, nullptr, &Server::publishHTTP, RunOn::worker, topicCheck},
@@ -44,9 +44,9 @@ constexpr Route kRoutes[] = {
     {"GET /{topic}/json", Access::user, nullptr, &Server::subscribeHTTP, RunOn::worker},
     {"GET /api/v1/topics/{topic}/messages", Access::user, nullptr, &Server::historyHTTP, RunOn::worker},
     {"GET /api/v1/users", Access::user, nullptr, &Server::listUsersHTTP, RunOn::worker},
-    {"POST /api/v1/users", Access::admin, nullptr, &Server::createUserHTTP, RunOn::cpu},
+    {"POST /api/v1/users", Access::admin, nullptr, &Server::createUserHTTP, RunOn::slow},
     {"DELETE /api/v1/users/{id}", Access::admin, nullptr, &Server::deleteUser, RunOn::worker},
-    {"POST /api/v1/users/{id}/password", Access::user, nullptr, &Server::passwordHTTP, RunOn::cpu},
+    {"POST /api/v1/users/{id}/password", Access::user, nullptr, &Server::passwordHTTP, RunOn::slow},
     {"GET /api/v1/apikeys", Access::user, nullptr, &Server::listKeys, RunOn::worker},
     {"POST /api/v1/apikeys", Access::user, nullptr, &Server::createKeyHTTP, RunOn::worker},
     {"DELETE /api/v1/apikeys/{id}", Access::user, nullptr, &Server::deleteKey, RunOn::worker},
@@ -70,7 +70,7 @@ constexpr Route kRoutes[] = {
     {"POST /api/v1/websites", Access::admin, nullptr, &Server::createResource, RunOn::worker},
     {"PUT /api/v1/websites/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
     {"DELETE /api/v1/websites/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
-    {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::worker},
+    {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::slow},
 };
 
 }  // namespace
