@@ -186,7 +186,7 @@ void Pool::giveBack(ConnHandle conn) {
   if (wake) freed_.notify_one();
 }
 
-std::unique_lock<std::mutex> Pool::writeLockFor(const Stmt& stmt) {
+std::unique_lock<BriefMutex> Pool::writeLockFor(const Stmt& stmt) {
   if (stmt.readOnly()) return {};
   return std::unique_lock(writeMu_);
 }

@@ -137,6 +137,29 @@ struct PoolConfig {
   std::vector<std::string> setup;  // run in this order on every new connection
 };
 
+// A mutex for sections of a few microseconds (a pool's free list) up to a
+// few tens (one writing statement): shorter than waking a sleeping thread
+// takes, so a waiter first spins briefly and takes the lock the moment it is
+// free.
+class BriefMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 2000;  // a few tens of microseconds
+  std::mutex mu_;
+};
+
 class Pool {
  public:
   // A leased connection; returns it to the pool when destroyed. The pool
@@ -218,21 +241,21 @@ class Pool {
   Result<ConnHandle> openConnection();
   void giveBack(ConnHandle conn);
   // Holds the writer mutex around `stmt` unless it is read-only.
-  [[nodiscard]] std::unique_lock<std::mutex> writeLockFor(const Stmt& stmt);
+  [[nodiscard]] std::unique_lock<BriefMutex> writeLockFor(const Stmt& stmt);
   Result<std::int64_t> runToEnd(sqlite3* db, Stmt& stmt);
   Status runScript(sqlite3* db, std::string_view script);
 
   const PoolConfig config_;
 
-  std::mutex mu_;  // guards idle_, open_, closed_
-  std::condition_variable freed_;
+  BriefMutex mu_;  // guards idle_, caches_, open_, waiters_, closed_
+  std::condition_variable_any freed_;
   std::vector<ConnHandle> idle_;
   std::unordered_map<sqlite3*, std::unique_ptr<StmtCache>> caches_;  // one per open connection
   int open_ = 0;
   int waiters_ = 0;
   bool closed_ = false;
 
-  std::mutex writeMu_;  // one writing statement at a time
+  BriefMutex writeMu_;  // one writing statement at a time
 };
 
 // ---- templates ----
