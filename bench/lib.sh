@@ -17,3 +17,31 @@ stop() {
 free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+
+# The heading every benchmark prints first, with what a result row records.
+bench_header() {
+  echo "== $1 =="
+  echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+  echo "nproc: $(nproc)"
+  echo "binary: $bin"
+}
+
+# Starts tolvern ($1) on 127.0.0.1:$2 in a clean environment with a fresh
+# data folder under $tmp, plus the NAME=value settings that follow; sets
+# server_pid and returns once the server serves (its thread counts are
+# logged just after the listener starts).
+start_tolvern() {
+  local program=$1 port=$2
+  shift 2
+  mkdir -p "$tmp/data" "$tmp/home"
+  env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$tmp/home" "$@" \
+    "$program" -listen "127.0.0.1:$port" -data "$tmp/data" >"$tmp/server.out" 2>"$tmp/server.log" &
+  server_pid=$!
+  for _ in $(seq 200); do
+    grep -qE 'http: [0-9]+ I/O threads' "$tmp/server.log" && return 0
+    kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern exited before listening"; }
+    sleep 0.1
+  done
+  cat "$tmp/server.log" >&2
+  die "tolvern did not start serving within 20 s"
+}

@@ -82,10 +82,7 @@ p99_ms_of() {
     printf "%.2f", v }' <<<"$1"
 }
 
-echo "== auth: access check and login against /healthz =="
-echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-echo "nproc: $(nproc)"
-echo "binary: $bin"
+bench_header "auth: access check and login against /healthz"
 
 # --- one bcrypt comparison, before any load ---
 bcrypt_ms=$("$system_python" -W ignore - <<'PY'
@@ -103,16 +100,8 @@ PY
 
 # --- tolvern, in a clean environment with a fresh data folder ---
 port=$(free_port)
-mkdir -p "$tmp/data" "$tmp/home"
-env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$tmp/home" TOLVERN_TRUST_PROXY=1 \
-  TOLVERN_ADMIN_EMAIL="$admin_email" TOLVERN_ADMIN_PASSWORD="$admin_password" \
-  "$bin" -listen "127.0.0.1:$port" -data "$tmp/data" >"$tmp/server.out" 2>"$tmp/server.log" &
-server_pid=$!
-for _ in $(seq 200); do
-  grep -qE 'http: [0-9]+ I/O threads' "$tmp/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern exited before listening"; }
-  sleep 0.1
-done
+start_tolvern "$bin" "$port" TOLVERN_TRUST_PROXY=1 TOLVERN_ADMIN_EMAIL="$admin_email" \
+  TOLVERN_ADMIN_PASSWORD="$admin_password"
 line=$(grep -oE 'http: [0-9]+ I/O threads, [0-9]+ workers, [0-9]+ for slow work' "$tmp/server.log" | head -n1 || true)
 [[ -n $line ]] || { cat "$tmp/server.log" >&2; die "no 'http: N I/O threads, M workers, K for slow work' line within 20 s"; }
 io_threads=$(awk '{ print $2 }' <<<"$line")

@@ -72,28 +72,11 @@ load() {
   echo "$rps"
 }
 
-echo "== http: tolvern against nginx =="
-echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-echo "nproc: $(nproc)"
-echo "binary: $bin"
+bench_header "http: tolvern against nginx"
 
 # --- tolvern, in a clean environment with a fresh data folder ---
 server_port=$(free_port)
-mkdir -p "$tmp/data" "$tmp/home"
-env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$tmp/home" \
-  "$bin" -listen "127.0.0.1:$server_port" -data "$tmp/data" >"$tmp/server.out" 2>"$tmp/server.log" &
-server_pid=$!
-for _ in $(seq 200); do
-  grep -q 'listening on' "$tmp/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern exited before listening"; }
-  sleep 0.1
-done
-grep -q 'listening on' "$tmp/server.log" || { cat "$tmp/server.log" >&2; die "tolvern did not log 'listening on' within 20 s"; }
-# The thread counts are logged just after the listener starts serving.
-for _ in $(seq 50); do
-  grep -qE 'http: [0-9]+ I/O threads' "$tmp/server.log" && break
-  sleep 0.1
-done
+start_tolvern "$bin" "$server_port"
 io_threads=$(grep -oE 'http: [0-9]+ I/O threads' "$tmp/server.log" | grep -oE '[0-9]+' | head -n1 || true)
 if [[ -z $io_threads ]]; then
   io_threads=$(nproc)

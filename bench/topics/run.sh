@@ -64,23 +64,10 @@ trap 'exit 130' INT TERM
 # The value of a line "name: value" of the client's output.
 field() { awk -v k="$1:" 'index($0, k) == 1 { print $NF; exit }' <<<"$2"; }
 
-echo "== topics: fan-out, memory per subscriber, publishing against raw SQLite =="
-echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
-echo "nproc: $(nproc)"
-echo "binary: $bin"
+bench_header "topics: fan-out, memory per subscriber, publishing against raw SQLite"
 
 port=$(free_port)
-mkdir -p "$tmp/data" "$tmp/home"
-env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$tmp/home" \
-  TOLVERN_ADMIN_EMAIL="$admin_email" TOLVERN_ADMIN_PASSWORD="$admin_password" \
-  "$bin" -listen "127.0.0.1:$port" -data "$tmp/data" >"$tmp/server.out" 2>"$tmp/server.log" &
-server_pid=$!
-for _ in $(seq 200); do
-  grep -q 'listening on' "$tmp/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern exited before listening"; }
-  sleep 0.1
-done
-grep -q 'listening on' "$tmp/server.log" || { cat "$tmp/server.log" >&2; die "tolvern did not log 'listening on' within 20 s"; }
+start_tolvern "$bin" "$port" TOLVERN_ADMIN_EMAIL="$admin_email" TOLVERN_ADMIN_PASSWORD="$admin_password"
 base=http://127.0.0.1:$port
 
 # An API key of the first administrator.
