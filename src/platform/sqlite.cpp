@@ -3,6 +3,7 @@
 #include "platform/sqlite.h"
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -89,15 +90,145 @@ Pool::Lease::~Lease() {
   if (pool_ != nullptr && conn_) pool_->giveBack(std::move(conn_));
 }
 
-Result<Stmt> Pool::Lease::statement(std::string_view sql) {
+Result<Stmt> Pool::Lease::statement(std::string_view sql) { return cachedStatement(get(), *cache_, sql); }
+
+Result<Stmt> Pool::cachedStatement(sqlite3* db, StmtCache& cache, std::string_view sql) {
   constexpr size_t kMaxCached = 256;  // far above the system's fixed statements
-  if (auto it = cache_->find(sql); it != cache_->end()) return Stmt(get(), StmtHandle(it->second.get(), {false}));
-  auto fresh = Stmt::prepare(get(), sql);
-  if (!fresh || cache_->size() >= kMaxCached) return fresh;
+  if (auto it = cache.find(sql); it != cache.end()) return Stmt(db, StmtHandle(it->second.get(), {false}));
+  auto fresh = Stmt::prepare(db, sql);
+  if (!fresh || cache.size() >= kMaxCached) return fresh;
   sqlite3_stmt* raw = fresh->stmt_.release();
-  cache_->emplace(std::string(sql), StmtHandle(raw));
-  return Stmt(get(), StmtHandle(raw, {false}));
+  cache.emplace(std::string(sql), StmtHandle(raw));
+  return Stmt(db, StmtHandle(raw, {false}));
 }
+
+bool Pool::readsOnly(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])) != 0) ++i;
+  constexpr std::string_view kSelect = "select";
+  if (sql.size() - i <= kSelect.size()) return false;
+  for (size_t k = 0; k < kSelect.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(sql[i + k])) != kSelect[k]) return false;
+  }
+  const auto next = static_cast<unsigned char>(sql[i + kSelect.size()]);
+  return std::isalnum(next) == 0 && next != '_';
+}
+
+Result<Pool::Writer> Pool::writer() {
+  std::unique_lock lock(writeMu_);
+  if (writerClosed_) return internal("database is closed");
+  if (!writer_) {
+    auto conn = openConnection(true);
+    if (!conn) return tl::unexpected(conn.error());
+    writer_ = std::move(*conn);
+  }
+  return Writer(std::move(lock), writer_.get(), &writerCache_);
+}
+
+Result<std::int64_t> Pool::stepToEnd(sqlite3* db, Stmt& stmt) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) {
+      stmt.reset();
+      return tl::unexpected(more.error());
+    }
+    if (!*more) break;
+  }
+  const std::int64_t changed = stmt.readOnly() ? 0 : sqlite3_changes64(db);
+  stmt.reset();
+  return changed;
+}
+
+// The first caller to find no group under way leads: it commits everything
+// queued by then, and goes on with what was queued meanwhile for a few more
+// rounds, so that the writer never waits for a sleeping thread to wake. Then
+// it hands the lead to the oldest caller still waiting (one wake-up every few
+// groups) and returns. Waiting callers spin briefly first: a group takes
+// tens of microseconds, less than waking a sleeping thread.
+Result<std::int64_t> Pool::runGrouped(Grouped& g) {
+  constexpr int kRounds = 8;
+  std::unique_lock lock(groupMu_);
+  group_.push_back(&g);
+  const bool lead = !leading_;
+  leading_ = true;
+  lock.unlock();
+  if (!lead) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    for (int i = 1; g.state.load(std::memory_order_acquire) == Grouped::waiting; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    int state = Grouped::waiting;
+    while ((state = g.state.load(std::memory_order_acquire)) == Grouped::waiting) g.state.wait(state);
+    // The one who changed the state may still be waking this thread: `g`
+    // lives on this stack and must outlast that.
+    while (!g.released.load(std::memory_order_acquire)) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (state == Grouped::done) return std::move(g.result);
+  }
+  for (int round = 0;; ++round) {
+    lock.lock();
+    if (group_.empty()) {
+      leading_ = false;
+      break;
+    }
+    if (round >= kRounds && g.state.load(std::memory_order_relaxed) == Grouped::done) {
+      Grouped* next = group_.front();
+      next->state.store(Grouped::leading, std::memory_order_release);
+      next->state.notify_one();
+      next->released.store(true, std::memory_order_release);
+      break;
+    }
+    std::vector<Grouped*> batch;
+    batch.swap(group_);
+    lock.unlock();
+    commitGroup(batch);
+    for (Grouped* each : batch) {
+      if (each == &g) {
+        g.state.store(Grouped::done, std::memory_order_relaxed);
+        continue;
+      }
+      each->state.store(Grouped::done, std::memory_order_release);
+      each->state.notify_one();
+      each->released.store(true, std::memory_order_release);
+    }
+  }
+  lock.unlock();
+  return std::move(g.result);
+}
+
+void Pool::commitGroup(const std::vector<Grouped*>& batch) {
+  auto w = writer();
+  if (!w) {
+    for (Grouped* each : batch) each->result = tl::unexpected(w.error());
+    return;
+  }
+  auto alone = [&] {
+    for (Grouped* each : batch) each->result = each->run(*w);
+  };
+  if (batch.size() == 1 || !runScript(w->db, "BEGIN IMMEDIATE")) return alone();
+  bool intact = true;
+  for (Grouped* each : batch) {
+    each->result = each->run(*w);
+    // A failing statement undoes only itself, unless SQLite had to roll
+    // back the whole transaction (out of memory or disk, an I/O error).
+    if (sqlite3_get_autocommit(w->db) != 0) {
+      intact = false;
+      break;
+    }
+  }
+  if (intact && runScript(w->db, "COMMIT")) return;
+  if (sqlite3_get_autocommit(w->db) == 0) (void)runScript(w->db, "ROLLBACK");
+  // Nothing of the group was kept: each statement runs again by itself and
+  // reports its own outcome.
+  alone();
+}
+
 
 // ---- Pool ----
 
@@ -119,7 +250,7 @@ Result<std::unique_ptr<Pool>> Pool::open(PoolConfig config) {
   return pool;
 }
 
-Result<ConnHandle> Pool::openConnection() {
+Result<ConnHandle> Pool::openConnection(bool writerHeld) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(config_.uri.c_str(), &raw, flags, nullptr);
@@ -128,7 +259,8 @@ Result<ConnHandle> Pool::openConnection() {
   {
     // journal_mode=WAL writes the file header; connections opening together
     // would otherwise meet in the busy handler.
-    const std::lock_guard writing(writeMu_);
+    std::unique_lock<BriefMutex> writing;
+    if (!writerHeld) writing = std::unique_lock(writeMu_);
     for (const auto& setup : config_.setup) {
       if (auto done = runScript(conn.get(), setup); !done) return tl::unexpected(done.error());
     }
@@ -150,7 +282,7 @@ Result<Pool::Lease> Pool::acquire() {
   }
   ++open_;  // the slot is held while the connection opens without the lock
   lock.unlock();
-  auto conn = openConnection();
+  auto conn = openConnection(false);
   if (!conn) {
     lock.lock();
     --open_;
@@ -192,16 +324,8 @@ std::unique_lock<BriefMutex> Pool::writeLockFor(const Stmt& stmt) {
 }
 
 Result<std::int64_t> Pool::runToEnd(sqlite3* db, Stmt& stmt) {
-  const bool readOnly = stmt.readOnly();
   auto writing = writeLockFor(stmt);
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return tl::unexpected(more.error());
-    if (!*more) break;
-  }
-  const std::int64_t changed = readOnly ? 0 : sqlite3_changes64(db);
-  stmt.reset();
-  return changed;
+  return stepToEnd(db, stmt);
 }
 
 Status Pool::runScript(sqlite3* db, std::string_view script) {
@@ -221,10 +345,9 @@ Status Pool::runScript(sqlite3* db, std::string_view script) {
 }
 
 Status Pool::execScript(std::string_view script) {
-  auto lease = acquire();
-  if (!lease) return tl::unexpected(lease.error());
-  const std::lock_guard writing(writeMu_);
-  return runScript(lease->get(), script);
+  auto w = writer();
+  if (!w) return tl::unexpected(w.error());
+  return runScript(w->db, script);
 }
 
 Status Pool::close() {
@@ -238,6 +361,12 @@ Status Pool::close() {
     for (const auto& conn : idle) caches_.erase(conn.get());
   }
   freed_.notify_all();
+  {
+    const std::lock_guard writing(writeMu_);
+    writerClosed_ = true;
+    writerCache_.clear();  // its statements go before the connection
+    if (writer_) idle.push_back(std::move(writer_));
+  }
   Status status;
   for (auto& conn : idle) {
     sqlite3* raw = conn.release();

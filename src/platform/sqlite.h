@@ -6,26 +6,37 @@
 // statements to each new one; acquire() waits for a free connection and the
 // returned Lease gives it back.
 //
-// Writes are serialised inside the process: every statement that SQLite does
-// not report as read-only runs under one writer mutex, so writers queue here
-// instead of spinning in SQLite's busy handler (which made single inserts wait
-// for seconds and fail with SQLITE_BUSY under four connections). Reads run on
-// any free connection at once. The busy timeout still covers other processes
-// and the connection setup.
+// Writes are serialised inside the process and run on one connection of their
+// own, the writer: a statement that does not begin with SELECT runs there
+// under the writer mutex, so writers queue here instead of spinning in
+// SQLite's busy handler (which made single inserts wait for seconds and fail
+// with SQLITE_BUSY under four connections), and the writer's page cache stays
+// warm from one write to the next. Reads run on any free reader connection at
+// once. The busy timeout still covers other processes and the connection
+// setup.
 //
-// Lock order: a connection is always leased before the writer mutex is taken,
+// execGrouped is for small writes that arrive many at a time (a message per
+// publish): the statements of callers that wait for the writer together are
+// committed in one transaction, each caller's own result kept, so the cost of
+// a commit is shared among them. No caller returns before its statement is
+// committed or has failed.
+//
+// Lock order: a reader connection is leased before the writer mutex is taken,
 // never the other way round. A query's row callback runs while its connection
-// is leased (and, for a writing query, while the writer mutex is held): it
-// must not call back into the pool.
+// is leased (or, for a writing query, while the writer mutex is held): it must
+// not call back into the pool.
 //
 // Every call blocks; callers run them on worker threads. Errors carry
 // SQLite's own message (sqlite3_errmsg) with the kind internal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -133,7 +144,7 @@ tl::unexpected<Error> errorOf(sqlite3* db, int rc);
 
 struct PoolConfig {
   std::string uri;                 // opened with SQLITE_OPEN_URI, created if missing
-  int maxConnections = 4;          // at least 1
+  int maxConnections = 4;          // readers, at least 1; the writer comes on top
   std::vector<std::string> setup;  // run in this order on every new connection
 };
 
@@ -212,6 +223,11 @@ class Pool {
   // (0 for a statement that only reads).
   template <class... Args>
   Result<std::int64_t> execChanges(std::string_view sql, const Args&... args) {
+    if (!readsOnly(sql)) {
+      auto w = writer();
+      if (!w) return tl::unexpected(w.error());
+      return runOnWriter(*w, sql, args...);
+    }
     auto lease = acquire();
     if (!lease) return tl::unexpected(lease.error());
     auto stmt = lease->statement(sql);
@@ -220,14 +236,24 @@ class Pool {
     return runToEnd(lease->get(), *stmt);
   }
 
+  // Runs one writing statement, committed together with those of other
+  // callers waiting at the same time (see above); returns the rows it
+  // changed. A failing statement fails alone; when the shared transaction
+  // cannot commit, every statement of it runs again on its own.
+  template <class... Args>
+  Result<std::int64_t> execGrouped(std::string_view sql, const Args&... args) {
+    Grouped g([&](Writer& w) { return runOnWriter(w, sql, args...); });
+    return runGrouped(g);
+  }
+
   // Runs one statement and calls onRow(const Row&) for each row. onRow may
   // return void, or a Status whose error ends the walk and is returned. The
   // statement is finalised however the walk ends.
   template <class OnRow, class... Args>
   Status query(std::string_view sql, OnRow&& onRow, const Args&... args);
 
-  // Runs a script of several statements in order, as one write: the writer
-  // mutex is held for the whole script. Stops at the first failure.
+  // Runs a script of several statements in order, as one write on the
+  // writer. Stops at the first failure.
   Status execScript(std::string_view script);
 
   // Closes the idle connections and refuses new leases; connections still
@@ -238,7 +264,47 @@ class Pool {
  private:
   friend class Lease;
 
-  Result<ConnHandle> openConnection();
+  // The writer connection with the writer mutex held, for as long as it
+  // lives. A transaction left open is rolled back when it goes, as when a
+  // reader goes back to the pool.
+  struct Writer {
+    Writer(std::unique_lock<BriefMutex> l, sqlite3* d, StmtCache* c) : lock(std::move(l)), db(d), cache(c) {}
+    Writer(Writer&& o) noexcept : lock(std::move(o.lock)), db(std::exchange(o.db, nullptr)), cache(o.cache) {}
+    Writer& operator=(Writer&&) = delete;
+    ~Writer() {
+      if (db != nullptr && sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    std::unique_lock<BriefMutex> lock;
+    sqlite3* db;
+    StmtCache* cache;
+  };
+  // One caller's statement in a group commit.
+  struct Grouped {
+    template <class Fn>
+    explicit Grouped(Fn&& f) : run(std::forward<Fn>(f)) {}
+    enum State { waiting, done, leading };
+    std::function<Result<std::int64_t>(Writer&)> run;
+    Result<std::int64_t> result = 0;
+    std::atomic<int> state{waiting};  // done: `result` is set; leading: commit the next groups
+    std::atomic<bool> released{false};  // whoever set `state` no longer touches this entry
+  };
+
+  // True for a statement that begins with SELECT: it runs on a reader.
+  static bool readsOnly(std::string_view sql);
+  Result<Writer> writer();
+  template <class... Args>
+  Result<std::int64_t> runOnWriter(Writer& w, std::string_view sql, const Args&... args) {
+    auto stmt = cachedStatement(w.db, *w.cache, sql);
+    if (!stmt) return tl::unexpected(stmt.error());
+    if (auto bound = stmt->bind(args...); !bound) return tl::unexpected(bound.error());
+    return stepToEnd(w.db, *stmt);
+  }
+  Result<std::int64_t> runGrouped(Grouped& g);
+  void commitGroup(const std::vector<Grouped*>& batch);
+  static Result<Stmt> cachedStatement(sqlite3* db, StmtCache& cache, std::string_view sql);
+  static Result<std::int64_t> stepToEnd(sqlite3* db, Stmt& stmt);
+
+  Result<ConnHandle> openConnection(bool writerHeld);
   void giveBack(ConnHandle conn);
   // Holds the writer mutex around `stmt` unless it is read-only.
   [[nodiscard]] std::unique_lock<BriefMutex> writeLockFor(const Stmt& stmt);
@@ -255,7 +321,14 @@ class Pool {
   int waiters_ = 0;
   bool closed_ = false;
 
-  BriefMutex writeMu_;  // one writing statement at a time
+  BriefMutex writeMu_;  // one writing statement at a time; guards writer_, writerCache_, writerClosed_
+  ConnHandle writer_;   // opened on the first write
+  StmtCache writerCache_;
+  bool writerClosed_ = false;
+
+  BriefMutex groupMu_;            // guards group_ and leading_
+  std::vector<Grouped*> group_;  // statements waiting for the next group commit
+  bool leading_ = false;         // a caller is committing groups
 };
 
 // ---- templates ----
@@ -297,12 +370,24 @@ Status Stmt::bind(const Args&... args) {
 
 template <class OnRow, class... Args>
 Status Pool::query(std::string_view sql, OnRow&& onRow, const Args&... args) {
-  auto lease = acquire();
-  if (!lease) return tl::unexpected(lease.error());
-  auto stmt = lease->statement(sql);
+  std::optional<Lease> lease;
+  std::optional<Writer> w;
+  std::unique_lock<BriefMutex> writing;
+  Result<Stmt> stmt = tl::unexpected(Error{});
+  if (readsOnly(sql)) {
+    auto leased = acquire();
+    if (!leased) return tl::unexpected(leased.error());
+    lease.emplace(std::move(*leased));
+    stmt = lease->statement(sql);
+  } else {
+    auto held = writer();
+    if (!held) return tl::unexpected(held.error());
+    w.emplace(std::move(*held));
+    stmt = cachedStatement(w->db, *w->cache, sql);
+  }
   if (!stmt) return tl::unexpected(stmt.error());
   if (auto bound = stmt->bind(args...); !bound) return bound;
-  auto writing = writeLockFor(*stmt);
+  if (lease) writing = writeLockFor(*stmt);
   for (;;) {
     auto more = stmt->step();
     if (!more) return tl::unexpected(more.error());

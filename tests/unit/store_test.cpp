@@ -689,5 +689,46 @@ TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM docs"), kThreads * kWrites / 2);
 }
 
+TEST_F(StoreTest, GroupedWritesCommitTogetherAndFailAlone) {
+  // Every writer inserts its own rows and, now and then, one whose id is
+  // already taken: that statement fails with SQLite's message and takes
+  // nothing of the others in its group with it.
+  constexpr int kThreads = 12;
+  constexpr int kWrites = 40;
+  ASSERT_TRUE(db().exec("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES('taken','t',0,'','',3,'null')"));
+  std::atomic<int> stored = 0, refused = 0, other = 0;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string id = (i % 10 == 9) ? "taken" : std::to_string(w) + "-" + std::to_string(i);
+        auto done = db().execGrouped("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)",
+                                     id, "t", i, "", "body", 3, "null");
+        if (done && *done == 1) {
+          ++stored;
+        } else if (!done && done.error().message.find("UNIQUE constraint failed") != std::string::npos) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(refused, kThreads * kWrites / 10);
+  EXPECT_EQ(stored, kThreads * kWrites * 9 / 10);
+  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM messages"), 1 + kThreads * kWrites * 9 / 10);
+}
+
+TEST_F(StoreTest, ReadsSeeWritesOfTheWriter) {
+  // Writes run on a connection of their own; every reader sees each one
+  // as soon as it returns, whatever the letter case and leading blanks.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(db().exec("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES ('m', ?1, 1, 1, '')", i));
+    EXPECT_EQ(count(db(), "\n  select COUNT(*) FROM checks"), i + 1);
+  }
+}
+
 }  // namespace
 }  // namespace tolvern

@@ -100,7 +100,7 @@ platform::Result<Message> Server::Publish(std::string_view topic, std::string_vi
   Message m{newID(),  unixNow(),      "", std::string(topic), std::string(title), std::string(body),
             priority, std::move(tags)};
   std::string tagsJSON = m.Tags.empty() ? "null" : platform::json::encode(platform::json::Ordered(m.Tags));
-  auto inserted = st().db().exec("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)",
+  auto inserted = st().db().execGrouped("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)",
                                  m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tagsJSON);
   if (!inserted) return tl::unexpected(inserted.error());
   hub().publish(m);
