@@ -1,6 +1,8 @@
 // Headers, query and path values, percent-decoding and the stream state.
 #include "platform/http.h"
 
+#include <atomic>
+
 #include <strings.h>
 
 #include "platform/stream_impl.h"
@@ -102,6 +104,66 @@ std::string unescape(std::string_view s, bool plusAsSpace) {
 std::shared_ptr<Stream> Response::stream(StreamOptions options) {
   stream_ = std::make_shared<StreamHandle>(std::move(options));
   return stream_;
+}
+
+namespace {
+
+class LaterReply final : public Later {
+ public:
+  explicit LaterReply(std::shared_ptr<LaterState> state) : state_(std::move(state)) {}
+  ~LaterReply() override {
+    if (finished_.exchange(true)) return;
+    Response failed;
+    failed.status = 500;
+    failed.set("Content-Type", "text/plain; charset=utf-8");
+    failed.body = "Internal Server Error\n";
+    state_->give(std::move(failed));
+  }
+  void finish(Response res) override {
+    if (finished_.exchange(true)) return;
+    state_->give(std::move(res));
+  }
+
+ private:
+  std::shared_ptr<LaterState> state_;
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Later> Response::later() {
+  later_ = std::make_shared<LaterState>();
+  return std::make_shared<LaterReply>(later_);
+}
+
+// --- LaterState ---
+
+void LaterState::attach(std::function<void()> notify) {
+  bool now = false;
+  {
+    std::lock_guard lock(mu_);
+    now = reply_.has_value();
+    if (!now) notify_ = std::move(notify);
+  }
+  if (now) notify();
+}
+
+std::optional<Response> LaterState::take() {
+  std::lock_guard lock(mu_);
+  if (!reply_ || taken_) return std::nullopt;
+  taken_ = true;
+  return std::move(reply_);
+}
+
+void LaterState::give(Response res) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mu_);
+    if (reply_ || taken_) return;
+    reply_ = std::move(res);
+    notify = std::move(notify_);
+  }
+  if (notify) notify();
 }
 
 // --- StreamHandle ---

@@ -84,6 +84,19 @@ struct StreamOptions {
 };
 
 class StreamHandle;
+class LaterState;
+class Response;
+
+// A reply given after the handler has returned: the handler passes it on to
+// whatever finishes the work it started (a group commit, say) and returns at
+// once, and the connection waits for the reply without holding a thread.
+class Later {
+ public:
+  virtual ~Later() = default;
+  // Sends `res` as the reply, from any thread; never blocks. Only the first
+  // call counts. A Later destroyed unfinished answers 500.
+  virtual void finish(Response res) = 0;
+};
 
 class Response {
  public:
@@ -98,10 +111,17 @@ class Response {
   // stream accepts chunks at once; they are written after the headers.
   std::shared_ptr<Stream> stream(StreamOptions options);
 
+  // Turns this response into a later one: the reply is the response the
+  // returned Later is finished with, its header fields added to those set
+  // here (a field of the same name replaces the one set here).
+  std::shared_ptr<Later> later();
+
   [[nodiscard]] const std::shared_ptr<StreamHandle>& streamHandle() const { return stream_; }
+  [[nodiscard]] const std::shared_ptr<LaterState>& laterState() const { return later_; }
 
  private:
   std::shared_ptr<StreamHandle> stream_;
+  std::shared_ptr<LaterState> later_;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

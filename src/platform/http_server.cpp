@@ -229,6 +229,7 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<bool> writePlain(Response& res, bool head, bool keepAlive, unsigned version);
   asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
   asio::awaitable<void> watchClient(std::shared_ptr<Session> self);
+  asio::awaitable<std::optional<Response>> awaitLater(std::shared_ptr<LaterState> later);
 
   void expiresAfter(std::chrono::milliseconds d) {
     deadline = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
@@ -407,6 +408,18 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
     } else {
       co_await onWorker(m.route->runOn == RunOn::slow ? srv->slow : srv->workers, call);
     }
+    if (auto later = res.laterState()) {
+      auto given = co_await awaitLater(later);
+      if (!given) co_return false;  // the server closed the connection meanwhile
+      // The fields set before the handler passed the reply on come first;
+      // the later reply's replace those of the same name.
+      Headers merged;
+      for (const auto& [name, value] : res.headers.all())
+        if (!given->headers.has(name)) merged.add(name, value);
+      for (const auto& [name, value] : given->headers.all()) merged.add(name, value);
+      res = std::move(*given);
+      res.headers = std::move(merged);
+    }
   }
 
   if (res.streamHandle()) {
@@ -445,6 +458,29 @@ asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAli
   std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(res.body)};
   co_return co_await writeAll(head ? std::span<const asio::const_buffer>(bufs).first(1)
                                    : std::span<const asio::const_buffer>(bufs));
+}
+
+// Waits, on a timer that the reply's arrival cancels, for a later reply.
+// Nothing when the connection is closed first (the server stopping).
+asio::awaitable<std::optional<Response>> Session::awaitLater(std::shared_ptr<LaterState> later) {
+  wakeTimer.emplace(strand);
+  wakeTimer->expires_at(std::chrono::steady_clock::time_point::max());
+  std::weak_ptr<Session> weak = weak_from_this();
+  later->attach([weak, st = strand] {
+    asio::post(st, [weak] {
+      if (auto s = weak.lock(); s && s->wakeTimer) s->wakeTimer->cancel();
+    });
+  });
+  for (;;) {
+    if (auto given = later->take()) {
+      wakeTimer.reset();
+      co_return given;
+    }
+    if (!stream.is_open()) break;
+    co_await wakeTimer->async_wait(kTuple);
+  }
+  wakeTimer.reset();
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> Session::watchClient(std::shared_ptr<Session> self) {

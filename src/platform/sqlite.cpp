@@ -139,81 +139,89 @@ Result<std::int64_t> Pool::stepToEnd(sqlite3* db, Stmt& stmt) {
   return changed;
 }
 
-// The first caller to find no group under way leads: it commits everything
-// queued by then, and goes on with what was queued meanwhile for a few more
-// rounds, so that the writer never waits for a sleeping thread to wake. Then
-// it hands the lead to the oldest caller still waiting (one wake-up every few
-// groups) and returns. Waiting callers spin briefly first: a group takes
-// tens of microseconds, less than waking a sleeping thread.
-Result<std::int64_t> Pool::runGrouped(Grouped& g) {
-  constexpr int kRounds = 8;
+void Pool::submitGrouped(std::unique_ptr<Grouped> g) {
   std::unique_lock lock(groupMu_);
-  group_.push_back(&g);
-  const bool lead = !leading_;
-  leading_ = true;
-  lock.unlock();
-  if (!lead) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-    for (int i = 1; g.state.load(std::memory_order_acquire) == Grouped::waiting; ++i) {
-      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    int state = Grouped::waiting;
-    while ((state = g.state.load(std::memory_order_acquire)) == Grouped::waiting) g.state.wait(state);
-    // The one who changed the state may still be waking this thread: `g`
-    // lives on this stack and must outlast that.
-    while (!g.released.load(std::memory_order_acquire)) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (state == Grouped::done) return std::move(g.result);
-  }
-  for (int round = 0;; ++round) {
-    lock.lock();
-    if (group_.empty()) {
-      leading_ = false;
-      break;
-    }
-    if (round >= kRounds && g.state.load(std::memory_order_relaxed) == Grouped::done) {
-      Grouped* next = group_.front();
-      next->state.store(Grouped::leading, std::memory_order_release);
-      next->state.notify_one();
-      next->released.store(true, std::memory_order_release);
-      break;
-    }
-    std::vector<Grouped*> batch;
-    batch.swap(group_);
+  if (committerStopped_) {
     lock.unlock();
-    commitGroup(batch);
-    for (Grouped* each : batch) {
-      if (each == &g) {
-        g.state.store(Grouped::done, std::memory_order_relaxed);
-        continue;
-      }
-      each->state.store(Grouped::done, std::memory_order_release);
-      each->state.notify_one();
-      each->released.store(true, std::memory_order_release);
-    }
+    g->done(internal("database is closed"));
+    return;
   }
+  group_.push_back(std::move(g));
+  queued_.store(group_.size(), std::memory_order_release);
+  if (!committer_.joinable()) committer_ = std::thread([this] { commitLoop(); });
+  const bool wake = committerAsleep_;
   lock.unlock();
-  return std::move(g.result);
+  if (wake) groupReady_.notify_one();
 }
 
-void Pool::commitGroup(const std::vector<Grouped*>& batch) {
+// Commits everything queued, then what was queued meanwhile, so a group grows
+// with the statements that arrive while the last one commits. Between groups
+// the thread stays awake for a moment, since waking it costs more than a
+// group takes; then it sleeps until the next statement. On close it commits
+// what is left and ends.
+void Pool::commitLoop() {
+  std::unique_lock lock(groupMu_);
+  for (;;) {
+    if (group_.empty()) {
+      if (committerStopped_) return;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      for (int i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      lock.lock();
+      if (group_.empty() && !committerStopped_) {
+        committerAsleep_ = true;
+        groupReady_.wait(lock, [this] { return !group_.empty() || committerStopped_; });
+        committerAsleep_ = false;
+      }
+      continue;
+    }
+    std::vector<std::unique_ptr<Grouped>> batch;
+    batch.swap(group_);
+    queued_.store(0, std::memory_order_release);
+    lock.unlock();
+    commitGroup(batch);
+    for (auto& each : batch) {
+      try {
+        each->done(std::move(each->result));
+      } catch (...) {
+        // A callback must not throw; if one does, the others still run.
+      }
+    }
+    lock.lock();
+  }
+}
+
+// Spins briefly first: a group takes tens of microseconds, less than waking
+// a sleeping thread takes.
+Result<std::int64_t> Pool::awaitGrouped(GroupWait& wait) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+  for (int i = 1; wait.state.load(std::memory_order_acquire) == 0; ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  while (wait.state.load(std::memory_order_acquire) == 0) wait.state.wait(0);
+  return std::move(wait.result);
+}
+
+void Pool::commitGroup(const std::vector<std::unique_ptr<Grouped>>& batch) {
   auto w = writer();
   if (!w) {
-    for (Grouped* each : batch) each->result = tl::unexpected(w.error());
+    for (const auto& each : batch) each->result = tl::unexpected(w.error());
     return;
   }
   auto alone = [&] {
-    for (Grouped* each : batch) each->result = each->run(*w);
+    for (const auto& each : batch) each->result = each->run(*w);
   };
   if (batch.size() == 1 || !runScript(w->db, "BEGIN IMMEDIATE")) return alone();
   bool intact = true;
-  for (Grouped* each : batch) {
+  for (const auto& each : batch) {
     each->result = each->run(*w);
     // A failing statement undoes only itself, unless SQLite had to roll
     // back the whole transaction (out of memory or disk, an I/O error).
@@ -228,7 +236,6 @@ void Pool::commitGroup(const std::vector<Grouped*>& batch) {
   // reports its own outcome.
   alone();
 }
-
 
 // ---- Pool ----
 
@@ -351,6 +358,13 @@ Status Pool::execScript(std::string_view script) {
 }
 
 Status Pool::close() {
+  {
+    // The statements already queued for a group commit are committed first.
+    const std::lock_guard lock(groupMu_);
+    committerStopped_ = true;
+  }
+  groupReady_.notify_all();
+  if (committer_.joinable() && committer_.get_id() != std::this_thread::get_id()) committer_.join();
   std::vector<ConnHandle> idle;
   {
     const std::lock_guard lock(mu_);

@@ -15,11 +15,11 @@
 // once. The busy timeout still covers other processes and the connection
 // setup.
 //
-// execGrouped is for small writes that arrive many at a time (a message per
-// publish): the statements of callers that wait for the writer together are
-// committed in one transaction, each caller's own result kept, so the cost of
-// a commit is shared among them. No caller returns before its statement is
-// committed or has failed.
+// execGrouped and execGroupedThen are for small writes that arrive many at a
+// time (a message per publish): the statements that arrive while one group
+// commits are committed together in the next transaction, each keeping its
+// own result, so the cost of a commit is shared among them. No outcome is
+// reported before the statement is committed or has failed.
 //
 // Lock order: a reader connection is leased before the writer mutex is taken,
 // never the other way round. A query's row callback runs while its connection
@@ -32,13 +32,15 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -236,14 +238,38 @@ class Pool {
     return runToEnd(lease->get(), *stmt);
   }
 
-  // Runs one writing statement, committed together with those of other
-  // callers waiting at the same time (see above); returns the rows it
-  // changed. A failing statement fails alone; when the shared transaction
-  // cannot commit, every statement of it runs again on its own.
+  // Queues one writing statement for the next group commit (see above) and
+  // returns; `done` receives the rows it changed, or its error, once it is
+  // committed or has failed. The values are copied. A failing statement fails
+  // alone; when the shared transaction cannot commit, every statement of it
+  // runs again on its own.
+  //
+  // Groups are committed by a thread of the pool's own, started with the
+  // first grouped statement; `done` runs there and must not block, throw,
+  // or call back into the pool. After close() it is called at once with an
+  // error.
+  template <class... Args>
+  void execGroupedThen(std::function<void(Result<std::int64_t>)> done, std::string_view sql, const Args&... args) {
+    auto g = std::make_unique<Grouped>();
+    g->run = [this, sql = std::string(sql), values = std::make_tuple(Owned<Args>(args)...)](Writer& w) {
+      return std::apply([&](const auto&... v) { return runOnWriter(w, sql, v...); }, values);
+    };
+    g->done = std::move(done);
+    submitGrouped(std::move(g));
+  }
+
+  // The same, waiting for the outcome.
   template <class... Args>
   Result<std::int64_t> execGrouped(std::string_view sql, const Args&... args) {
-    Grouped g([&](Writer& w) { return runOnWriter(w, sql, args...); });
-    return runGrouped(g);
+    auto wait = std::make_shared<GroupWait>();
+    execGroupedThen(
+        [wait](Result<std::int64_t> r) {
+          wait->result = std::move(r);
+          wait->state.store(1, std::memory_order_release);
+          wait->state.notify_one();
+        },
+        sql, args...);
+    return awaitGrouped(*wait);
   }
 
   // Runs one statement and calls onRow(const Row&) for each row. onRow may
@@ -278,16 +304,20 @@ class Pool {
     sqlite3* db;
     StmtCache* cache;
   };
-  // One caller's statement in a group commit.
+  // One statement in a group commit.
   struct Grouped {
-    template <class Fn>
-    explicit Grouped(Fn&& f) : run(std::forward<Fn>(f)) {}
-    enum State { waiting, done, leading };
     std::function<Result<std::int64_t>(Writer&)> run;
+    std::function<void(Result<std::int64_t>)> done;
     Result<std::int64_t> result = 0;
-    std::atomic<int> state{waiting};  // done: `result` is set; leading: commit the next groups
-    std::atomic<bool> released{false};  // whoever set `state` no longer touches this entry
   };
+  struct GroupWait {
+    std::atomic<int> state{0};  // 1: `result` is set
+    Result<std::int64_t> result = 0;
+  };
+  // A value kept for a statement that runs later: texts as std::string.
+  template <class T>
+  using Owned = std::conditional_t<std::is_convertible_v<const T&, std::string_view> && !std::is_arithmetic_v<T>,
+                                   std::string, std::decay_t<T>>;
 
   // True for a statement that begins with SELECT: it runs on a reader.
   static bool readsOnly(std::string_view sql);
@@ -299,8 +329,10 @@ class Pool {
     if (auto bound = stmt->bind(args...); !bound) return tl::unexpected(bound.error());
     return stepToEnd(w.db, *stmt);
   }
-  Result<std::int64_t> runGrouped(Grouped& g);
-  void commitGroup(const std::vector<Grouped*>& batch);
+  void submitGrouped(std::unique_ptr<Grouped> g);
+  void commitLoop();
+  static Result<std::int64_t> awaitGrouped(GroupWait& wait);
+  void commitGroup(const std::vector<std::unique_ptr<Grouped>>& batch);
   static Result<Stmt> cachedStatement(sqlite3* db, StmtCache& cache, std::string_view sql);
   static Result<std::int64_t> stepToEnd(sqlite3* db, Stmt& stmt);
 
@@ -326,9 +358,13 @@ class Pool {
   StmtCache writerCache_;
   bool writerClosed_ = false;
 
-  BriefMutex groupMu_;            // guards group_ and leading_
-  std::vector<Grouped*> group_;  // statements waiting for the next group commit
-  bool leading_ = false;         // a caller is committing groups
+  BriefMutex groupMu_;  // guards group_, committer_, committerAsleep_, committerStopped_
+  std::condition_variable_any groupReady_;
+  std::vector<std::unique_ptr<Grouped>> group_;  // statements waiting for the next group commit
+  std::atomic<size_t> queued_{0};                // group_.size(), read while the committer spins
+  std::thread committer_;
+  bool committerAsleep_ = false;
+  bool committerStopped_ = false;
 };
 
 // ---- templates ----

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/http.h"
@@ -48,6 +49,24 @@ class StreamHandle : public Stream {
   bool signaled_ = true;
   // Shared so that a wake copies a pointer, not the function, under mu_.
   std::shared_ptr<const std::function<void()>> notify_;
+};
+
+// The connection's side of a Later: the reply once it is given, and the
+// notifier through which the waiting connection is woken.
+class LaterState {
+ public:
+  // Called (from any thread, under no lock) when the reply arrives, or at
+  // once when it is already there.
+  void attach(std::function<void()> notify);
+  // The reply, once given.
+  std::optional<Response> take();
+  void give(Response res);
+
+ private:
+  std::mutex mu_;
+  std::optional<Response> reply_;
+  bool taken_ = false;
+  std::function<void()> notify_;
 };
 
 }  // namespace platform::http

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -164,6 +165,59 @@ TEST(HttpServer, BodiesHeadAndExpectContinue) {
     std::string get = c.readUntil("</html>");
     EXPECT_EQ(get.rfind("HTTP/1.1 200 OK", 0), 0u) << "the HEAD reply carried a body: " << get;
   }
+}
+
+TEST(HttpServer, LaterRepliesComeFromAnotherThreadWithoutHoldingAWorker) {
+  // The handlers pass their replies to a finisher thread and return: with
+  // two workers, a third request is served while the first two still wait.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Later>> pending;
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("GET /later", [&](const Request& req, Response& res) {
+    res.set("X-Handler", "set before");
+    res.set("X-Replaced", "old");
+    auto later = res.later();
+    if (req.query("drop") == "1") return;  // dropped unfinished: 500
+    std::lock_guard lock(mu);
+    pending.push_back(std::move(later));
+    cv.notify_all();
+  }));
+  Running srv(router);
+  auto waitFor = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return pending.size() >= n; });
+  };
+
+  Client a(srv.port), b(srv.port), c(srv.port);
+  a.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitFor(2));
+  c.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitFor(3));  // no worker waits with a later reply
+  std::thread finisher([&] {
+    for (auto& later : pending) {
+      Response r;
+      r.status = 201;
+      r.set("X-Replaced", "new");
+      r.body = "done";
+      later->finish(r);
+      later->finish(Response{});  // only the first counts
+    }
+  });
+  finisher.join();
+  for (Client* each : {&a, &b, &c}) {
+    std::string got = each->readUntil("done");
+    EXPECT_EQ(got.rfind("HTTP/1.1 201 Created", 0), 0u) << got;
+    EXPECT_NE(got.find("X-Always: 1"), std::string::npos) << got;
+    EXPECT_NE(got.find("X-Handler: set before"), std::string::npos) << got;
+    EXPECT_NE(got.find("X-Replaced: new"), std::string::npos) << got;
+    EXPECT_EQ(got.find("X-Replaced: old"), std::string::npos) << got;
+  }
+  // The connection goes on after a later reply; a dropped Later answers 500.
+  a.send("GET /later?drop=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string dropped = a.readUntil("Internal Server Error\n");
+  EXPECT_EQ(dropped.rfind("HTTP/1.1 500", 0), 0u) << dropped;
 }
 
 TEST(HttpServer, HeaderTimeoutClosesASlowClient) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -695,15 +696,17 @@ TEST_F(StoreTest, GroupedWritesCommitTogetherAndFailAlone) {
   // nothing of the others in its group with it.
   constexpr int kThreads = 12;
   constexpr int kWrites = 40;
-  ASSERT_TRUE(db().exec("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES('taken','t',0,'','',3,'null')"));
+  ASSERT_TRUE(
+      db().exec("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES('taken','t',0,'','',3,'null')"));
   std::atomic<int> stored = 0, refused = 0, other = 0;
   std::vector<std::thread> threads;
   for (int w = 0; w < kThreads; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kWrites; ++i) {
         const std::string id = (i % 10 == 9) ? "taken" : std::to_string(w) + "-" + std::to_string(i);
-        auto done = db().execGrouped("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)",
-                                     id, "t", i, "", "body", 3, "null");
+        auto done =
+            db().execGrouped("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)", id,
+                             "t", i, "", "body", 3, "null");
         if (done && *done == 1) {
           ++stored;
         } else if (!done && done.error().message.find("UNIQUE constraint failed") != std::string::npos) {
@@ -719,6 +722,28 @@ TEST_F(StoreTest, GroupedWritesCommitTogetherAndFailAlone) {
   EXPECT_EQ(refused, kThreads * kWrites / 10);
   EXPECT_EQ(stored, kThreads * kWrites * 9 / 10);
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM messages"), 1 + kThreads * kWrites * 9 / 10);
+}
+
+TEST_F(StoreTest, GroupedThenKeepsItsOwnValuesAndAnswersEvenAfterClose) {
+  const std::string sql = "INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)";
+  std::promise<platform::Result<std::int64_t>> first;
+  {
+    std::string id = "kept";
+    const std::string_view view = id;
+    db().execGroupedThen([&](platform::Result<std::int64_t> r) { first.set_value(std::move(r)); }, sql, view, "t", 1,
+                         "", "body", 3, "null");
+    id.assign("gone");  // the caller's text changes before the commit may have run
+  }
+  auto done = first.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(done.get().value_or(-1), 1);
+  EXPECT_EQ(texts(db(), "SELECT id FROM messages"), std::vector<std::string>{"kept"});
+
+  ASSERT_TRUE(db().close());
+  std::string outcome = "not called";
+  db().execGroupedThen([&](platform::Result<std::int64_t> r) { outcome = r ? "stored" : r.error().message; }, sql,
+                       "late", "t", 1, "", "body", 3, "null");
+  EXPECT_EQ(outcome, "database is closed");
 }
 
 TEST_F(StoreTest, ReadsSeeWritesOfTheWriter) {

@@ -94,14 +94,29 @@ Hub& Server::hub() {
   return *hub_;
 }
 
+namespace {
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)";
+
+Message newMessage(int64_t now, std::string_view topic, std::string_view title, std::string_view body, int priority,
+                   std::vector<std::string> tags) {
+  return Message{newID(),        now, "", std::string(topic), std::string(title), std::string(body), priority,
+                 std::move(tags)};
+}
+
+std::string tagsText(const Message& m) {
+  return m.Tags.empty() ? "null" : platform::json::encode(platform::json::Ordered(m.Tags));
+}
+
+}  // namespace
+
 platform::Result<Message> Server::Publish(std::string_view topic, std::string_view title, std::string_view body,
                                           int priority, std::vector<std::string> tags) {
   if (!validTopic(topic)) return platform::invalid(std::string(kTopicRule));
-  Message m{newID(),  unixNow(),      "", std::string(topic), std::string(title), std::string(body),
-            priority, std::move(tags)};
-  std::string tagsJSON = m.Tags.empty() ? "null" : platform::json::encode(platform::json::Ordered(m.Tags));
-  auto inserted = st().db().execGrouped("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)",
-                                 m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tagsJSON);
+  Message m = newMessage(unixNow(), topic, title, body, priority, std::move(tags));
+  auto inserted =
+      st().db().execGrouped(kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tagsText(m));
   if (!inserted) return tl::unexpected(inserted.error());
   hub().publish(m);
   return m;
@@ -172,15 +187,31 @@ std::string lookup(const Request& req, std::initializer_list<std::string_view> n
 
 }  // namespace
 
+// The same as Publish, but the worker does not wait for the commit: the
+// insert joins the next group commit and the reply follows it, so that
+// publishes arriving together share one commit however few workers there are.
 void Server::publishHTTP(const Request& req, Response& res, const User&) {
   if (req.bodyTooLarge || req.body.size() > kMaxMessageBody) return bad(res, kTooLarge);
+  std::string topic = req.pathValue("topic");
+  if (!validTopic(topic)) return bad(res, kTopicRule);
   std::string title = lookup(req, {"Title", "X-Title", "t"});
   int priority = parsePriority(lookup(req, {"Priority", "X-Priority", "p"}));
-  auto tags = parseTags(lookup(req, {"Tags", "X-Tags", "ta"}));
-  auto m = Publish(req.pathValue("topic"), title, req.body, priority, std::move(tags));
-  if (!m) return bad(res, m.error().message);
-  m->Event = "message";
-  writeJSON(res, 200, platform::json::Ordered(*m));
+  Message m = newMessage(unixNow(), topic, title, req.body, priority, parseTags(lookup(req, {"Tags", "X-Tags", "ta"})));
+  std::string tags = tagsText(m);
+  auto later = res.later();
+  auto stored = [this, later, m](platform::Result<std::int64_t> inserted) mutable {
+    Response reply;
+    if (!inserted) {
+      bad(reply, inserted.error().message);
+    } else {
+      hub().publish(m);
+      m.Event = "message";
+      writeJSON(reply, 200, platform::json::Ordered(m));
+    }
+    later->finish(std::move(reply));
+  };
+  st().db().execGroupedThen(std::move(stored), kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority,
+                            tags);
 }
 
 void Server::subscribeHTTP(const Request& req, Response& res, const User&) {
