@@ -182,8 +182,36 @@ std::optional<User> Server::authenticate(const Request& req) {
   }
   const std::string key = presentedKey(req);
   if (key.empty()) return std::nullopt;
-  if (auto user = userByAPIKey(hashToken(key))) return std::move(*user);
-  return std::nullopt;
+  return userOfKey(hashToken(key));
+}
+
+std::optional<User> Server::userOfKey(const std::string& keyHash) {
+  constexpr auto kKeepFor = std::chrono::seconds(5);
+  constexpr size_t kMaxKnown = 1024;
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(keyMu_);
+    if (auto it = knownKeys_.find(keyHash); it != knownKeys_.end()) {
+      if (now < it->second.until) return it->second.user;
+      knownKeys_.erase(it);
+    }
+    gen = keyGen_;
+  }
+  auto user = userByAPIKey(keyHash);
+  if (!user) return std::nullopt;
+  std::lock_guard lock(keyMu_);
+  if (gen == keyGen_) {
+    if (knownKeys_.size() >= kMaxKnown) knownKeys_.clear();
+    knownKeys_.insert_or_assign(keyHash, KnownKey{*user, now + kKeepFor});
+  }
+  return std::move(*user);
+}
+
+void Server::forgetKeys() {
+  std::lock_guard lock(keyMu_);
+  ++keyGen_;
+  knownKeys_.clear();
 }
 
 bool Server::throttled(const std::string& addr, int64_t startedAt) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/curl_loop.h"
@@ -167,7 +169,6 @@ class Server {
   size_t loginSweepAt_ = kLoginSweepMin;
 
  public:
-
   // --- Configuration resources (api/resources.cpp) ---
   // The four routes of every configuration kind; each finds its kind by the
   // collection segment of the path ("/api/v1/channels/{id}").
@@ -184,8 +185,8 @@ class Server {
   // Stores the message, then hands it to the live subscribers of its topic;
   // "event" stays empty. Fails, storing and delivering nothing, on a topic
   // that breaks the name rule or a failed insert.
-  platform::Result<Message> Publish(std::string_view topic, std::string_view title, std::string_view body,
-                                    int priority, std::vector<std::string> tags);
+  platform::Result<Message> Publish(std::string_view topic, std::string_view title, std::string_view body, int priority,
+                                    std::vector<std::string> tags);
   // At most `limit` stored messages of the topic from Unix second `since` on,
   // oldest first (one second in the order of insertion). A failed query gives
   // an empty list.
@@ -245,6 +246,20 @@ class Server {
 
   std::mutex loginMu_;  // guards loginTry_
   std::map<std::string, std::vector<int64_t>> loginTry_;
+
+  // API keys recently found, by the key's hash, each for a few seconds, so
+  // that a script's requests do not each look up its key. Any change to a
+  // user or a key empties it and bumps keyGen_; a lookup that began before
+  // the change does not store what it read.
+  struct KnownKey {
+    User user;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex keyMu_;  // guards knownKeys_ and keyGen_
+  std::unordered_map<std::string, KnownKey> knownKeys_;
+  std::uint64_t keyGen_ = 0;
+  std::optional<User> userOfKey(const std::string& keyHash);
+  void forgetKeys();
 
   std::mutex anaMu_;  // guards anaSecret_ and anaTry_
   std::string anaSecret_;

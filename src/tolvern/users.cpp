@@ -140,6 +140,7 @@ platform::Status Server::setPassword(std::string_view id, std::string_view passw
   auto hash = hashPassword(password);
   if (!hash) return tl::unexpected(hash.error());
   if (auto updated = st_->db().exec("UPDATE users SET hash=? WHERE id=?", *hash, id); !updated) return updated;
+  forgetKeys();
   (void)st_->db().exec("DELETE FROM sessions WHERE user_id=?", id);
   return {};
 }
@@ -169,6 +170,7 @@ void Server::deleteUser(const Request& req, Response& res, const User& caller) {
   const std::string id = req.pathValue("id");
   if (id == caller.ID) return bad(res, "you can't delete yourself");
   auto deleted = st_->db().execChanges("DELETE FROM users WHERE id=?", id);
+  forgetKeys();
   if (!deleted) return fail(res, deleted.error());
   if (*deleted == 0) return fail(res, platform::notFound().value());
   writeJSON(res, 200, okReply());
@@ -210,6 +212,7 @@ void Server::deleteKey(const Request& req, Response& res, const User& caller) {
   // Only the caller's own keys, administrators included; nothing tells
   // whether a key was deleted.
   (void)st_->db().exec("DELETE FROM apikeys WHERE id=? AND user_id=?", req.pathValue("id"), caller.ID);
+  forgetKeys();
   writeJSON(res, 200, okReply());
 }
 

@@ -367,11 +367,14 @@ TEST(Users, DeletingUsersAndKeys) {
   EXPECT_EQ(member.call("DELETE", "/api/v1/apikeys/" + keys[0]["id"].get<std::string>()).status, 200);
   EXPECT_EQ(get(s.url("/api/v1/users"), bearer(memberKey)).status, 401);
 
+  const std::string secondKey = newKey(member);
+  EXPECT_EQ(get(s.url("/api/v1/users"), bearer(secondKey)).status, 200);
   auto self = admin.call("DELETE", "/api/v1/users/" + adminID);
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(errorOf(self), "You can't delete yourself");
   EXPECT_EQ(admin.call("DELETE", "/api/v1/users/" + memberID).body, "{\"ok\":true}\n");
   EXPECT_EQ(member.get("/api/v1/users").status, 401) << "the member's session went with the member";
+  EXPECT_EQ(get(s.url("/api/v1/users"), bearer(secondKey)).status, 401) << "and the member's key, used just before";
   auto missing = admin.call("DELETE", "/api/v1/users/" + memberID);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"not found\"}\n");
