@@ -165,13 +165,7 @@ void Pool::commitLoop() {
     if (group_.empty()) {
       if (committerStopped_) return;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      for (int i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
+      spinWhile([this] { return queued_.load(std::memory_order_acquire) == 0; }, std::chrono::microseconds(200));
       lock.lock();
       if (group_.empty() && !committerStopped_) {
         committerAsleep_ = true;
@@ -199,13 +193,7 @@ void Pool::commitLoop() {
 // Spins briefly first: a group takes tens of microseconds, less than waking
 // a sleeping thread takes.
 Result<std::int64_t> Pool::awaitGrouped(GroupWait& wait) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-  for (int i = 1; wait.state.load(std::memory_order_acquire) == 0; ++i) {
-    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  spinWhile([&] { return wait.state.load(std::memory_order_acquire) == 0; }, std::chrono::microseconds(500));
   while (wait.state.load(std::memory_order_acquire) == 0) wait.state.wait(0);
   return std::move(wait.result);
 }

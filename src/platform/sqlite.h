@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -150,6 +151,24 @@ struct PoolConfig {
   std::vector<std::string> setup;  // run in this order on every new connection
 };
 
+// Tells the processor that this thread is waiting in a loop.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins while `busy()` holds, for at most `limit`: for waits shorter than
+// waking a sleeping thread takes. The caller sleeps afterwards if need be.
+template <class Busy>
+void spinWhile(Busy&& busy, std::chrono::microseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (int i = 1; busy(); ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+    cpuRelax();
+  }
+}
+
 // A mutex for sections of a few microseconds (a pool's free list) up to a
 // few tens (one writing statement): shorter than waking a sleeping thread
 // takes, so a waiter first spins briefly and takes the lock the moment it is
@@ -159,9 +178,7 @@ class BriefMutex {
   void lock() {
     for (int i = 0; i < kSpins; ++i) {
       if (mu_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+      cpuRelax();
     }
     mu_.lock();
   }
