@@ -15,7 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -129,6 +133,35 @@ void raiseOpenFileLimit() {
   }
 }
 
+// For tests only: TOLVERN_CLOCK_FILE names a file holding a whole number of
+// seconds (it may be negative) that the server's clock runs ahead of the
+// system clock. The file is read again at most every 20 ms, so a test moves
+// the server through hours by rewriting it; a missing or unreadable file
+// counts as 0.
+std::function<tolvern::Time()> testClock(const std::string& path) {
+  struct State {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point readAt{};
+    int64_t offset = 0;
+  };
+  auto state = std::make_shared<State>();
+  return [state, path] {
+    auto mono = std::chrono::steady_clock::now();
+    int64_t offset;
+    {
+      std::lock_guard lock(state->mu);
+      if (mono - state->readAt >= std::chrono::milliseconds(20)) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        state->offset = platform::parseInt64(platform::trimSpace(text)).value_or(0);
+        state->readAt = mono;
+      }
+      offset = state->offset;
+    }
+    return tolvern::Clock::now() + std::chrono::seconds(offset);
+  };
+}
+
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
 }  // namespace
@@ -206,6 +239,7 @@ int main(int argc, char** argv) {
   opts.AutoUpdate = autoUpdate;
   opts.UpdateServer = env("TOLVERN_UPDATE_SERVER");
   opts.UpdateRepo = env("TOLVERN_UPDATE_REPO");
+  if (auto clockFile = env("TOLVERN_CLOCK_FILE"); !clockFile.empty()) opts.Now = testClock(clockFile);
   opts.SMTP = {env("TOLVERN_SMTP_HOST"), env("TOLVERN_SMTP_PORT"), env("TOLVERN_SMTP_USER"),
                env("TOLVERN_SMTP_PASSWORD"), envOr("TOLVERN_SMTP_FROM", "tolvern@localhost")};
 
