@@ -23,6 +23,9 @@
 #include "platform/router.h"
 #include "platform/tasks.h"
 #include "tolvern/auth.h"
+#include "tolvern/monitor/probe.h"
+#include "tolvern/monitor/scheduler.h"
+#include "tolvern/monitor/state.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/notify/hub.h"
 #include "tolvern/notify/note.h"
@@ -58,6 +61,9 @@ struct Options {
   int HitDays = 365;
   bool TrustProxy = false;
   std::string Version{kVersion};
+  // Name servers for every outbound lookup ("10.0.0.2,[::1]:5353"); empty:
+  // the system's (/etc/resolv.conf, /etc/hosts).
+  std::string DNSServers;
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
@@ -103,7 +109,7 @@ class Server {
   [[nodiscard]] const platform::StopSignal& stop() const { return stop_; }
 
   // --- Periodic jobs, each owned by its area ---
-  void runDueMonitors(Time now);  // monitor.cpp
+  void runDueMonitors(Time now);  // monitor/monitors.cpp
   void runEscalations(Time now);  // oncall.cpp
   void pruneOldData(Time now);    // store: retention
 
@@ -178,9 +184,40 @@ class Server {
   void deleteResource(const platform::http::Request& req, platform::http::Response& res, const User& user);
   // What belongs to a monitor (state, checks, daily rows) and to a website
   // (hits), deleted before the record itself; failures are not reported.
-  void deleteMonitorData(const std::string& id);  // monitor.cpp
+  void deleteMonitorData(const std::string& id);  // monitor/monitors.cpp
   void deleteWebsiteData(const std::string& id);  // analytics.cpp
 
+  // --- Monitoring (monitor/monitors.cpp) ---
+  // The state as the console and the status page show it: the defaults when
+  // there is no row (or it cannot be read), with uptime30.
+  MonitorState monitorState(const std::string& id);
+  platform::Status saveState(const MonitorState& s);
+  // n (checks, fails) pairs by UTC day, oldest first, the last for today.
+  std::vector<DayCount> dailyUptime(const std::string& id, int n, Time now);
+  std::vector<CheckRow> recentChecks(const std::string& id, int limit);
+  // One check of `m` for the pass at `t` (Unix seconds) with the state the
+  // pass read. Returns at once: the probe runs on the outbound loop, the
+  // recording on the monitor tasks; the id leaves the running set at the end.
+  void checkMonitor(const Monitor& m, int64_t t, MonitorState before);
+  // The probe of the monitor's kind; `done` as for tolvern::runCheck.
+  void runCheck(const Monitor& m, std::function<void(ProbeResult)> done);
+  // Folds one result into the state read before it and raises or resolves
+  // the monitor's alert. Called with the monitor's lock held. A result that
+  // cannot be stored is logged and leaves the state as it was.
+  void recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
+                    const std::optional<std::string>& failure, const MonitorState& before);
+  // A ping of the enabled heartbeat monitor with this token: true when one
+  // took it; an error when its state could not be read or stored.
+  platform::Result<bool> Heartbeat(std::string_view token);
+  void heartbeatHTTP(const platform::http::Request& req, platform::http::Response& res);
+  void checksHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void monitorStatesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+ private:
+  // The heartbeat branch of checkMonitor, on a monitor task.
+  void evaluateHeartbeatCheck(const Monitor& m, int64_t t);
+
+ public:
   // --- Topics (notify/topics.cpp) ---
   // Stores the message, then hands it to the live subscribers of its topic;
   // "event" stays empty. Fails, storing and delivering nothing, on a topic
@@ -241,8 +278,12 @@ class Server {
   Options opts_;
   std::shared_ptr<Store> st_;
 
-  std::mutex mu_;  // guards running_
-  std::set<std::string> running_;
+  MonitorScheduler monitors_;
+  MonitorData monitorData_{st_->db()};
+  // Recording of results and heartbeat evaluations, handed over by the
+  // outbound loop and the monitor pass; as many as the database has
+  // connections.
+  platform::TaskPool monitorTasks_{4};
 
   std::mutex loginMu_;  // guards loginTry_
   std::map<std::string, std::vector<int64_t>> loginTry_;
@@ -270,7 +311,7 @@ class Server {
 
   // Every outbound webhook and mail (notify/delivery.cpp). Declared last, so
   // that it stops first: its callbacks may still use the members above.
-  platform::CurlLoop outbound_;
+  platform::CurlLoop outbound_{platform::CurlLoopConfig{{opts_.DNSServers}}};
 };
 
 }  // namespace tolvern

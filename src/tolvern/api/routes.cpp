@@ -71,6 +71,10 @@ constexpr Route kRoutes[] = {
     {"PUT /api/v1/websites/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
     {"DELETE /api/v1/websites/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
     {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::slow},
+    {"GET /api/v1/hb/{token}", Access::open, &Server::heartbeatHTTP, nullptr, RunOn::worker},
+    {"POST /api/v1/hb/{token}", Access::open, &Server::heartbeatHTTP, nullptr, RunOn::worker},
+    {"GET /api/v1/monitors/{id}/checks", Access::user, nullptr, &Server::checksHTTP, RunOn::worker},
+    {"GET /api/v1/monitor-states", Access::user, nullptr, &Server::monitorStatesHTTP, RunOn::worker},
 };
 
 }  // namespace
