@@ -28,7 +28,7 @@
 #include "platform/log.h"
 #include "platform/resolver.h"
 #include "platform/text.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "vastra/dotenv/dotenv.h"
 #include "vastra/secretbox/secretbox.h"
 #include "vastra/selfupdate/restart.h"

@@ -10,7 +10,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 
@@ -148,33 +148,37 @@ std::vector<CheckRow> Server::recentChecks(const std::string& id, int limit) {
   return monitorData_.recent(id, limit);
 }
 
-void Server::heartbeatHTTP(const Request& req, Response& res) {
+Reply Server::heartbeatHTTP(const Request& req, Response& res) {
   auto took = Heartbeat(req.pathValue("token"));
-  if (took && !*took) return platform::http::notFoundReply(res);
+  if (took && !*took) {
+    platform::http::notFoundReply(res);
+    return Reply::written();
+  }
   res.set("Content-Type", "text/plain; charset=utf-8");
   if (!took) {
     // The ping is not lost silently: the job sees a failure and may retry.
     platform::logf("heartbeat: {}", took.error().message);
     res.status = 503;
     res.body = "the ping could not be stored, try again\n";
-    return;
+    return Reply::written();
   }
   res.status = 200;
   res.body = "ok";
+  return Reply::written();
 }
 
-void Server::checksHTTP(const Request& req, Response& res, const User&) {
-  writeJSON(res, 200, platform::json::Ordered(recentChecks(req.pathValue("id"), 100)));
+Reply Server::checksHTTP(const Request& req, Response&, const User&) {
+  return platform::json::Ordered(recentChecks(req.pathValue("id"), 100));
 }
 
-void Server::monitorStatesHTTP(const Request&, Response& res, const User&) {
+Reply Server::monitorStatesHTTP(const Request&, Response&, const User&) {
   std::vector<std::string> ids;
   if (auto listed = monitors_.monitors(*st_)) {
     for (const Monitor& m : *listed) ids.push_back(m.ID);
   }
   platform::json::Ordered out = platform::json::Ordered::object();
   for (auto& [id, state] : monitorData_.shownAll(ids)) out[id] = state;
-  writeJSON(res, 200, out);
+  return out;
 }
 
 }  // namespace tolvern
