@@ -53,7 +53,7 @@ class Workers {
  private:
   const StopSignal& stop_;
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;  // each joins when it goes
 };
 
 // A fixed number of threads, started with the first job, that run posted
