@@ -3,7 +3,11 @@
 
 namespace tolvern {
 
-Server::Server(Options opts, std::shared_ptr<Store> st) : opts_(std::move(opts)), st_(std::move(st)) {}
+Server::Server(Options opts, std::shared_ptr<Store> st)
+    : opts_(std::move(opts)),
+      st_(std::move(st)),
+      alerts_(*st_, {[this] { return unixNow(); }, [this](const Note& n) { broadcast({"alerts"}, n); },
+                     link("alerts")}) {}
 
 Server::~Server() { stopWorkers(); }
 

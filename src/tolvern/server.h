@@ -22,6 +22,8 @@
 #include "platform/result.h"
 #include "platform/router.h"
 #include "platform/tasks.h"
+#include "tolvern/alerts/alert.h"
+#include "tolvern/alerts/lifecycle.h"
 #include "tolvern/auth.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/notify/hub.h"
@@ -231,6 +233,25 @@ class Server {
   [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate);
   void testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
+  // --- Alerts (alerts/alerts.cpp) ---
+  struct RaisedAlert {
+    Alert alert;
+    bool created = false;
+  };
+  // Folds into the open alert of the key, or creates a firing alert and
+  // announces it; `created` tells which.
+  platform::Result<RaisedAlert> RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
+                                           std::string_view detail, std::string_view severity,
+                                           std::string_view policyID);
+  // Resolves the open alert of the key, if any.
+  void ResolveAlertKey(std::string_view key, std::string_view actor);
+  platform::Status ResolveAlert(std::string_view id, std::string_view actor);
+  platform::Status AckAlert(std::string_view id, std::string_view actor);
+  platform::Status SnoozeAlert(std::string_view id, std::string_view actor, std::chrono::seconds duration);
+  // The alert without its timeline, or the not-found error.
+  platform::Result<Alert> getAlert(std::string_view id);
+  std::vector<Alert> listAlerts(std::string_view status, int limit);
+
   // --- Public pages (api/routes.cpp) ---
   void consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
   void statusPageHTTP(const platform::http::Request& req, platform::http::Response& res);
@@ -240,6 +261,7 @@ class Server {
  private:
   Options opts_;
   std::shared_ptr<Store> st_;
+  Alerts alerts_;  // after opts_ and st_, which it is built from
 
   std::mutex mu_;  // guards running_
   std::set<std::string> running_;
