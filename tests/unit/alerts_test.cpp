@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tolvern/alerts/lifecycle.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 namespace {

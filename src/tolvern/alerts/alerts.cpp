@@ -1,6 +1,6 @@
 // The alert operations of the server: thin members over the lifecycle, for
 // the monitors, the inbound endpoints, incidents and the alert routes.
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 
