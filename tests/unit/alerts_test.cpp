@@ -123,7 +123,7 @@ TEST_F(AlertsTest, StateTable) {
       case Op::ack: s = alerts_->ack(a.ID, "Bob"); break;
       case Op::snooze: s = alerts_->snooze(a.ID, "Bob", 30min); break;
       case Op::resolve: s = alerts_->resolve(a.ID, "Bob"); break;
-      case Op::resolveKey: alerts_->resolveKey(key, "Bob"); break;
+      case Op::resolveKey: s = alerts_->resolveKey(key, "Bob"); break;
     }
     if (*c.refusal != '\0') {
       ASSERT_FALSE(s);
@@ -285,7 +285,7 @@ TEST_F(AlertsTest, ConcurrentChangesOfOneAlertAgreeWithTheirWrites) {
     if (i % 2 == 0) {
       EXPECT_TRUE(alerts_->resolve(open[0].ID, "r"));
     } else {
-      alerts_->resolveKey("monitor:m1", "k");
+      EXPECT_TRUE(alerts_->resolveKey("monitor:m1", "k"));
     }
   });
   EXPECT_EQ(entryKinds(open[0].ID), (std::vector<std::string>{"created", "acked", "resolved"}));

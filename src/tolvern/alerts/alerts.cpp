@@ -12,7 +12,9 @@ platform::Result<Server::RaisedAlert> Server::RaiseAlert(std::string_view key, s
   return RaisedAlert{std::move(raised->alert), raised->created};
 }
 
-void Server::ResolveAlertKey(std::string_view key, std::string_view actor) { alerts_.resolveKey(key, actor); }
+// Callers have nothing to do about a failure; the inbound endpoints, which
+// do, use the lifecycle's own result.
+void Server::ResolveAlertKey(std::string_view key, std::string_view actor) { (void)alerts_.resolveKey(key, actor); }
 
 platform::Status Server::ResolveAlert(std::string_view id, std::string_view actor) {
   return alerts_.resolve(id, actor);

@@ -79,12 +79,14 @@ Result<Alerts::Raised> Alerts::raise(std::string_view key, std::string_view sour
   return r;
 }
 
-void Alerts::resolveKey(std::string_view key, std::string_view actor) {
+Status Alerts::resolveKey(std::string_view key, std::string_view actor) {
   const int64_t now = hooks_.now();
   auto written = write(kResolveKey, now, key);
-  if (!written || !*written) return;
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return {};
   st_.addEvent("alert", (*written)->ID, "resolved", actor, "resolved", now);
   announce(**written, "resolved", "Resolved: " + (*written)->Summary, now);
+  return {};
 }
 
 Status Alerts::resolve(std::string_view id, std::string_view actor) {

@@ -45,8 +45,9 @@ class Alerts {
   // "created" and announces it. A new alert with a policy is due at once.
   platform::Result<Raised> raise(std::string_view key, std::string_view source, std::string_view summary,
                                  std::string_view detail, std::string_view severity, std::string_view policyID);
-  // Resolves the open alert of the key, if there is one.
-  void resolveKey(std::string_view key, std::string_view actor);
+  // Resolves the open alert of the key, if there is one; fails only when
+  // the database does.
+  platform::Status resolveKey(std::string_view key, std::string_view actor);
   // An alert resolved already is a success that changes nothing.
   platform::Status resolve(std::string_view id, std::string_view actor);
   // Only a firing alert: "only a firing alert can be acknowledged".

@@ -70,6 +70,14 @@ constexpr Route kRoutes[] = {
     {"POST /api/v1/websites", Access::admin, nullptr, &Server::createResource, RunOn::worker},
     {"PUT /api/v1/websites/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
     {"DELETE /api/v1/websites/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
+    {"GET /api/v1/alerts", Access::user, nullptr, &Server::listAlertsHTTP, RunOn::worker},
+    {"POST /api/v1/alerts", Access::user, nullptr, &Server::inboundAlert, RunOn::worker},
+    {"GET /api/v1/alerts/{id}", Access::user, nullptr, &Server::getAlertHTTP, RunOn::worker},
+    {"POST /api/v1/alerts/{id}/ack", Access::user, nullptr, &Server::ackAlertHTTP, RunOn::worker},
+    {"POST /api/v1/alerts/{id}/resolve", Access::user, nullptr, &Server::resolveAlertHTTP, RunOn::worker},
+    {"POST /api/v1/alerts/{id}/snooze", Access::user, nullptr, &Server::snoozeAlertHTTP, RunOn::worker},
+    {"POST /api/v1/integrations/alertmanager", Access::user, nullptr, &Server::alertmanager, RunOn::worker},
+    {"GET /api/v1/oncall", Access::user, nullptr, &Server::onCallNow, RunOn::worker},
     {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::slow},
 };
 

@@ -28,6 +28,7 @@
 #include "tolvern/notify/channel.h"
 #include "tolvern/topics/hub.h"
 #include "tolvern/notify/note.h"
+#include "tolvern/oncall/escalation.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -106,7 +107,7 @@ class Server {
 
   // --- Periodic jobs, each owned by its area ---
   void runDueMonitors(Time now);  // monitor/scheduler.cpp
-  void runEscalations(Time now);  // oncall/escalation.cpp
+  void runEscalations(Time now);  // oncall/oncall.cpp
   void pruneOldData(Time now);    // store: retention
 
   // --- Accounts and access (access/auth.cpp) ---
@@ -251,6 +252,24 @@ class Server {
   // The alert without its timeline, or the not-found error.
   platform::Result<Alert> getAlert(std::string_view id);
   std::vector<Alert> listAlerts(std::string_view status, int limit);
+  // The routes (alerts/alerts_http.cpp).
+  void listAlertsHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void getAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void ackAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void resolveAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void snoozeAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // POST /api/v1/alerts: one alert raised or resolved under "ext:".
+  void inboundAlert(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // POST /api/v1/integrations/alertmanager: a webhook of alerts under "am:".
+  void alertmanager(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+  // --- Escalation and on-call (oncall/oncall.cpp) ---
+  // One step of every firing alert that is due at `now` (Unix seconds).
+  void escalate(int64_t now);
+  // One step of one firing alert.
+  void runStep(std::string_view id, int64_t now);
+  // GET /api/v1/oncall: per schedule, who is on call now and one shift later.
+  void onCallNow(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
   // --- Public pages (api/routes.cpp) ---
   void consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
@@ -261,7 +280,11 @@ class Server {
  private:
   Options opts_;
   std::shared_ptr<Store> st_;
-  Alerts alerts_;  // after opts_ and st_, which it is built from
+  Alerts alerts_;          // after opts_ and st_, which they are built from
+  Escalation escalation_;
+  // Success for an empty id or a stored policy; "unknown escalation policy"
+  // (invalid) when there is none; the database's error otherwise.
+  platform::Status knownPolicy(std::string_view id);
 
   std::mutex mu_;  // guards running_
   std::set<std::string> running_;
