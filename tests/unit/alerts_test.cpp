@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tolvern/alerts/inbound.h"
 #include "tolvern/alerts/lifecycle.h"
 #include "tolvern/server/server.h"
 
@@ -337,6 +338,41 @@ TEST_F(AlertsTest, ServerRaisesOntoTheTopicAndAMonitorsDeletionResolves) {
   EXPECT_EQ(got->Status, "resolved");
   EXPECT_EQ(got->Timeline.back().Actor, "monitor deleted");
   EXPECT_EQ(s.MessagesSince("alerts", 0, 10).size(), 2u);
+}
+
+TEST(AlertmanagerMapping, KeysSummariesAndSeverities) {
+  using Labels = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    AMAlert in;
+    const char* key;
+    bool resolve;
+    const char* summary;
+    const char* severity;
+  } cases[] = {
+      {"fingerprint first", {"firing", {{"alertname", "A"}, {"instance", "h"}}, {}, "f1"}, "am:f1", false, "A", ""},
+      {"labels without fingerprint", {"firing", {{"alertname", "HighLoad"}, {"instance", "host1"}}, {}, ""},
+       "am:HighLoad/host1", false, "HighLoad", ""},
+      {"missing labels count as empty", {"firing", {}, {}, ""}, "am:/", false, "am:/", ""},
+      {"the summary annotation wins", {"firing", {{"alertname", "A"}}, {{"summary", "s"}}, "f"}, "am:f", false, "s",
+       ""},
+      {"critical", {"firing", {{"severity", "critical"}}, {}, "f"}, "am:f", false, "am:f", "critical"},
+      {"warning", {"firing", {{"severity", "warning"}}, {}, "f"}, "am:f", false, "am:f", "warning"},
+      {"info", {"firing", {{"severity", "info"}}, {}, "f"}, "am:f", false, "am:f", "info"},
+      {"another word", {"firing", {{"severity", "page"}}, {}, "f"}, "am:f", false, "am:f", ""},
+      {"letter case counts", {"firing", {{"severity", "Critical"}}, {}, "f"}, "am:f", false, "am:f", ""},
+      {"resolved", {"resolved", Labels{}, {}, "f"}, "am:f", true, "am:f", ""},
+      {"only exactly resolved", {"Resolved", Labels{}, {}, "f"}, "am:f", false, "am:f", ""},
+  };
+  for (const auto& c : cases) {
+    const AMChange got = amChange(c.in);
+    EXPECT_EQ(got.key, c.key) << c.name;
+    EXPECT_EQ(got.resolve, c.resolve) << c.name;
+    EXPECT_EQ(got.summary, c.summary) << c.name;
+    EXPECT_EQ(got.severity, c.severity) << c.name;
+  }
+  AMAlert described{"firing", {}, {{"description", "long"}}, "f"};
+  EXPECT_EQ(amChange(described).detail, "long");
 }
 
 TEST(AlertRecord, JSONAndText) {
