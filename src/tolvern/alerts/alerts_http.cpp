@@ -4,6 +4,7 @@
 // display name is the actor.
 #include "platform/text.h"
 #include "tolvern/alerts/inbound.h"
+#include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/server/server.h"
 
@@ -36,63 +37,67 @@ std::chrono::minutes snoozeLength(const Request& req) {
 
 }  // namespace
 
-void Server::listAlertsHTTP(const Request& req, Response& res, const User&) {
+Reply Server::listAlertsHTTP(const Request& req, Response&, const User&) {
   Ordered list = Ordered::array();
   for (const Alert& a : listAlerts(req.query("status"), listLimit(req))) list.push_back(a);
-  writeJSON(res, 200, list);
+  return list;
 }
 
-void Server::getAlertHTTP(const Request& req, Response& res, const User&) {
-  auto a = alerts_.getWithTimeline(req.pathValue("id"));
-  if (!a) return fail(res, a.error());
-  writeJSON(res, 200, *a);
+Reply Server::getAlertHTTP(const Request& req, Response&, const User&) {
+  return alerts_.getWithTimeline(req.pathValue("id"));
 }
 
-void Server::ackAlertHTTP(const Request& req, Response& res, const User& user) {
-  fail2(res, AckAlert(req.pathValue("id"), user.Name));
+Reply Server::ackAlertHTTP(const Request& req, Response&, const User& user) {
+  return AckAlert(req.pathValue("id"), user.Name);
 }
 
-void Server::resolveAlertHTTP(const Request& req, Response& res, const User& user) {
-  fail2(res, ResolveAlert(req.pathValue("id"), user.Name));
+Reply Server::resolveAlertHTTP(const Request& req, Response&, const User& user) {
+  return ResolveAlert(req.pathValue("id"), user.Name);
 }
 
-void Server::snoozeAlertHTTP(const Request& req, Response& res, const User& user) {
-  fail2(res, SnoozeAlert(req.pathValue("id"), user.Name, snoozeLength(req)));
+Reply Server::snoozeAlertHTTP(const Request& req, Response&, const User& user) {
+  return SnoozeAlert(req.pathValue("id"), user.Name, snoozeLength(req));
 }
 
 platform::Status Server::knownPolicy(std::string_view id) {
   if (id.empty()) return {};
   auto body = st_->getBody("policy", id);
   if (body) return {};
-  if (body.error().isNotFound()) return platform::invalid("unknown escalation policy");
+  if (body.error().isNotFound()) return errors::kUnknownPolicy.unexpected();
   return tl::unexpected(body.error());
 }
 
-void Server::inboundAlert(const Request& req, Response& res, const User&) {
+Reply Server::inboundAlert(const Request& req, Response&, const User&) {
   InboundAlert in;
-  if (!decode(req, in)) return bad(res, "invalid request");
+  if (!decode(req, in)) return errors::kInvalidRequest.error();
   if (in.Key.empty()) in.Key = in.Summary;
-  if (in.Key.empty()) return bad(res, "send a key or a summary");
+  if (in.Key.empty()) return errors::kKeyOrSummary.error();
   if (in.Source.empty()) in.Source = "api";
   const std::string key = "ext:" + in.Key;
-  if (in.Status == "resolved") {
-    // A failed resolution is reported: answering ok would lose it.
-    return fail2(res, alerts_.resolveKey(key, in.Source));
-  }
+  // A failed resolution is reported: answering ok would lose it.
+  if (in.Status == "resolved") return alerts_.resolveKey(key, in.Source);
   if (in.Summary.empty()) in.Summary = key;
-  if (auto known = knownPolicy(in.Policy); !known) return fail(res, known.error());
+  if (auto known = knownPolicy(in.Policy); !known) return known.error();
   auto raised = RaiseAlert(key, in.Source, in.Summary, in.Detail, in.Severity, in.Policy);
-  if (!raised) return fail(res, raised.error());
-  writeJSON(res, 200, Ordered{{"id", raised->alert.ID}, {"new", raised->created}});
+  if (!raised) return raised.error();
+  return Ordered{{"id", raised->alert.ID}, {"new", raised->created}};
 }
 
-void Server::alertmanager(const Request& req, Response& res, const User&) {
+// Alertmanager sends the whole notification again after any answer but 2xx,
+// and deduplication by key makes that safe; so an element that could not be
+// stored answers 500 with the database's error, after the others were
+// processed. A 200 would lose that alert for good.
+Reply Server::alertmanager(const Request& req, Response& res, const User&) {
   AMNotification in;
-  if (!decode(req, in)) return bad(res, "invalid request");
+  if (!decode(req, in)) return errors::kInvalidRequest.error();
+  auto storageFailure = [&res](const platform::Error& e) {
+    writeJSON(res, 500, Ordered{{"error", e.message}});
+    return Reply::written();
+  };
   const std::string policy = req.query("policy");
   if (auto known = knownPolicy(policy); !known) {
-    if (known.error().kind == platform::ErrorKind::invalid) return fail(res, known.error());
-    return writeJSON(res, 500, Ordered{{"error", known.error().message}});
+    if (known.error().kind == platform::ErrorKind::invalid) return known.error();
+    return storageFailure(known.error());
   }
   int processed = 0;
   std::optional<platform::Error> failed;
@@ -109,11 +114,8 @@ void Server::alertmanager(const Request& req, Response& res, const User&) {
       failed = raised.error();
     }
   }
-  // Alertmanager sends the whole notification again after any answer but
-  // 2xx, and deduplication by key makes that safe; 200 would lose the
-  // element that failed.
-  if (failed) return writeJSON(res, 500, Ordered{{"error", failed->message}});
-  writeJSON(res, 200, Ordered{{"processed", processed}});
+  if (failed) return storageFailure(*failed);
+  return Ordered{{"processed", processed}};
 }
 
 }  // namespace tolvern

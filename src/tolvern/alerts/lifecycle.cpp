@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "tolvern/api/errors.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -93,7 +94,7 @@ Status Alerts::resolve(std::string_view id, std::string_view actor) {
   const int64_t now = hooks_.now();
   auto written = write(kResolve, now, id);
   if (!written) return tl::unexpected(written.error());
-  if (!*written) return refuse(id, "");
+  if (!*written) return refuse(id, std::nullopt);
   st_.addEvent("alert", id, "resolved", actor, "resolved", now);
   announce(**written, "resolved", "Resolved: " + (*written)->Summary, now);
   return {};
@@ -103,7 +104,7 @@ Status Alerts::ack(std::string_view id, std::string_view actor) {
   const int64_t now = hooks_.now();
   auto written = write(kAck, actor, now, id);
   if (!written) return tl::unexpected(written.error());
-  if (!*written) return refuse(id, "only a firing alert can be acknowledged");
+  if (!*written) return refuse(id, errors::kAckFiringOnly);
   st_.addEvent("alert", id, "acked", actor, "acknowledged", now);
   announce(**written, "acked", "Acknowledged by " + std::string(actor) + ": " + (*written)->Summary, now);
   return {};
@@ -113,18 +114,18 @@ Status Alerts::snooze(std::string_view id, std::string_view actor, std::chrono::
   const int64_t now = hooks_.now();
   auto written = write(kSnooze, now + duration.count(), id);
   if (!written) return tl::unexpected(written.error());
-  if (!*written) return refuse(id, "only a firing alert can be snoozed");
+  if (!*written) return refuse(id, errors::kSnoozeFiringOnly);
   st_.addEvent("alert", id, "snoozed", actor, "snoozed for " + durationText(duration), now);
   return {};
 }
 
-Status Alerts::refuse(std::string_view id, std::string_view refusal) {
+Status Alerts::refuse(std::string_view id, std::optional<AppError> refusal) {
   // An alert never returns to firing and is never re-opened, so the state
   // read here still explains why the write found nothing to change.
   auto a = get(id);
   if (!a) return tl::unexpected(a.error());
-  if (refusal.empty()) return {};
-  return platform::invalid(std::string(refusal));
+  if (!refusal) return {};
+  return refusal->unexpected();
 }
 
 void Alerts::announce(const Alert& a, std::string_view status, std::string message, int64_t now) {

@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.h"
+#include "tolvern/api/errors.h"
 #include "tolvern/alerts/alert.h"
 #include "tolvern/notify/note.h"
 #include "tolvern/store/store.h"
@@ -74,8 +76,8 @@ class Alerts {
   // and no link.
   void announce(const Alert& a, std::string_view status, std::string message, int64_t now);
   // After a conditional write changed nothing: the not-found error for an
-  // unknown id, else `refusal` (success when it is empty).
-  platform::Status refuse(std::string_view id, std::string_view refusal);
+  // unknown id, else `refusal` (success without one).
+  platform::Status refuse(std::string_view id, std::optional<AppError> refusal);
   // Runs a writing statement with RETURNING kAlertColumns: the alert it
   // changed, or nothing when no row matched.
   template <class... Args>

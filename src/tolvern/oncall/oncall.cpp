@@ -14,7 +14,7 @@ void Server::escalate(int64_t now) { (void)escalation_.escalate(now); }
 
 void Server::runStep(std::string_view id, int64_t now) { escalation_.runStep(id, now); }
 
-void Server::onCallNow(const platform::http::Request&, platform::http::Response& res, const User&) {
+Reply Server::onCallNow(const platform::http::Request&, platform::http::Response&, const User&) {
   // A schedule that does not decode ends the list there: the rows read so far.
   Listing<Schedule> schedules = listOf<Schedule>(*st_, "schedule");
   const int64_t now = unixNow();
@@ -32,7 +32,7 @@ void Server::onCallNow(const platform::http::Request&, platform::http::Response&
                                            {"user", nameOf(current)},
                                            {"next", nameOf(s.OnCall(s.oneShiftAfter(now)))}});
   }
-  writeJSON(res, 200, rows);
+  return rows;
 }
 
 }  // namespace tolvern
