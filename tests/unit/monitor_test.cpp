@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/sqlite.h"
 #include "tolvern/monitor/monitor.h"
 #include "tolvern/monitor/probe.h"
 #include "tolvern/monitor/scheduler.h"
 #include "tolvern/monitor/state.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -314,6 +320,63 @@ TEST_F(MonitorTables, StatesUptimeAndRecentChecks) {
   EXPECT_EQ(data_->shown("m1").Uptime30, -1);
   EXPECT_TRUE(data_->recent("m1", 10).empty());
   EXPECT_EQ(data_->daily("m1", 1, kNoon), std::vector<DayCount>{DayCount{}});
+}
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A database that fails underneath a check must not turn into an outage:
+// unreadable states skip the pass, an unrecorded result leaves the state.
+TEST_F(MonitorTables, AStorageErrorNeverBecomesADown) {
+  RefusingPort refusing;
+  Monitor m = monitorOf("tcp", 10, 2, 1);  // down at the first failure
+  m.Target = "127.0.0.1:" + std::to_string(refusing.port());
+  m.AllowPrivate = true;
+  m.Enabled = true;
+  ASSERT_TRUE(st_->put("monitor", m.ID, m));
+  auto exec = [this](const std::string& sql) { ASSERT_TRUE(st_->db().execScript(sql)) << sql; };
+  auto count = [this](const std::string& sql) {
+    int64_t n = -1;
+    (void)st_->db().query(sql, [&n](const platform::sqlite::Row& row) { n = row.int64(0); });
+    return n;
+  };
+  {
+    Server s(Options{}, st_);
+    exec("ALTER TABLE mstate RENAME TO mstate_away");
+    s.runDueMonitors(s.now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.stopWorkers();  // whatever was started has been recorded now
+    EXPECT_EQ(count("SELECT COUNT(*) FROM checks"), 0) << "a pass without states checked anyway";
+    exec("ALTER TABLE mstate_away RENAME TO mstate");
+
+    exec("ALTER TABLE checks RENAME TO checks_away");
+    s.recordResult(m, 1000, std::chrono::milliseconds(5), std::string("refused"), MonitorState{});
+    exec("ALTER TABLE checks_away RENAME TO checks");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mstate"), 0) << "the state moved on without its check";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 0);
+
+    // With the tables back the same failure does count, and goes down.
+    s.recordResult(m, 1010, std::chrono::milliseconds(5), std::string("refused"), MonitorState{});
+    EXPECT_EQ(data_->shown(m.ID).Status, "down");
+  }
 }
 
 }  // namespace

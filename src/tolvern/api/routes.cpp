@@ -96,6 +96,14 @@ constexpr Route kRoutes[] = {
     Route::open("POST /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
     Route::user("GET /api/v1/monitors/{id}/checks", &Server::checksHTTP, worker),
     Route::user("GET /api/v1/monitor-states", &Server::monitorStatesHTTP, worker),
+    Route::user("GET /api/v1/alerts", &Server::listAlertsHTTP, worker),
+    Route::user("POST /api/v1/alerts", &Server::inboundAlert, worker),
+    Route::user("GET /api/v1/alerts/{id}", &Server::getAlertHTTP, worker),
+    Route::user("POST /api/v1/alerts/{id}/ack", &Server::ackAlertHTTP, worker),
+    Route::user("POST /api/v1/alerts/{id}/resolve", &Server::resolveAlertHTTP, worker),
+    Route::user("POST /api/v1/alerts/{id}/snooze", &Server::snoozeAlertHTTP, worker),
+    Route::user("POST /api/v1/integrations/alertmanager", &Server::alertmanager, worker),
+    Route::user("GET /api/v1/oncall", &Server::onCallNow, worker),
 };
 
 using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);

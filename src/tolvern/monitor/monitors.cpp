@@ -98,6 +98,15 @@ void Server::recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds 
                    failure ? "failed: " + *failure : std::string("ok"), saved.error().message);
     return;
   }
+  const std::string key = "monitor:" + m.ID;
+  if (folded.raise) {
+    // Every failing check while down feeds the alert: its count and detail.
+    auto raised = RaiseAlert(key, "monitor", m.Name + " is down",
+                             m.Name + " (" + m.Kind + " " + m.Target + "): " + failure.value_or(""), m.Severity,
+                             m.PolicyID);
+    if (!raised) platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
+  }
+  if (folded.resolve) ResolveAlertKey(key, "monitor");
 }
 
 platform::Result<bool> Server::Heartbeat(std::string_view token) {
@@ -134,6 +143,7 @@ void Server::deleteMonitorData(const std::string& id) {
   std::lock_guard lock(monitors_.lockOf(id));
   monitors_.forget(id);
   monitorData_.erase(id);
+  ResolveAlertKey("monitor:" + id, "monitor deleted");
 }
 
 MonitorState Server::monitorState(const std::string& id) { return monitorData_.shown(id); }
