@@ -376,6 +376,7 @@ TEST_F(MonitorTables, AStorageErrorNeverBecomesADown) {
     // With the tables back the same failure does count, and goes down.
     s.recordResult(m, 1010, std::chrono::milliseconds(5), std::string("refused"), MonitorState{});
     EXPECT_EQ(data_->shown(m.ID).Status, "down");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alerts WHERE key = 'monitor:m1' AND status = 'firing'"), 1);
   }
 }
 
