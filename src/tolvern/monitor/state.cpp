@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "platform/sqlite.h"
 
@@ -185,14 +186,20 @@ platform::Status MonitorData::save(const MonitorState& s) {
 platform::Status MonitorData::addCheck(const std::string& id, int64_t t, int64_t ms,
                                        const std::optional<std::string>& failure) {
   const int64_t fails = failure ? 1 : 0;
-  auto row = db_.execGrouped("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?, ?, ?, ?, ?)", id, t,
-                             1 - fails, ms, failure.value_or(""));
-  if (!row) return tl::unexpected(row.error());
-  auto day = db_.execGrouped(
-      "INSERT INTO daily (monitor_id, day, checks, fails) VALUES (?, ?, 1, ?) "
-      "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails",
-      id, utcDate(t), fails);
-  if (!day) return tl::unexpected(day.error());
+  // Handed over together, so that both usually share one commit.
+  std::promise<platform::Result<int64_t>> row, day;
+  auto rowDone = row.get_future(), dayDone = day.get_future();
+  db_.execGroupedThen([&row](platform::Result<int64_t> r) { row.set_value(std::move(r)); },
+                      "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?, ?, ?, ?, ?)", id, t,
+                      1 - fails, ms, failure.value_or(""));
+  db_.execGroupedThen([&day](platform::Result<int64_t> r) { day.set_value(std::move(r)); },
+                      "INSERT INTO daily (monitor_id, day, checks, fails) VALUES (?, ?, 1, ?) "
+                      "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails",
+                      id, utcDate(t), fails);
+  auto rowDoneValue = rowDone.get();
+  auto dayDoneValue = dayDone.get();
+  if (!rowDoneValue) return tl::unexpected(rowDoneValue.error());
+  if (!dayDoneValue) return tl::unexpected(dayDoneValue.error());
   return {};
 }
 

@@ -271,16 +271,16 @@ class Server {
   // The pass of the monitor worker, every second: starts a check of every
   // enabled monitor that is due and not already being checked.
   void runDueMonitors(Time now);
-  // One check of `m` for the pass at `t` (Unix seconds) with the state the
-  // pass read. Returns at once: the probe runs on the outbound loop, the
-  // recording on the monitor tasks; the id leaves the running set at the end.
-  void checkMonitor(const Monitor& m, int64_t t, MonitorState before);
+  // One check of `m` for the pass at `t` (Unix seconds). Returns at once:
+  // the probe runs on the outbound loop, the recording on the monitor tasks;
+  // the id leaves the running set at the end.
+  void checkMonitor(const Monitor& m, int64_t t);
   // The probe of the monitor's kind; `done` as for tolvern::runCheck.
   void runCheck(const Monitor& m, std::function<void(ProbeResult)> done);
   // Folds one result into the state read before it and raises or resolves
   // the monitor's alert. Called with the monitor's lock held. A result that
-  // cannot be stored is logged and leaves the state as it was.
-  void recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
+  // cannot be stored is logged and leaves the state as it was: false.
+  bool recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
                     const std::optional<std::string>& failure, const MonitorState& before);
   // The state as the console and the status page show it: the defaults when
   // there is no row (or it cannot be read), with uptime30.
@@ -310,8 +310,12 @@ class Server {
   std::optional<User> userOfSession(const std::string& token);
   // Stores a session of the user for a fresh token; its expiry second.
   platform::Result<int64_t> createSession(const std::string& userID, const std::string& token);
-  // The heartbeat branch of checkMonitor, on a monitor task.
-  void evaluateHeartbeatCheck(const Monitor& m, int64_t t);
+  // The heartbeat branch of checkMonitor, on a monitor task; false when
+  // nothing could be stored.
+  bool evaluateHeartbeatCheck(const Monitor& m, int64_t t);
+  // The stored state of a monitor about to be recorded (the defaults when it
+  // has none); nullopt, logged, when it cannot be read.
+  std::optional<MonitorState> stateForCheck(const Monitor& m);
 
   Options opts_;
   std::shared_ptr<Store> st_;
