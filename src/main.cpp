@@ -37,6 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using tolvern::Options;
 
+// Set by the build (the CMake setting TOLVERN_VERSION).
+constexpr std::string_view kVersion = TOLVERN_VERSION;
+
 [[noreturn]] void fatal(const std::string& message) {
   platform::logLine(message);
   std::_Exit(1);
@@ -210,7 +213,7 @@ int main(int argc, char** argv) {
 
   // 3. The two answers on standard output.
   if (version) {
-    std::cout << "tolvern " << tolvern::kVersion << "\n";
+    std::cout << "tolvern " << kVersion << "\n";
     return 0;
   }
   if (genkey) {
@@ -236,6 +239,7 @@ int main(int argc, char** argv) {
   opts.CheckDays = days("TOLVERN_CHECK_DAYS", 30);
   opts.HitDays = days("TOLVERN_ANALYTICS_DAYS", 365);
   opts.TrustProxy = env("TOLVERN_TRUST_PROXY") == "1";
+  opts.Version = std::string(kVersion);
   opts.AutoUpdate = autoUpdate;
   opts.UpdateServer = env("TOLVERN_UPDATE_SERVER");
   opts.UpdateRepo = env("TOLVERN_UPDATE_REPO");
@@ -268,13 +272,15 @@ int main(int argc, char** argv) {
   // 9. The first administrator, when the database has no user.
   server.BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
   server.Start();
+  // 11. The automatic update loop, on a thread of its own.
+  if (server.opts().AutoUpdate) server.startAutoUpdate();
 
   // 12-13. Routes and the listener.
   auto router = server.Handler();
   if (!router) fatal(router.error().message);
   http = std::make_shared<platform::http::Server>(httpConfig, *router);
   if (auto ok = http->listen(); !ok) fatal(ok.error().message);
-  platform::logf("tolvern {} listening on {}", tolvern::kVersion, listen);
+  platform::logf("tolvern {} listening on {}", kVersion, listen);
   http->serve();
   platform::logf("http: {} I/O threads, {} workers, {} for slow work", http->ioThreads(), http->workerThreads(),
                  http->slowThreads());

@@ -27,14 +27,13 @@
 #include "tolvern/notify/hub.h"
 #include "tolvern/notify/note.h"
 #include "tolvern/store/store.h"
+#include "tolvern/update/update.h"
 
 namespace tolvern {
 
 // Who may use a route: anyone, any signed-in user or API key, or
 // administrators only.
 enum class Access { open, user, admin };
-
-inline constexpr std::string_view kVersion = "v0.1.4";
 
 using Clock = std::chrono::system_clock;
 using Time = Clock::time_point;
@@ -57,7 +56,7 @@ struct Options {
   int CheckDays = 30;
   int HitDays = 365;
   bool TrustProxy = false;
-  std::string Version{kVersion};
+  std::string Version;  // the build's, set by the entry point
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
@@ -231,6 +230,17 @@ class Server {
   [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate);
   void testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
+  // --- Self-update (update/update_http.cpp) ---
+  // The updater's configuration, built afresh on each call.
+  [[nodiscard]] vastra::selfupdate::Config updateConfig() const;
+  // The automatic update loop on the caller's thread until `ctx` ends.
+  void RunAutoUpdate(const vastra::selfupdate::Context& ctx);
+  // The automatic update loop on a thread of the update area; it ends when
+  // the server is destroyed.
+  void startAutoUpdate();
+  void updateStatus(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void updateApply(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
   // --- Public pages (api/routes.cpp) ---
   void consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
   void statusPageHTTP(const platform::http::Request& req, platform::http::Response& res);
@@ -240,6 +250,9 @@ class Server {
  private:
   Options opts_;
   std::shared_ptr<Store> st_;
+
+  UpdateSettings updateSettings();
+  Updates upd_{updateSettings()};  // the update state, with its own lock
 
   std::mutex mu_;  // guards running_
   std::set<std::string> running_;

@@ -22,7 +22,8 @@ void writeJSON(platform::http::Response& res, int status, const platform::json::
 // 400 {"error": message} with the first letter upper-cased.
 void bad(platform::http::Response& res, std::string_view message);
 // 404 {"error":"not found"} for the not-found error; other errors by kind:
-// 401, 403 and 429 for the access check and the throttle, 400 otherwise.
+// 401, 403 and 429 for the access check and the throttle, 409 for a clash
+// with work under way, 400 otherwise.
 void fail(platform::http::Response& res, const platform::Error& err);
 // The ok reply without an error, else `fail`.
 void fail2(platform::http::Response& res, const platform::Status& status);

@@ -71,6 +71,9 @@ constexpr Route kRoutes[] = {
     {"PUT /api/v1/websites/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
     {"DELETE /api/v1/websites/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
     {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::slow},
+    // The status may wait up to 8 s on the release server.
+    {"GET /api/v1/system/update", Access::admin, nullptr, &Server::updateStatus, RunOn::slow},
+    {"POST /api/v1/system/update", Access::admin, nullptr, &Server::updateApply, RunOn::worker},
 };
 
 }  // namespace

@@ -2,6 +2,11 @@
 // manager watching it sees no exit.
 #include "vastra/selfupdate/restart.h"
 
+#include <fstream>
+#include <iterator>
+
+#include "vastra/selfupdate/selfupdate.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -22,6 +27,20 @@ std::string RestartInPlace(const std::string& path, const std::vector<std::strin
   std::string reason = std::strerror(errno);
   if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return "exec " + path + ": " + reason;
+}
+
+Status Restart(const std::string& path) {
+  // The arguments this process was started with, as the kernel keeps them.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return tl::unexpected(RestartInPlace(path, args));
 }
 
 }  // namespace vastra::selfupdate
