@@ -2,7 +2,7 @@
 // updater's configuration and the automatic loop, all handed to the area's
 // `Updates`.
 #include "tolvern/api/reply.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 
@@ -20,13 +20,12 @@ void Server::RunAutoUpdate(const vastra::selfupdate::Context& ctx) { upd_.runAut
 
 void Server::startAutoUpdate() { upd_.startAuto(); }
 
-void Server::updateStatus(const Request& req, Response& res, const User&) {
-  writeJSON(res, 200, upd_.status(req.query("fresh") == "1"));
+Reply Server::updateStatus(const Request& req, Response&, const User&) {
+  return platform::json::Ordered(upd_.status(req.query("fresh") == "1"));
 }
 
-void Server::updateApply(const Request&, Response& res, const User&) {
-  if (auto started = upd_.apply(); !started) return fail(res, started.error());
-  writeJSON(res, 202, okReply());
-}
+// {"ok":true} once the pass has started; the console then follows it
+// through the status.
+Reply Server::updateApply(const Request&, Response&, const User&) { return upd_.apply(); }
 
 }  // namespace tolvern
