@@ -62,5 +62,12 @@ inline constexpr AppError kMessageTooLarge{K::invalid, "message too large (limit
 inline constexpr AppError kUnknownChannelKind{K::invalid, "unknown channel kind"};
 inline constexpr AppError kNoSMTP{K::invalid, "no SMTP server configured (TOLVERN_SMTP_HOST)"};
 
+// Self-update. The two reasons a build cannot install are shown as they are
+// in the status reply too, so they are written as sentences.
+inline constexpr AppError kDevelopmentBuild{K::invalid, "This is a development build, so it does not update itself."};
+inline constexpr AppError kWindowsBuild{
+    K::invalid, "A running program can't be replaced on Windows. Download the new release and restart."};
+inline constexpr AppError kUpdateRunning{K::conflict, "an update is already being installed"};
+
 }  // namespace errors
 }  // namespace tolvern

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/log.h"
+#include "tolvern/api/errors.h"
 
 #ifndef TOLVERN_RELEASE_SERVER
 #error "TOLVERN_RELEASE_SERVER must name the default release server"
@@ -33,10 +35,20 @@ void to_json(platform::json::Ordered& j, const UpdateStatus& s) {
                               {"pct", s.pct},         {"line", s.line},             {"failed", s.failed}};
 }
 
+namespace {
+
+// The refusal of a build that cannot install; none when it can.
+std::optional<AppError> cannotInstall(std::string_view version, std::string_view os) {
+  if (!su::parseVersion(version)) return errors::kDevelopmentBuild;
+  if (os == "windows") return errors::kWindowsBuild;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string updateReason(std::string_view version, std::string_view os) {
-  if (!su::parseVersion(version)) return "This is a development build, so it does not update itself.";
-  if (os == "windows") return "A running program can't be replaced on Windows. Download the new release and restart.";
-  return "";
+  auto refusal = cannotInstall(version, os);
+  return refusal ? std::string(refusal->message) : "";
 }
 
 bool writableDir(const std::string& dir) {
@@ -126,12 +138,10 @@ UpdateStatus Updates::status(bool fresh) {
 
 platform::Status Updates::apply() {
   auto cfg = config();
-  if (auto reason = updateReason(s_.Version, su::withDefaults(cfg).OS); !reason.empty()) {
-    return platform::invalid(reason);
-  }
+  if (auto refusal = cannotInstall(s_.Version, su::withDefaults(cfg).OS)) return refusal->unexpected();
   {
     std::lock_guard lock(mu_);
-    if (running_) return platform::fail(platform::ErrorKind::conflict, "an update is already being installed");
+    if (running_) return errors::kUpdateRunning.unexpected();
     running_ = true;
     stage_.clear();
     pct_ = 0;
