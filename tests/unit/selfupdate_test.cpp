@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/release_server.h"
+#include "../support/temp_dir.h"
 
 namespace vastra::selfupdate {
 namespace {
@@ -27,15 +28,7 @@ using testsupport::Asset;
 using testsupport::ReleaseServer;
 using testsupport::TarEntry;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = fs::temp_directory_path() / "selfupdate-XXXXXX";
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using testsupport::TempDir;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/release_server.h"
+#include "../support/temp_dir.h"
 
 namespace tolvern {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = fs::temp_directory_path() / "update-XXXXXX";
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 TEST(UpdateTarget, TheExecutableWhenItsFolderIsWritableElseTheDataFolder) {
   TempDir t;

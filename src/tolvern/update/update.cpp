@@ -122,7 +122,7 @@ UpdateStatus Updates::status(bool fresh) {
   UpdateStatus s;
   s.current = s_.Version;
   s.autoUpdate = s_.AutoUpdate;
-  s.reason = updateReason(s_.Version, su::withDefaults(config()).OS);
+  s.reason = updateReason(s_.Version, os());
   s.canInstall = s.reason.empty();
   std::lock_guard lock(mu_);
   s.latest = latest_;
@@ -137,8 +137,7 @@ UpdateStatus Updates::status(bool fresh) {
 }
 
 platform::Status Updates::apply() {
-  auto cfg = config();
-  if (auto refusal = cannotInstall(s_.Version, su::withDefaults(cfg).OS)) return refusal->unexpected();
+  if (auto refusal = cannotInstall(s_.Version, os())) return refusal->unexpected();
   {
     std::lock_guard lock(mu_);
     if (running_) return errors::kUpdateRunning.unexpected();
@@ -151,6 +150,7 @@ platform::Status Updates::apply() {
   // The thread of an earlier pass has cleared the running flag and is about
   // to end.
   if (install_.joinable()) install_.join();
+  auto cfg = config();
   cfg.OnProgress = [this](const std::string& stage, int pct, const std::string& line) { progress(stage, pct, line); };
   install_ = std::thread([this, cfg = std::move(cfg)] {
     // A successful pass ends in the restart and never comes back here.
@@ -161,6 +161,8 @@ platform::Status Updates::apply() {
   });
   return {};
 }
+
+std::string Updates::os() const { return s_.OS.empty() ? su::withDefaults({}).OS : s_.OS; }
 
 void Updates::progress(const std::string& stage, int pct, const std::string& line) {
   std::lock_guard lock(mu_);

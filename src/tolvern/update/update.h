@@ -89,6 +89,8 @@ class Updates {
   void startAuto();
 
  private:
+  // The operating system the reasons are judged for.
+  [[nodiscard]] std::string os() const;
   void progress(const std::string& stage, int pct, const std::string& line);
 
   const UpdateSettings s_;
