@@ -62,6 +62,12 @@ inline constexpr AppError kMessageTooLarge{K::invalid, "message too large (limit
 inline constexpr AppError kUnknownChannelKind{K::invalid, "unknown channel kind"};
 inline constexpr AppError kNoSMTP{K::invalid, "no SMTP server configured (TOLVERN_SMTP_HOST)"};
 
+// Alerts
+inline constexpr AppError kAckFiringOnly{K::invalid, "only a firing alert can be acknowledged"};
+inline constexpr AppError kSnoozeFiringOnly{K::invalid, "only a firing alert can be snoozed"};
+inline constexpr AppError kKeyOrSummary{K::invalid, "send a key or a summary"};
+inline constexpr AppError kUnknownPolicy{K::invalid, "unknown escalation policy"};
+
 // Self-update. The two reasons a build cannot install are shown as they are
 // in the status reply too, so they are written as sentences.
 inline constexpr AppError kDevelopmentBuild{K::invalid, "This is a development build, so it does not update itself."};
