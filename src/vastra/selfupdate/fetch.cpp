@@ -150,14 +150,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   if (n == 0) return 0;
+  curl_off_t total = -1;
+  curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+  // A declared length within the limit is taken at its word for the memory
+  // to set aside, so a 300 MiB archive is not copied as it grows.
+  if (t->body.empty() && total > 0 && total <= t->limit) t->body.reserve(static_cast<size_t>(total));
   if (static_cast<int64_t>(t->body.size() + n) > t->limit) {
     t->tooLarge = true;
     return CURL_WRITEFUNC_ERROR;
   }
   t->body.append(data, n);
   if (t->onProgress && *t->onProgress) {
-    curl_off_t total = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
     (*t->onProgress)(static_cast<int64_t>(t->body.size()), total > 0 ? static_cast<int64_t>(total) : -1);
   }
   return n;
