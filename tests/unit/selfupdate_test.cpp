@@ -376,6 +376,32 @@ TEST(CheckOnce, AFailedRestartStillReportsTheInstalledTag) {
   EXPECT_EQ(readAll(f.target), script("tolvern v0.2.0"));
 }
 
+TEST(CheckOnce, TwoPassesNeverInstallAtTheSameTime) {
+  Fixture f;
+  f.publish("v0.2.0", {{"pkg/tolvern", script("tolvern v0.2.0")}});
+  std::atomic<int> inside{0}, most{0};
+  auto cfg = f.config();
+  cfg.Restart = [](const std::string&) -> Status { return {}; };
+  cfg.Log = {};
+  cfg.OnProgress = {};
+  cfg.Verify = [&](const std::string& path, const std::string& tag) {
+    most = std::max(most.load(), ++inside);
+    std::this_thread::sleep_for(100ms);  // while the other pass has its archive
+    auto ok = verifyRuns(path, "tolvern", tag);
+    --inside;
+    return ok;
+  };
+  std::vector<InstallResult> results(2);
+  std::thread a([&] { results[0] = CheckOnce(Context(), cfg); });
+  std::thread b([&] { results[1] = CheckOnce(Context(), cfg); });
+  a.join();
+  b.join();
+  EXPECT_EQ(most.load(), 1);
+  for (const auto& r : results) EXPECT_EQ(r.error, "");
+  EXPECT_EQ(readAll(f.target), script("tolvern v0.2.0"));
+  EXPECT_FALSE(fs::exists(f.dir.file(".tolvern.new")));
+}
+
 TEST(Check, AsksTheServerOnly) {
   struct Case {
     const char* current;

@@ -153,10 +153,12 @@ platform::Status Updates::apply() {
   auto cfg = config();
   cfg.OnProgress = [this](const std::string& stage, int pct, const std::string& line) { progress(stage, pct, line); };
   install_ = std::thread([this, cfg = std::move(cfg)] {
-    // A successful pass ends in the restart and never comes back here.
     su::InstallResult r = su::CheckOnce(stop_, cfg);
     std::lock_guard lock(mu_);
-    running_ = false;
+    // Once a release is installed the restart is under way: the flag stays
+    // set, so no second pass starts in the moment before the process is
+    // replaced.
+    if (r.tag.empty() || !r.error.empty()) running_ = false;
     if (!r.error.empty()) err_ = r.error;
   });
   return {};

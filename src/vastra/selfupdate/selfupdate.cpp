@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -220,6 +221,29 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
+// An exclusive hold on a folder (flock), released when it goes out of scope.
+// Passes hold the target's folder from writing the new file to the rename,
+// so two passes (the automatic loop and one asked for, or two processes run
+// from one file) never write, check or rename one another's half-written
+// file; the later one waits and then installs its own verified binary.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // Waits for the clock of `cfg` to advance by `d`, or for the context to end
 // (true). It looks at the clock at least once a second, so a clock that
 // jumps ahead is noticed at once.
@@ -295,6 +319,7 @@ InstallResult pass(const Context& ctx, const Config& cfg) {
   const fs::path targetPath(target);
   const std::string dir = targetPath.parent_path().empty() ? "." : targetPath.parent_path().string();
   const std::string newFile = (fs::path(dir) / ("." + targetPath.filename().string() + ".new")).string();
+  std::optional<FolderLock> held(std::in_place, dir);
   if (auto ok = writeExecutable(newFile, *binary); !ok) {
     return failed("can't write next to " + target + " (is its folder writable by this user?): " + ok.error());
   }
@@ -313,6 +338,7 @@ InstallResult pass(const Context& ctx, const Config& cfg) {
     return failed("replacing " + target + ": " + err);
   }
   if (auto ok = syncDir(dir); !ok && cfg.Log) cfg.Log("auto-update: " + ok.error());
+  held.reset();
 
   if (cfg.Log) cfg.Log("auto-update: installed " + tag + ", restarting");
   report(cfg, "restarting", 100, "Installed " + tag + "; restarting into it");
