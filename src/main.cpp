@@ -36,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::lowerFirst;
 using tolvern::Options;
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -73,11 +74,6 @@ std::string settingsPath(const std::vector<std::string>& args) {
     }
   }
   return path;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
