@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
@@ -27,7 +28,7 @@ void readJSON(platform::json::Reader& r, Website& w) { websiteFields(r, w); }
 platform::Status prepareWebsite(Website& w, const std::string& id) {
   w.ID = id;
   w.Name = std::string(platform::trimSpace(w.Name));
-  if (w.Name.empty()) return platform::invalid("give the website a name");
+  if (w.Name.empty()) return errors::kWebsiteName.unexpected();
   std::string domain = platform::asciiLower(platform::trimSpace(w.Domain));
   w.Domain = domain;
   if (domain.empty()) return {};
@@ -35,7 +36,7 @@ platform::Status prepareWebsite(Website& w, const std::string& id) {
   // A reference without a scheme is read as an http URL.
   if (domain.starts_with("//")) domain = "http:" + domain;
   auto url = platform::parseURL(domain);
-  if (!url) return platform::invalid("the domain should look like example.com");
+  if (!url) return errors::kWebsiteDomain.unexpected();
   w.Domain = platform::asciiLower(url->host);
   return {};
 }

@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "tolvern/store/ids.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
@@ -49,18 +50,18 @@ platform::Result<StatusRange> parseRange(std::string_view expect) {
 platform::Status validateMonitor(Monitor& m) {
   m.Name = std::string(platform::trimSpace(m.Name));
   m.Target = std::string(platform::trimSpace(m.Target));
-  if (m.Name.empty()) return platform::invalid("give the monitor a name");
+  if (m.Name.empty()) return errors::kMonitorName.unexpected();
   if (m.Kind == "dns" || m.Kind == "tls") {
-    if (!isHostname(m.Target)) return platform::invalid("enter a hostname");
+    if (!isHostname(m.Target)) return errors::kHostname.unexpected();
   } else if (m.Kind == "tcp") {
-    if (!platform::splitHostPort(m.Target)) return platform::invalid("a tcp monitor needs host:port");
+    if (!platform::splitHostPort(m.Target)) return errors::kTCPTarget.unexpected();
   } else if (m.Kind == "http") {
-    if (!platform::isHTTPURL(m.Target)) return platform::invalid("an http monitor needs an http:// or https:// URL");
+    if (!platform::isHTTPURL(m.Target)) return errors::kHTTPMonitorURL.unexpected();
   } else if (m.Kind == "heartbeat") {
-    if (m.IntervalS < 10) return platform::invalid("a heartbeat interval is at least 10 seconds");
+    if (m.IntervalS < 10) return errors::kHeartbeatInterval.unexpected();
     if (m.Token.empty()) m.Token = newToken();
   } else {
-    return platform::invalid("kind must be http, tcp, dns, tls or heartbeat");
+    return errors::kMonitorKind.unexpected();
   }
   if (m.Severity.empty()) m.Severity = "critical";
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());

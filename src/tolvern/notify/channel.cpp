@@ -3,6 +3,7 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
@@ -40,7 +41,7 @@ platform::Status validateChannel(Channel& c) {
     for (;;) {
       const size_t comma = rest.find(',');
       if (!plausibleAddress(platform::trimSpace(rest.substr(0, comma)))) {
-        return platform::invalid("enter one or more email addresses, separated by commas");
+        return errors::kEmailTargets.unexpected();
       }
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
@@ -48,13 +49,13 @@ platform::Status validateChannel(Channel& c) {
     c.Format.clear();
     c.AllowPrivate = false;
   } else if (c.Kind == "webhook") {
-    if (!platform::isHTTPURL(c.Target)) return platform::invalid("the webhook must be an http:// or https:// URL");
+    if (!platform::isHTTPURL(c.Target)) return errors::kWebhookURL.unexpected();
     if (c.Format.empty()) c.Format = "json";
     if (c.Format != "json" && c.Format != "slack" && c.Format != "discord" && c.Format != "ntfy") {
-      return platform::invalid("format must be json, slack, discord or ntfy");
+      return errors::kWebhookFormat.unexpected();
     }
   } else {
-    return platform::invalid("a channel is an email or a webhook");
+    return errors::kChannelKind.unexpected();
   }
   if (c.Name.empty()) c.Name = c.Kind;
   return {};

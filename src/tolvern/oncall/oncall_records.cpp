@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
@@ -102,19 +103,19 @@ int64_t Schedule::oneShiftAfter(int64_t t) const {
 
 platform::Status prepareSchedule(Schedule& s, const std::string& id, int64_t now) {
   s.ID = id;
-  if (platform::trimSpace(s.Name).empty()) return platform::invalid("give the schedule a name");
+  if (platform::trimSpace(s.Name).empty()) return errors::kScheduleName.unexpected();
   if (s.RotationHours <= 0) s.RotationHours = 168;
   if (s.Start == 0) s.Start = now;
   for (const auto& o : s.Overrides) {
-    if (o.From >= o.To) return platform::invalid("an override must end after it starts");
+    if (o.From >= o.To) return errors::kOverrideOrder.unexpected();
   }
   return {};
 }
 
 platform::Status preparePolicy(Policy& p, const std::string& id) {
   p.ID = id;
-  if (platform::trimSpace(p.Name).empty()) return platform::invalid("give the policy a name");
-  if (p.Steps.empty()) return platform::invalid("a policy needs at least one step");
+  if (platform::trimSpace(p.Name).empty()) return errors::kPolicyName.unexpected();
+  if (p.Steps.empty()) return errors::kPolicySteps.unexpected();
   return {};
 }
 
