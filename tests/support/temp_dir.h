@@ -1,5 +1,5 @@
-// A fresh folder under the system's temporary directory for one test,
-// removed with everything in it when the test ends.
+// A folder of a unit test's own under the system's temporary folder, removed
+// with everything in it when the test is done.
 #pragma once
 
 #include <stdlib.h>
@@ -11,23 +11,21 @@
 
 namespace testsupport {
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "tolvern-test") {
+struct TempDir {
+  std::filesystem::path path;
+
+  explicit TempDir(const std::string& prefix = "tolvern-unit") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    path = pattern;
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(path, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  [[nodiscard]] std::string file(const std::string& name) const { return (path / name).string(); }
 };
 
 }  // namespace testsupport

@@ -54,7 +54,7 @@ class SqliteTest : public testing::Test {
  protected:
   void SetUp() override {
     PoolConfig config;
-    config.uri = "file:" + (tmp_.path() / "test.db").string();
+    config.uri = "file:" + (tmp_.path / "test.db").string();
     config.maxConnections = 4;
     config.setup = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = 1"};
     auto pool = Pool::open(config);
@@ -127,7 +127,7 @@ TEST_F(SqliteTest, QueryStopsAtTheCallbackError) {
 }
 
 TEST_F(SqliteTest, PoolNeverOpensMoreThanItsLimit) {
-  auto pool = Pool::open({"file:" + (tmp_.path() / "one.db").string(), 1, {}});
+  auto pool = Pool::open({"file:" + (tmp_.path / "one.db").string(), 1, {}});
   ASSERT_TRUE(pool) << pool.error().message;
   auto held = (*pool)->acquire();
   ASSERT_TRUE(held);

@@ -79,7 +79,7 @@ class StoreTest : public testing::Test {
  protected:
   void SetUp() override { st_ = openAt(dataDir()); }
 
-  [[nodiscard]] std::string dataDir() const { return (tmp_.path() / "data").string(); }
+  [[nodiscard]] std::string dataDir() const { return (tmp_.path / "data").string(); }
 
   static std::shared_ptr<Store> openAt(const std::string& dir, const vastra::secretbox::Box* box = nullptr) {
     auto opened = OpenStore(dir, box);
@@ -145,7 +145,7 @@ TEST_F(StoreTest, SchemaHasElevenTablesAndSevenIndexesInOrder) {
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
   EXPECT_EQ(texts(db(), listing), want);
-  EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "tolvern.db"));
+  EXPECT_TRUE(fs::exists(tmp_.path / "data" / "tolvern.db"));
 
   const std::string everything = "SELECT type || name || tbl_name || sql FROM sqlite_master ORDER BY rowid";
   const auto before = texts(db(), everything);
@@ -155,10 +155,10 @@ TEST_F(StoreTest, SchemaHasElevenTablesAndSevenIndexesInOrder) {
 
 TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {
   TempDir tmp;
-  const fs::path dir = tmp.path() / "a" / "b";
+  const fs::path dir = tmp.path / "a" / "b";
   auto st = OpenStore(dir.string(), nullptr);
   ASSERT_TRUE(st) << st.error().message;
-  for (const auto& d : {tmp.path() / "a", dir}) {
+  for (const auto& d : {tmp.path / "a", dir}) {
     struct stat info {};
     ASSERT_EQ(::stat(d.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700U) << d;
@@ -167,28 +167,28 @@ TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {
 
 TEST(OpenStoreTest, FolderNamesWithURICharactersStillWork) {
   TempDir tmp;
-  const fs::path dir = tmp.path() / "a?b#c%20d";
+  const fs::path dir = tmp.path / "a?b#c%20d";
   auto st = OpenStore(dir.string(), nullptr);
   ASSERT_TRUE(st) << st.error().message;
   ASSERT_TRUE((*st)->putBody("k", "i", "{}"));
   EXPECT_TRUE(fs::exists(dir / "tolvern.db"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
 }
 
 TEST(OpenStoreTest, Failures) {
   TempDir tmp;
   {
-    std::ofstream junk(tmp.path() / "tolvern.db");
+    std::ofstream junk(tmp.path / "tolvern.db");
     for (int i = 0; i < 100; ++i) junk << "this is plain text and no database at all\n";
   }
-  std::ofstream(tmp.path() / "file") << "x";
+  std::ofstream(tmp.path / "file") << "x";
   struct Case {
     fs::path dir;
     std::string message;
   };
   const Case cases[] = {
-      {tmp.path(), "file is not a database"},
-      {tmp.path() / "file" / "sub", "mkdir " + (tmp.path() / "file").string() + ": file exists"},
+      {tmp.path, "file is not a database"},
+      {tmp.path / "file" / "sub", "mkdir " + (tmp.path / "file").string() + ": file exists"},
   };
   for (const auto& c : cases) {
     auto st = OpenStore(c.dir.string(), nullptr);
@@ -332,7 +332,7 @@ TEST_F(StoreTest, ListWalksInByteOrderAndStopsAtTheVisitorError) {
 TEST_F(StoreTest, ListVisitorMayUseTheOnlyConnection) {
   ASSERT_TRUE(st_->putBody("monitor", "a", "{}"));
   ASSERT_TRUE(st_->putBody("monitor", "b", "{}"));
-  const std::string uri = "file:" + (tmp_.path() / "data" / "tolvern.db").string();
+  const std::string uri = "file:" + (tmp_.path / "data" / "tolvern.db").string();
   auto pool = platform::sqlite::Pool::open({uri, 1, {"PRAGMA busy_timeout = 5000"}});
   ASSERT_TRUE(pool) << pool.error().message;
   Store one(std::move(*pool), nullptr);

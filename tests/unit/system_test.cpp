@@ -35,7 +35,7 @@ TEST(RestartRequest, AnotherThreadWakesTheMainThreadAndTheFirstPathWins) {
 
 TEST(System, ServesThenStopsEverythingOnceInReverse) {
   testsupport::TempDir dir("tolvern-system");
-  auto store = OpenStore(dir.path().string(), nullptr);
+  auto store = OpenStore(dir.path.string(), nullptr);
   ASSERT_TRUE(store) << store.error().message;
   System system(*store, Options{});
   system.server().Start();

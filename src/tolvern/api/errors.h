@@ -88,5 +88,12 @@ inline constexpr AppError kPolicySteps{K::invalid, "a policy needs at least one 
 inline constexpr AppError kWebsiteName{K::invalid, "give the website a name"};
 inline constexpr AppError kWebsiteDomain{K::invalid, "the domain should look like example.com"};
 
+// Self-update. The two reasons a build cannot install are shown as they are
+// in the status reply too, so they are written as sentences.
+inline constexpr AppError kDevelopmentBuild{K::invalid, "This is a development build, so it does not update itself."};
+inline constexpr AppError kWindowsBuild{
+    K::invalid, "A running program can't be replaced on Windows. Download the new release and restart."};
+inline constexpr AppError kUpdateRunning{K::conflict, "an update is already being installed"};
+
 }  // namespace errors
 }  // namespace tolvern
