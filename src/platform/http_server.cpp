@@ -365,7 +365,9 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
+  // The one decoding of the path: routing, access rules, handlers and logs
+  // all read this, never the target as sent.
+  req.path = unescape(std::string_view(req.target).substr(0, q), false);
   if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
   req.bodyTooLarge = tooLarge;

@@ -1,7 +1,7 @@
 // The router: patterns of a method and a path, matched segment by segment.
 //
-// "{name}" matches exactly one non-empty segment and hands its decoded value
-// to the handler; "/{$}" matches only the root path itself. A GET pattern also
+// "{name}" matches exactly one non-empty segment and hands its value to the
+// handler; "/{$}" matches only the root path itself. A GET pattern also
 // answers HEAD. When several patterns match, the most specific wins (a literal
 // segment beats a wildcard at the first place they differ). Trailing slashes
 // are significant. No match answers 404; a path that matches only under other
@@ -55,8 +55,10 @@ class Router {
   // specific.
   Status handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::worker, WildcardCheck check = nullptr);
 
-  // Matches a request by method and the path as sent (still escaped).
-  [[nodiscard]] Match match(std::string_view method, std::string_view rawPath) const;
+  // Matches a request by method and its decoded path (Request::path), split
+  // at every slash: an escaped slash in the target separates segments like
+  // any other, so that the router and every rule reading the path agree.
+  [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
 
   [[nodiscard]] const std::vector<Route>& routes() const { return routes_; }
 

@@ -233,6 +233,45 @@ TEST(Credentials, CookieBearingWritesUnderAPIMustSendJSON) {
   }
 }
 
+// A client library rewrites "%61" to "a" before sending: these go out raw,
+// so that routing and the access rule are seen judging the same decoded path.
+TEST(Credentials, EncodedPathsMeetTheSameRules) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  const std::string session = signIn(s, kAdminEmail, kAdminPassword);
+  const std::string key = newKey(Api(s, cookie(session)));
+  ASSERT_EQ(Api(s, bearer(key)).post("/api/v1/channels", R"({"kind":"email","target":"ops@example.com"})").status, 200);
+  const std::string monitors = Api(s, bearer(key)).get("/api/v1/monitors").body;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;  // the reply's status line
+    std::string body;    // a part of the reply after its header
+  };
+  const std::string body = R"({"name":"Eve","email":"eve@example.com","password":"eve-password","role":"admin"})";
+  auto write = [&](const std::string& target, const std::string& type) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: tolvern_session=" + session +
+           "\r\n" + type + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const Case cases[] = {
+      {"encoded first segment, text/plain", write("/%61pi/v1/users", "Content-Type: text/plain\r\n"),
+       "HTTP/1.1 400 Bad Request", "Send application/json"},
+      {"encoded last segment, no type", write("/api/v1/%75sers", ""), "HTTP/1.1 400 Bad Request",
+       "Send application/json"},
+      {"encoded kind lists that kind",
+       "GET /api/v1/%6Donitors HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + key +
+           "\r\n\r\n",
+       "HTTP/1.1 200 OK", "\r\n\r\n" + monitors},
+  };
+  for (const auto& c : cases) {
+    std::string reply = rawExchange(s.port(), c.request);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.body), std::string::npos) << c.name << ": " << reply;
+  }
+  auto users = json(Api(s, bearer(key)).get("/api/v1/users"));
+  EXPECT_EQ(users.size(), 1u) << "no user was made through an encoded path: " << users.dump();
+}
+
 TEST(Users, MembersReadButDoNotWrite) {
   Server s({.env = adminEnv()});
   ASSERT_TRUE(s.ready());

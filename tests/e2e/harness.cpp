@@ -681,4 +681,17 @@ bool RawConnection::closed(milliseconds timeout) {
   return eof_;
 }
 
+std::string RawConnection::readAll(milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  return std::exchange(pending_, {});
+}
+
+std::string rawExchange(int port, std::string_view request, milliseconds timeout) {
+  RawConnection c(port);
+  if (!c.send(request)) return {};
+  return c.readAll(timeout);
+}
+
 }  // namespace e2e
