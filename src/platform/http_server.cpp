@@ -20,6 +20,7 @@
 #include <ctime>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -133,6 +134,54 @@ std::string lower(std::string s) {
   return s;
 }
 
+using RequestHeader = bhttp::request<bhttp::string_body>;
+
+// A request whose framing or host the server cannot trust: a transfer coding
+// list that does not end in chunked (its body's end is unknown, and reading
+// on would run the body as the next request), no Host in HTTP/1.1, or more
+// than one Host.
+bool untrustworthy(const RequestHeader& msg) {
+  std::string codings;
+  int hosts = 0;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::transfer_encoding) {
+      if (!codings.empty()) codings += ',';
+      codings += f.value();
+    } else if (f.name() == bhttp::field::host) {
+      ++hosts;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return true;
+  if (msg.find(bhttp::field::transfer_encoding) == msg.end()) return false;
+  std::string_view list = codings;
+  while (!list.empty() && (list.back() == ' ' || list.back() == '\t' || list.back() == ',')) list.remove_suffix(1);
+  auto comma = list.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  return !beast::iequals(last, "chunked");
+}
+
+// Failures of a request's reading that leave nobody to answer: the client
+// went, or the read ran out of time.
+bool clientGoneError(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::bad_descriptor;
+}
+
+constexpr std::string_view k400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// After the last reply the connection reads and drops what the client still
+// sends, for this long at most, before closing: closing with request bytes
+// unread would make the kernel reset the connection, and a client still
+// sending its upload would lose the reply.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
 }  // namespace
 
 struct Session;
@@ -191,7 +240,7 @@ struct Server::Impl {
   void stopThreads();
 };
 
-enum class Phase { idle, reading, handling, streaming };
+enum class Phase { idle, reading, handling, streaming, closing };
 
 struct Session : std::enable_shared_from_this<Session> {
   Server::Impl* srv;  // outlives every session
@@ -230,6 +279,8 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
   asio::awaitable<void> watchClient(std::shared_ptr<Session> self);
   asio::awaitable<std::optional<Response>> awaitLater(std::shared_ptr<LaterState> later);
+  asio::awaitable<void> replyAndClose(std::string_view reply);
+  asio::awaitable<void> lingerClose();
 
   void expiresAfter(std::chrono::milliseconds d) {
     deadline = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
@@ -239,7 +290,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void stopNow(bool hard) {
     auto p = phase.load();
     boost::system::error_code ec;
-    if (hard || p == Phase::idle) {
+    if (hard || p == Phase::idle || p == Phase::closing) {
       stream.shutdown(tcp::socket::shutdown_both, ec);
       stream.close(ec);
     }
@@ -274,19 +325,14 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
       tooLarge = true;
     } else if (ec) {
       if (ec == bhttp::error::header_limit) {
-        expiresAfter(std::chrono::seconds(10));
-        static constexpr std::string_view k431 =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-        co_await writeAll(std::array{asio::const_buffer(asio::buffer(k431))});
-      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-        expiresAfter(std::chrono::seconds(10));
-        static constexpr std::string_view k400 =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "400 Bad Request";
-        co_await writeAll(std::array{asio::const_buffer(asio::buffer(k400))});
+        co_await replyAndClose(k431);
+      } else if (!clientGoneError(ec)) {
+        co_await replyAndClose(k400);
       }
+      break;
+    }
+    if (untrustworthy(parser.get())) {
+      co_await replyAndClose(k400);
       break;
     }
     if (!tooLarge && !parser.is_done()) {
@@ -300,6 +346,8 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
       if (bec == bhttp::error::body_limit) {
         tooLarge = true;
       } else if (bec) {
+        // A malformed chunk, or a body cut short by the client's half-close.
+        if (!clientGoneError(bec)) co_await replyAndClose(k400);
         break;
       }
     }
@@ -308,8 +356,31 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     bool again = co_await handle(parser, tooLarge);
     if (!again || srv->stopping) break;
   }
+  co_await lingerClose();
+}
+
+// Writes a fixed reply of the connection's own (the request could not be
+// read); the connection closes after it.
+asio::awaitable<void> Session::replyAndClose(std::string_view reply) {
+  expiresAfter(std::chrono::seconds(10));
+  co_await writeAll(std::array{asio::const_buffer(asio::buffer(reply))});
+}
+
+asio::awaitable<void> Session::lingerClose() {
   boost::system::error_code ec;
   stream.shutdown(tcp::socket::shutdown_send, ec);
+  // A stopping server closes at once (its sweeper no longer runs): stopNow
+  // has either closed this connection already or runs after this check.
+  if (!ec && stream.is_open() && !srv->stopping) {
+    phase = Phase::closing;
+    expiresAfter(kLingerTime);
+    std::array<char, 16384> sink;
+    for (;;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+    }
+    deadline = 0;
+  }
   stream.close(ec);
 }
 
@@ -322,7 +393,13 @@ asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool h
     if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
     if (buffer.size() > 0) {
       boost::system::error_code ec;
-      size_t used = parser.put(buffer.data(), ec);
+      size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // One header line longer than a field can hold (64 KiB).
+        co_return boost::system::error_code(bhttp::error::header_limit);
+      }
       buffer.consume(used);
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
@@ -501,7 +578,10 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
   const auto& opts = handle->options();
   phase = Phase::streaming;
 
-  std::string header = headerBlock(res, version, "Transfer-Encoding: chunked\r\nConnection: close\r\n");
+  // HTTP/1.0 has no chunks: its body ends where the connection does.
+  const bool chunked = version != 10;
+  std::string header =
+      headerBlock(res, version, chunked ? "Transfer-Encoding: chunked\r\nConnection: close\r\n" : "Connection: close\r\n");
   bool wrote = co_await writeAll(std::array{asio::const_buffer(asio::buffer(header))});
   if (!wrote || head) {
     handle->finish();
@@ -524,6 +604,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
 
   auto writeChunk = [&](const std::string& data) -> asio::awaitable<bool> {
     if (data.empty()) co_return true;
+    if (!chunked) co_return co_await writeAll(std::array{asio::const_buffer(asio::buffer(data))});
     char size[24];
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data),
@@ -569,7 +650,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
     }
     co_await wakeTimer->async_wait(kTuple);
   }
-  if (finished) {
+  if (finished && chunked) {
     co_await writeAll(std::array{asio::const_buffer(asio::buffer("0\r\n\r\n", 5))});
   }
   handle->finish();

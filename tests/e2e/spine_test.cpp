@@ -258,6 +258,64 @@ TEST(PublicRoutes, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
 }
 
+// Requests a client library would never send: each gets its answer and the
+// connection closes, and nothing after the header runs as another request.
+TEST(MalformedRequests, AreAnsweredAndTheConnectionCloses) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  const std::string hidden = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto coded = [&](const std::string& codings) {
+    return "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings + "\r\n\r\n" + hidden;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"coding identity", coded("identity"), "HTTP/1.1 400 Bad Request"},
+      {"coding gzip", coded("gzip"), "HTTP/1.1 400 Bad Request"},
+      {"coding xchunked", coded("xchunked"), "HTTP/1.1 400 Bad Request"},
+      {"chunked, then identity", coded("chunked, identity"), "HTTP/1.1 400 Bad Request"},
+      {"no Host in HTTP/1.1", "GET /healthz HTTP/1.1\r\n\r\n" + hidden, "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"a header line over 64 KiB", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70'000, 'a') +
+       "\r\n\r\n" + hidden, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a malformed chunk", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a body cut short by a half-close", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(s.port());
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    conn.shutdownWrite();  // all sent: the server need not wait for more
+    std::string reply = conn.readAll(5s);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status) << c.name << ": " << reply.substr(0, 200);
+    EXPECT_EQ(countOf(reply, "HTTP/1."), 1) << c.name << ": " << reply.substr(0, 400);
+    EXPECT_TRUE(conn.eof()) << c.name << ": the connection stayed open";
+  }
+  EXPECT_EQ(request("GET", s.url("/healthz")).status, 200);
+}
+
+// An upload over the body limit is refused at its header; the client, still
+// sending, gets to finish and then reads the refusal instead of a reset.
+TEST(MalformedRequests, ARefusedUploadStillGetsItsReply) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  const std::string body(16 << 20, 'x');  // more than the socket buffers on both sides hold
+  for (int i = 0; i < 3; ++i) {
+    RawConnection conn(s.port());
+    ASSERT_TRUE(conn.send("POST /uploads HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n"));
+    EXPECT_TRUE(conn.send(body)) << "the server reset the connection while the upload was being sent";
+    std::string reply = conn.readAll(5s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << reply.substr(0, 300);
+    EXPECT_TRUE(conn.eof());
+  }
+}
+
 TEST(Shutdown, SigtermWithAHalfSentRequestStillExitsZero) {
   Server s;
   ASSERT_TRUE(s.ready());

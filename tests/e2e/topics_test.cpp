@@ -407,6 +407,26 @@ TEST(TopicStreams, PublishingDuringTheReplayIsWrittenOnce) {
   }
 }
 
+// HTTP/1.0 knows no chunks: its stream is the frames themselves, ended by
+// the close. And a mode sent escaped is the mode it decodes to.
+TEST(TopicStreams, HTTP10GetsPlainFramesAndEscapedModesDecode) {
+  Topics t;
+  ASSERT_TRUE(t.server.ready());
+  RawConnection c(t.server.port());
+  ASSERT_TRUE(c.send("GET /old/json HTTP/1.0\r\nAuthorization: Bearer " + t.key + "\r\n\r\n"));
+  std::string head = c.readUntil("\r\n\r\n", 5s);
+  EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  t.published("old", "hello");
+  std::string body = c.readUntil("hello", 5s);
+  EXPECT_EQ(body.rfind("{", 0), 0u) << "a chunk size before the first frame: " << body;
+  EXPECT_EQ(body.find("\r\n"), std::string::npos) << body;
+
+  std::string sse = rawExchange(t.server.port(), "GET /old/%73se?poll=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                 "Authorization: Bearer " + t.key + "\r\n\r\n");
+  EXPECT_NE(sse.find("Content-Type: text/event-stream"), std::string::npos) << sse;
+}
+
 TEST(TopicStreams, KeepaliveInBothModes) {
   Topics t(Env{{"TOLVERN_KEEPALIVE_INTERVAL", "100ms"}});
   ASSERT_TRUE(t.server.ready());
