@@ -284,8 +284,14 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
 
+  // The whole stop stays within about ten seconds whatever a peer does: the
+  // outbound transfers end at once, requests in progress get what is left of
+  // the budget, less the two seconds the final close may take.
+  const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   server.stopWorkers();
-  http->shutdown(std::chrono::seconds(10));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now()) -
+              std::chrono::seconds(2);
+  http->shutdown(std::max(left, std::chrono::milliseconds(0)));
   (void)(*store)->Close();
   return 0;
 }
