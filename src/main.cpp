@@ -251,6 +251,10 @@ int main(int argc, char** argv) {
   httpConfig.workerThreads = 4;  // as many as the database has connections
   httpConfig.slowThreads = std::max(4, cores());
   httpConfig.before = &tolvern::Server::secureHeaders;
+  // For tests only: a smaller read budget, in MiB, so that a test can pass
+  // it with a few connections.
+  if (auto mib = std::atoi(env("TOLVERN_TEST_READ_BUDGET_MIB").c_str()); mib > 0)
+    httpConfig.readBudget = static_cast<size_t>(mib) << 20;
   std::shared_ptr<platform::http::Server> http;
   tolvern::Server* running = nullptr;
   opts.Restart = [&http, &running, &store, args](const std::string& path) -> platform::Status {

@@ -217,6 +217,10 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+  // Bytes held by the requests being read, all connections together.
+  std::atomic<int64_t> reading{0};
+  std::atomic<bool> shedding{false};    // a pass of shedRequests runs
+  std::atomic<bool> overBudget{false};  // logged; re-armed under half the budget
 
   Impl(ServerConfig c, std::shared_ptr<const Router> r)
       : cfg(std::move(c)),
@@ -238,6 +242,7 @@ struct Server::Impl {
   void stopSessions(bool hard, std::chrono::milliseconds wait);
   void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
   void stopThreads();
+  void shedRequests();
 };
 
 enum class Phase { idle, reading, handling, streaming, closing };
@@ -255,6 +260,10 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<Phase> phase{Phase::reading};
   std::optional<asio::steady_timer> wakeTimer;
   bool clientGone = false;
+  // What this connection's request being read holds, as counted in
+  // Impl::reading; written on the connection's thread only.
+  std::atomic<int64_t> held{0};
+  std::atomic<bool> shed{false};  // closed for the read budget
 
   Session(Server::Impl* s, tcp::socket socket, Exec st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
@@ -264,6 +273,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    hold(0);
     std::lock_guard lock(srv->mu);
     srv->sessions.erase(this);
     srv->drained.notify_all();
@@ -281,6 +291,20 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<std::optional<Response>> awaitLater(std::shared_ptr<LaterState> later);
   asio::awaitable<void> replyAndClose(std::string_view reply);
   asio::awaitable<void> lingerClose();
+
+  // Records what the request being read holds now; past the server's read
+  // budget the connections holding the most are shed.
+  void hold(int64_t bytes) {
+    int64_t delta = bytes - held.exchange(bytes);
+    if (delta == 0) return;
+    int64_t total = srv->reading.fetch_add(delta) + delta;
+    auto budget = static_cast<int64_t>(srv->cfg.readBudget);
+    if (total > budget) {
+      srv->shedRequests();
+    } else if (total < budget / 2 && srv->overBudget.load()) {
+      srv->overBudget = false;
+    }
+  }
 
   void expiresAfter(std::chrono::milliseconds d) {
     deadline = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
@@ -314,6 +338,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     first = false;
     phase = Phase::reading;
     Parser parser;
+    if (shed) break;
     parser.header_limit(1 << 20);
     parser.body_limit(srv->cfg.maxBody);
     expiresAfter(srv->cfg.headerTimeout);
@@ -324,7 +349,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
       // body is not read.
       tooLarge = true;
     } else if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || shed) {
         co_await replyAndClose(k431);
       } else if (!clientGoneError(ec)) {
         co_await replyAndClose(k400);
@@ -347,14 +372,21 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
         tooLarge = true;
       } else if (bec) {
         // A malformed chunk, or a body cut short by the client's half-close.
-        if (!clientGoneError(bec)) co_await replyAndClose(k400);
+        if (shed) {
+          co_await replyAndClose(k431);
+        } else if (!clientGoneError(bec)) {
+          co_await replyAndClose(k400);
+        }
         break;
       }
     }
     deadline = 0;
     phase = Phase::handling;
+    hold(0);
     bool again = co_await handle(parser, tooLarge);
     if (!again || srv->stopping) break;
+    // A large request's buffer is not kept for the next one.
+    if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer = beast::flat_buffer{};
   }
   co_await lingerClose();
 }
@@ -367,6 +399,8 @@ asio::awaitable<void> Session::replyAndClose(std::string_view reply) {
 }
 
 asio::awaitable<void> Session::lingerClose() {
+  buffer = beast::flat_buffer{};
+  hold(0);
   boost::system::error_code ec;
   stream.shutdown(tcp::socket::shutdown_send, ec);
   // A stopping server closes at once (its sweeper no longer runs): stopNow
@@ -390,6 +424,7 @@ asio::awaitable<void> Session::lingerClose() {
 asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool headerOnly) {
   parser.eager(!headerOnly);
   for (;;) {
+    if (shed) co_return boost::system::error_code(asio::error::operation_aborted);
     if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
     if (buffer.size() > 0) {
       boost::system::error_code ec;
@@ -412,6 +447,7 @@ asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool h
     }
     if (ec) co_return ec;
     buffer.commit(n);
+    hold(static_cast<int64_t>(buffer.capacity() + parser.get().body().capacity()));
   }
 }
 
@@ -704,6 +740,39 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
       }
     });
   }
+}
+
+// Closes the connections whose requests being read hold the most, until the
+// rest hold three quarters of the budget. One pass at a time; a connection
+// is picked once.
+void Server::Impl::shedRequests() {
+  if (shedding.exchange(true)) return;
+  struct Holder {
+    std::shared_ptr<Session> session;
+    int64_t bytes;
+  };
+  std::vector<Holder> holders;
+  forEachSession([&](const std::shared_ptr<Session>& s) {
+    if (int64_t b = s->held.load(); b > 0 && !s->shed.load()) holders.push_back({s, b});
+  });
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+  int64_t excess = reading.load() - static_cast<int64_t>(cfg.readBudget) * 3 / 4;
+  size_t closed = 0;
+  for (const auto& h : holders) {
+    if (excess <= 0) break;
+    h.session->shed = true;
+    excess -= h.bytes;
+    ++closed;
+    asio::post(h.session->strand, [s = h.session] {
+      boost::system::error_code ec;
+      s->stream.cancel(ec);  // the read in progress ends; the connection answers 431
+    });
+  }
+  if (closed > 0 && !overBudget.exchange(true)) {
+    logf("http: requests being read hold more than {} MiB together; closing the connections that hold the most",
+         cfg.readBudget >> 20);
+  }
+  shedding = false;
 }
 
 void Server::Impl::stopThreads() {

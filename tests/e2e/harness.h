@@ -83,6 +83,9 @@ class TempDir {
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// The resident memory of a process in KiB, from /proc; 0 when unknown.
+long rssKiB(pid_t pid);
+
 // A port on 127.0.0.1 the kernel had free a moment ago (bind to port 0).
 int freePort();
 

@@ -316,6 +316,38 @@ TEST(MalformedRequests, ARefusedUploadStillGetsItsReply) {
   }
 }
 
+// Requests whose header never ends cannot hold more than the read budget
+// together: past it the connections holding the most get 431 and close, and
+// the server says so once.
+TEST(ReadBudget, PartlyReadRequestsAreBoundedTogether) {
+  // The sanitizer's quarantine would hold freed buffers back, which a build
+  // without it does not.
+  Server s({.env = {{"TOLVERN_TEST_READ_BUDGET_MIB", "8"}, {"ASAN_OPTIONS", "quarantine_size_mb=0"}}});
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(request("GET", s.url("/healthz")).status, 200);
+  const long before = rssKiB(s.process().pid());
+  std::string header = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; header.size() < 900 * 1024; ++i) header += "X-Fill-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+  constexpr int kConnections = 40;  // 36 MiB of header in all, never ended
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(s.port()));
+    (void)conns.back()->send(header);
+  }
+  std::this_thread::sleep_for(300ms);
+  const long grown = rssKiB(s.process().pid()) - before;
+  EXPECT_LT(grown, 24 * 1024) << "KiB held by " << kConnections << " unfinished headers";
+  int refused = 0;
+  for (auto& c : conns) {
+    std::string reply = c->readSome(200ms);
+    if (reply.rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
+  }
+  EXPECT_GE(refused, kConnections - 12);
+  EXPECT_EQ(request("GET", s.url("/healthz")).status, 200);
+  EXPECT_EQ(countOf(s.process().stderrText(), "requests being read hold more than 8 MiB together"), 1)
+      << s.process().stderrText();
+}
+
 TEST(Shutdown, SigtermWithAHalfSentRequestStillExitsZero) {
   Server s;
   ASSERT_TRUE(s.ready());
