@@ -11,6 +11,8 @@
 // producers on other threads cancel through Stream::wake.
 #include "platform/http_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -219,8 +221,9 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   // Bytes held by the requests being read, all connections together.
   std::atomic<int64_t> reading{0};
-  std::atomic<bool> shedding{false};    // a pass of shedRequests runs
-  std::atomic<bool> overBudget{false};  // logged; re-armed under half the budget
+  std::atomic<bool> shedding{false};  // a pass of shedRequests runs
+  LogLimit overBudget{std::chrono::minutes(1)};
+  LogLimit acceptErrors{std::chrono::seconds(10)};
 
   Impl(ServerConfig c, std::shared_ptr<const Router> r)
       : cfg(std::move(c)),
@@ -299,11 +302,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (delta == 0) return;
     int64_t total = srv->reading.fetch_add(delta) + delta;
     auto budget = static_cast<int64_t>(srv->cfg.readBudget);
-    if (total > budget) {
-      srv->shedRequests();
-    } else if (total < budget / 2 && srv->overBudget.load()) {
-      srv->overBudget = false;
-    }
+    if (total > budget) srv->shedRequests();
   }
 
   void expiresAfter(std::chrono::milliseconds d) {
@@ -441,6 +440,8 @@ asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool h
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
     if (ec == asio::error::eof) {
+      // Nothing of a request yet: the client closed between requests.
+      if (!parser.got_some()) co_return boost::system::error_code(bhttp::error::end_of_stream);
       boost::system::error_code pec;
       parser.put_eof(pec);
       co_return pec ? pec : boost::system::error_code(bhttp::error::end_of_stream);
@@ -709,6 +710,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     auto [ec, socket] = co_await acceptor.async_accept(st, kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        acceptErrors("http: accept: {}; {} files may be open, new connections wait", lower(ec.message()),
+                     static_cast<uint64_t>(lim.rlim_cur));
+      } else {
+        acceptErrors("http: accept: {}", lower(ec.message()));
+      }
       // Out of descriptors and the like: pause briefly rather than spin.
       asio::steady_timer t(main(), std::chrono::milliseconds(50));
       co_await t.async_wait(kTuple);
@@ -768,9 +777,9 @@ void Server::Impl::shedRequests() {
       s->stream.cancel(ec);  // the read in progress ends; the connection answers 431
     });
   }
-  if (closed > 0 && !overBudget.exchange(true)) {
-    logf("http: requests being read hold more than {} MiB together; closing the connections that hold the most",
-         cfg.readBudget >> 20);
+  if (closed > 0) {
+    overBudget("http: requests being read hold more than {} MiB together; closing the connections that hold the most",
+               cfg.readBudget >> 20);
   }
   shedding = false;
 }

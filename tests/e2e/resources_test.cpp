@@ -297,6 +297,18 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
   EXPECT_EQ(db.texts("SELECT website FROM hits"), std::vector<std::string>{"keep"});
 }
 
+// A database another program holds locked: the write fails with the
+// storage's own error, and the server's log says what happened.
+TEST_F(Resources, AStorageFailureIsAnsweredAndLogged) {
+  Database db(server_);
+  db.exec("BEGIN EXCLUSIVE");
+  auto r = admin_->post("/api/v1/channels", R"({"kind":"email","target":"ops@example.com"})");
+  db.exec("ROLLBACK");
+  EXPECT_EQ(errorOf(r), "Database is locked") << r.status;
+  EXPECT_TRUE(server_.process().waitForLog("storage: database is locked", std::chrono::seconds(2)))
+      << server_.process().stderrText();
+}
+
 }  // namespace
 }  // namespace e2e
 

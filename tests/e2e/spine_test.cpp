@@ -348,6 +348,32 @@ TEST(ReadBudget, PartlyReadRequestsAreBoundedTogether) {
       << s.process().stderrText();
 }
 
+// With its descriptors used up the server cannot accept: it says so, at
+// most once in ten seconds however many connections wait, and serves again
+// once descriptors are free.
+TEST(Limits, RunningOutOfDescriptorsIsLogged) {
+  TempDir dir;
+  const int port = freePort();
+  Env env = baseEnv(dir.path());
+  Process p({"-c", "ulimit -n 48 && exec \"$0\" -listen 127.0.0.1:" + std::to_string(port) + " -data " + dir.file("data"),
+             kTolvernBin},
+            env, dir.path(), "/bin/sh");
+  ASSERT_TRUE(p.waitForLog("listening on", 20s)) << p.stderrText();
+  {
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < 60; ++i) conns.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(p.waitForLog("http: accept: too many open files; 48 files may be open", 5s)) << p.stderrText();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(countOf(p.stderrText(), "http: accept:"), 1) << p.stderrText();
+  Response r;
+  for (int i = 0; i < 50 && r.status != 200; ++i) {
+    r = request("GET", "http://127.0.0.1:" + std::to_string(port) + "/healthz");
+    if (r.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 200) << r.error << "\n" << p.stderrText();
+}
+
 TEST(Shutdown, SigtermWithAHalfSentRequestStillExitsZero) {
   Server s;
   ASSERT_TRUE(s.ready());
