@@ -20,11 +20,11 @@ namespace platform::http {
 
 // Where a handler runs: `io` for handlers that never block (answered on the
 // connection's I/O thread), `worker` for handlers that touch the database or
-// otherwise block briefly, `slow` for long work: hashing a password, waiting
-// on an outside peer. Workers are few, as many as the database has
-// connections, so they never queue for one; the slow pool has a thread per
-// core, so a flood of password checks or a webhook that never answers never
-// holds up the database routes.
+// otherwise block briefly, `slow` for long work such as hashing a password.
+// Workers are few, as many as the database has connections, so they never
+// queue for one; the slow pool has a thread per core, so a flood of password
+// checks never holds up the database routes. A reply that waits on an outside
+// peer holds no thread at all: it is a Later that the peer's answer finishes.
 enum class RunOn { io, worker, slow };
 
 // Tells whether a wildcard value names something the route could serve at

@@ -188,6 +188,31 @@ TEST_F(Channels, ADisabledChannelCanBeTestedAndUnknownOnesAreNotFound) {
   EXPECT_EQ(missing.body, "{\"error\":\"not found\"}\n");
 }
 
+// Channel tests waiting on a webhook that never answers hold no thread: a
+// sign-in, which needs a hashing thread, is served at once meanwhile.
+TEST(ChannelTests, WaitingOnAPeerHoldsUpNoSignIn) {
+  HttpReceiver rx;
+  const int hung = rx.listen(Reply{.hang = true});
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  Api admin(s, bearer(newKey(Api(s, cookie(signIn(s, kAdminEmail, kAdminPassword))))));
+  auto r = admin.post("/api/v1/channels",
+                      R"({"kind":"webhook","target":")" + HttpReceiver::url(hung) + R"(","allowPrivate":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json(r)["id"].get<std::string>();
+  constexpr size_t kTests = 30;  // more than there are hashing threads
+  std::vector<std::future<Response>> tests;
+  for (size_t i = 0; i < kTests; ++i) {
+    tests.push_back(std::async(std::launch::async, [&admin, id] { return admin.post("/api/v1/channels/" + id + "/test", ""); }));
+  }
+  EXPECT_TRUE(rx.waitForRequests(kTests, 10s)) << rx.requestsTo(hung).size() << " tests reached the webhook";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(signIn(s, kAdminEmail, kAdminPassword).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(s.stop().has_value());  // the tests end with the server
+  for (auto& t : tests) t.get();
+}
+
 // Channel tests waiting on an SMTP server that greets and then stalls and on
 // a webhook that never answers: the stop ends them with "shutting down" and
 // stays within its ten seconds.

@@ -91,7 +91,7 @@ constexpr Route kRoutes[] = {
     Route::resources("schedules"),
     Route::resources("policies"),
     Route::resources("websites"),
-    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, slow),
+    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, worker),
 };
 
 using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);
