@@ -448,6 +448,32 @@ TEST(TopicStreams, KeepaliveInBothModes) {
   EXPECT_EQ(ids.size(), 2u) << "every keepalive carries a fresh id";
 }
 
+// A replay is read from the database a page at a time as its stream drains:
+// subscribers that never read hold a page each, not their whole replay, and
+// one that reads gets every message once, in order.
+TEST(TopicStreams, AReplayIsReadInPagesAsItsStreamDrains) {
+  // The sanitizer's quarantine would hold freed pages back, which a build
+  // without it does not.
+  Topics t(Env{{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  ASSERT_TRUE(t.server.ready());
+  const std::string body(60 * 1024, 'r');
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(t.published("big", body)["id"].get<std::string>());
+  const long before = rssKiB(t.server.process().pid());
+  {
+    std::vector<std::unique_ptr<StreamReader>> stalled;  // 9 MiB of replay each
+    for (int i = 0; i < 10; ++i)
+      stalled.push_back(std::make_unique<StreamReader>(t.server.port(), "/big/json?since=all", t.key, /*rcvbuf=*/4096));
+    std::this_thread::sleep_for(500ms);
+    const long grown = rssKiB(t.server.process().pid()) - before;
+    EXPECT_LT(grown, 24 * 1024) << "KiB held by ten replays that are not read";
+  }
+  StreamReader reader(t.server.port(), "/big/json?since=all&poll=1", t.key);
+  std::vector<std::string> got;
+  while (auto frame = reader.frame()) got.push_back(StreamReader::idOf(*frame));
+  EXPECT_EQ(got, ids);
+}
+
 // The most a stalled stream can hold outside its queue is about the server's
 // largest send buffer: publish well beyond that and the queue's 64.
 int stalledPublishes(size_t frame) {
