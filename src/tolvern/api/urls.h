@@ -17,7 +17,8 @@ struct URLParts {
 };
 
 // The parts of an absolute URL of any scheme; nullopt when the text is not
-// one or has no host.
+// one or has no host as written ("http:/host" and "http:///host" have none,
+// though libcurl would find one).
 std::optional<URLParts> parseURL(std::string_view text);
 
 // True for an http:// or https:// URL with a host.
