@@ -123,23 +123,30 @@ platform::Result<Message> Server::Publish(std::string_view topic, std::string_vi
   return m;
 }
 
+namespace {
+
+// A stored message of `topic` from the columns id, time, title, body,
+// priority and tags, in that order.
+Message storedMessage(const platform::sqlite::Row& row, std::string_view topic) {
+  Message m;
+  m.ID = row.text(0);
+  m.Time = row.int64(1);
+  m.Topic = std::string(topic);
+  m.Title = row.text(2);
+  m.Body = row.text(3);
+  m.Priority = row.int32(4);
+  // Stored tags that do not decode give no tags.
+  if (!platform::json::decodeInto(row.text(5), m.Tags)) m.Tags.clear();
+  return m;
+}
+
+}  // namespace
+
 std::vector<Message> Server::MessagesSince(std::string_view topic, int64_t since, int limit) {
   std::vector<Message> out;
   auto read = st().db().query(
       "SELECT id,time,title,body,priority,tags FROM messages WHERE topic=? AND time>=? ORDER BY time, rowid LIMIT ?",
-      [&](const platform::sqlite::Row& row) {
-        Message m;
-        m.ID = row.text(0);
-        m.Time = row.int64(1);
-        m.Topic = std::string(topic);
-        m.Title = row.text(2);
-        m.Body = row.text(3);
-        m.Priority = row.int32(4);
-        // Stored tags that do not decode give no tags.
-        if (!platform::json::decodeInto(row.text(5), m.Tags)) m.Tags.clear();
-        out.push_back(std::move(m));
-      },
-      topic, since, limit);
+      [&](const platform::sqlite::Row& row) { out.push_back(storedMessage(row, topic)); }, topic, since, limit);
   if (!read) return {};
   return out;
 }
@@ -185,16 +192,8 @@ std::vector<Message> Server::replayPage(std::string_view topic, ReplayCursor& cu
       "SELECT id,time,title,body,priority,tags,rowid FROM messages WHERE topic=? AND (time>? OR (time=? AND rowid>?)) "
       "ORDER BY time, rowid LIMIT ?",
       [&](const platform::sqlite::Row& row) {
-        Message m;
-        m.ID = row.text(0);
-        m.Time = row.int64(1);
-        m.Topic = std::string(topic);
-        m.Title = row.text(2);
-        m.Body = row.text(3);
-        m.Priority = row.int32(4);
-        if (!platform::json::decodeInto(row.text(5), m.Tags)) m.Tags.clear();
+        out.push_back(storedMessage(row, topic));
         lastRowid = row.int64(6);
-        out.push_back(std::move(m));
       },
       topic, cursor.time, cursor.time, cursor.rowid, n);
   if (!read) out.clear();
