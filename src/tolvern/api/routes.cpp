@@ -91,7 +91,7 @@ constexpr Route kRoutes[] = {
     Route::resources("schedules"),
     Route::resources("policies"),
     Route::resources("websites"),
-    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, slow),
+    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, worker),
     Route::open("GET /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
     Route::open("POST /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
     Route::user("GET /api/v1/monitors/{id}/checks", &Server::checksHTTP, worker),
