@@ -19,13 +19,11 @@ strict=${BENCH_STRICT:-0}
 
 die() { echo "bench/monitors: $*" >&2; exit 1; }
 
-[[ -x $bin ]] || die "no executable at $bin (make bench builds the release binary)"
-build=$(cd "$(dirname "$bin")" && pwd)
-[[ -f $build/CMakeCache.txt ]] || die "$bin is not in a CMake build tree; the driver is built beside it"
-grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
-  echo "warning: $build is not a Release build; the figures are not comparable" >&2
-cmake --build "$build" --target monitors_bench -j 6 >/dev/null || die "building monitors_bench failed"
-driver=$build/bench/monitors/monitors_bench
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../lib.sh
+source "$here/../lib.sh"
+build_driver "$bin" monitors_bench
+driver=$driver_tree/bench/monitors/monitors_bench
 
 echo "== monitors: $monitors and $((monitors / 10)) HTTP monitors every 10 s for $seconds s =="
 echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
