@@ -82,6 +82,8 @@ class HttpTransfer : public CurlTransfer {
   void fail(Error error) override { done_(tl::unexpected(std::move(error))); }
 
  private:
+  // Reads the status line and the headers; once those of the final
+  // response are complete, a transfer that wants no body ends there.
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<HttpTransfer*>(self);
     std::string_view line(data, size * n);
@@ -89,6 +91,13 @@ class HttpTransfer : public CurlTransfer {
       t->res_.headers = Headers();
       const auto sp = line.find(' ');
       t->res_.statusLine = sp == std::string_view::npos ? "" : trimLine(line.substr(sp + 1));
+      t->interim_ = t->res_.statusLine.starts_with('1');
+    } else if (trimLine(line).empty()) {
+      if (t->interim_) return size * n;
+      t->headersDone_ = true;
+      if (t->req_.keepBody > 0) return size * n;
+      t->enough_ = true;
+      return 0;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       t->res_.headers.add(trimLine(line.substr(0, colon)), trimLine(line.substr(colon + 1)));
     }
@@ -111,6 +120,8 @@ class HttpTransfer : public CurlTransfer {
   ClientDone done_;
   ClientResponse res_;
   curl_slist* headers_ = nullptr;
+  bool interim_ = false;      // the response being read is a 1xx one
+  bool headersDone_ = false;  // the final response's headers are complete
   bool enough_ = false;
 };
 

@@ -16,6 +16,7 @@
 
 #include "../support/dns_server.h"
 #include "../support/http_receiver.h"
+#include "../support/stalled_peer.h"
 #include "api_client.h"
 
 namespace e2e {
@@ -26,6 +27,7 @@ using platform::json::Value;
 using testsupport::DnsServer;
 using testsupport::HttpReceiver;
 using testsupport::Reply;
+using testsupport::StalledPeer;
 
 // The first column of every row of a query on the server's database file.
 std::vector<std::string> query(const Server& s, const std::string& sql) {
@@ -192,6 +194,9 @@ TEST_F(Monitors, EveryProbeAgainstRealTargets) {
   const std::string mib(size_t{1} << 20, 'a');
   const int late = http.listen({.body = mib + "needle"});
   const int early = http.listen({.body = "a Needle in " + mib});
+  // Headers, then nothing more.
+  StalledPeer headersOnly("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  auto at = [](const StalledPeer& p) { return "http://127.0.0.1:" + std::to_string(p.port()) + "/"; };
 
   DnsServer dns;
   dns.set("svc.test", {"127.0.0.1"});
@@ -231,6 +236,7 @@ TEST_F(Monitors, EveryProbeAgainstRealTargets) {
       {with(monitor("keyword case", "http", HttpReceiver::url(early)), "keyword", "needle"),
        "the page doesn't contain \"needle\""},
       {with(monitor("slow", "http", HttpReceiver::url(hangs)), "timeoutS", 1), "operation timed out*"},
+      {with(monitor("body never comes", "http", at(headersOnly)), "timeoutS", 5), ""},
       {with(monitor("guarded", "http", HttpReceiver::url(ok)), "allowPrivate", false),
        "not allowed: that address is on an internal network"},
       {monitor("tcp open", "tcp", "127.0.0.1:" + std::to_string(ok)), ""},

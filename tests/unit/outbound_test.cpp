@@ -20,6 +20,7 @@
 #include "../support/dns_server.h"
 #include "../support/http_receiver.h"
 #include "../support/smtp_peer.h"
+#include "../support/stalled_peer.h"
 #include "platform/curl_loop.h"
 #include "platform/http_client.h"
 #include "platform/mail.h"
@@ -171,6 +172,31 @@ TEST_F(LoopClientTest, Failures) {
         << c.name << ": " << got.error().message;
   }
   EXPECT_EQ(rx.requestsTo(ok).size(), 0u);
+}
+
+// A peer that sends its headers and then stops: a caller that wants no body
+// has its answer with the headers.
+TEST(LoopClient, ABodyThatStopsComing) {
+  testsupport::StalledPeer headersOnly("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  CurlLoop loop;
+  http::LoopClient client(loop);
+  auto at = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
+  struct Case {
+    const char* name;
+    ClientRequest req;
+    std::string want;  // the body, or the start of the error after "error: "
+  };
+  const Case cases[] = {
+      {"no body wanted", {.url = at(headersOnly.port()), .timeout = 5s}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = sendAndWait(client, c.req);
+    const std::string text = got ? got->body : "error: " + got.error().message;
+    EXPECT_EQ(text.substr(0, c.want.empty() ? std::string::npos : c.want.size()), c.want) << c.name << ": " << text;
+    if (got) {
+      EXPECT_EQ(got->status, 200) << c.name;
+    }
+  }
 }
 
 // Requests waiting on a slow peer hold no thread; stopping the loop ends
