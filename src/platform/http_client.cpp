@@ -67,6 +67,7 @@ class HttpTransfer : public CurlTransfer {
 
   void finish(CURL* easy, CURLcode code, std::string_view detail) override {
     if (code == CURLE_WRITE_ERROR && enough_) code = CURLE_OK;  // we stopped reading
+    if (code != CURLE_OK && headersDone_ && req_.partialBody) code = CURLE_OK;  // the body as far as it came
     if (code != CURLE_OK) {
       std::optional<std::string> why = hooks_ ? hooks_->explain(easy, code) : std::nullopt;
       done_(invalid(why ? *why : curlErrorText(code, detail)));

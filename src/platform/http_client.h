@@ -32,6 +32,10 @@ struct ClientRequest {
   // Bytes of the response body to read; the connection is closed once they
   // have come, and at once after the headers when zero.
   size_t keepBody = 0;
+  // Whether a body whose reading fails after the headers (the peer closes
+  // early, the limit passes) still gives the response, with the part that
+  // came; otherwise that failure is the result.
+  bool partialBody = false;
 };
 
 struct ClientResponse {

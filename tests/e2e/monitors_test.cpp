@@ -194,9 +194,12 @@ TEST_F(Monitors, EveryProbeAgainstRealTargets) {
   const std::string mib(size_t{1} << 20, 'a');
   const int late = http.listen({.body = mib + "needle"});
   const int early = http.listen({.body = "a Needle in " + mib});
-  // Headers, then nothing more.
+  // Headers, then nothing more; headers and the start of the body, then
+  // nothing more.
   StalledPeer headersOnly("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  StalledPeer stalls("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe needle and");
   auto at = [](const StalledPeer& p) { return "http://127.0.0.1:" + std::to_string(p.port()) + "/"; };
+  const std::string stalled = at(stalls);
 
   DnsServer dns;
   dns.set("svc.test", {"127.0.0.1"});
@@ -237,6 +240,9 @@ TEST_F(Monitors, EveryProbeAgainstRealTargets) {
        "the page doesn't contain \"needle\""},
       {with(monitor("slow", "http", HttpReceiver::url(hangs)), "timeoutS", 1), "operation timed out*"},
       {with(monitor("body never comes", "http", at(headersOnly)), "timeoutS", 5), ""},
+      {with(with(monitor("keyword before the stall", "http", stalled), "timeoutS", 1), "keyword", "needle"), ""},
+      {with(with(monitor("keyword not before the stall", "http", stalled), "timeoutS", 1), "keyword", "haystack"),
+       "the page doesn't contain \"haystack\""},
       {with(monitor("guarded", "http", HttpReceiver::url(ok)), "allowPrivate", false),
        "not allowed: that address is on an internal network"},
       {monitor("tcp open", "tcp", "127.0.0.1:" + std::to_string(ok)), ""},

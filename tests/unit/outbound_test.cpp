@@ -174,10 +174,15 @@ TEST_F(LoopClientTest, Failures) {
   EXPECT_EQ(rx.requestsTo(ok).size(), 0u);
 }
 
-// A peer that sends its headers and then stops: a caller that wants no body
-// has its answer with the headers.
+// Peers that send their headers and then stop, with or without the start of
+// a body: a caller that wants no body has its answer with the headers, one
+// that takes a partial body gets the part that came once reading fails, and
+// every other failure stays a failure.
 TEST(LoopClient, ABodyThatStopsComing) {
   testsupport::StalledPeer headersOnly("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  testsupport::StalledPeer started("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nthe first part");
+  HttpReceiver rx;
+  const int hung = rx.listen(Reply{.hang = true});
   CurlLoop loop;
   http::LoopClient client(loop);
   auto at = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
@@ -188,6 +193,12 @@ TEST(LoopClient, ABodyThatStopsComing) {
   };
   const Case cases[] = {
       {"no body wanted", {.url = at(headersOnly.port()), .timeout = 5s}, ""},
+      {"partial body taken", {.url = at(started.port()), .timeout = 300ms, .keepBody = 1000, .partialBody = true},
+       "the first part"},
+      {"partial body not taken", {.url = at(started.port()), .timeout = 300ms, .keepBody = 1000},
+       "error: operation timed out after"},
+      {"no headers", {.url = HttpReceiver::url(hung), .timeout = 300ms, .keepBody = 1000, .partialBody = true},
+       "error: operation timed out after"},
   };
   for (const auto& c : cases) {
     auto got = sendAndWait(client, c.req);

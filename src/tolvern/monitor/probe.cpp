@@ -52,6 +52,7 @@ void checkHTTP(const ProbeEnv& env, const Monitor& m, Done done) {
   req.headers.emplace_back("User-Agent", kUserAgent);
   req.timeout = m.timeout();
   req.keepBody = m.Keyword.empty() ? 0 : kKeywordWindow;
+  req.partialBody = true;  // a read that fails midway ends the reading; what came is searched
   std::shared_ptr<platform::http::Client> client = env.client;
   if (!client) {
     client = std::make_shared<platform::http::LoopClient>(
