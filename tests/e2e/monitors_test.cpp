@@ -146,14 +146,15 @@ class Monitors : public testing::Test {
 
   Value checks(const std::string& id) { return json(api_->get("/api/v1/monitors/" + id + "/checks")); }
 
-  // Waits until the monitor has at least `n` stored checks; gives them,
-  // newest first.
+  // Waits until the monitor has at least `n` stored checks and its state
+  // has taken the newest (the state is saved just after the row); gives
+  // them, newest first.
   Value waitForChecks(const std::string& id, size_t n, std::chrono::milliseconds timeout = 15s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     Value got;
     while (std::chrono::steady_clock::now() < until) {
       got = checks(id);
-      if (got.is_array() && got.size() >= n) return got;
+      if (got.is_array() && got.size() >= n && state(id)["lastCheck"] == got[0]["time"]) return got;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "monitor " << id << ": fewer than " << n << " checks: " << got.dump();
@@ -169,6 +170,21 @@ class Monitors : public testing::Test {
   std::vector<std::string> alerts(const std::string& id) {
     return query(*server_, "SELECT status || ' ' || count FROM alerts WHERE key = 'monitor:" + id +
                                "' ORDER BY created, rowid");
+  }
+
+  // Whether they come to be `want` within 10 s: a check's alert is raised
+  // just after its state is saved.
+  testing::AssertionResult alertsAre(const std::string& id, const std::vector<std::string>& want) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> got = alerts(id);
+    while (got != want && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      got = alerts(id);
+    }
+    if (got == want) return testing::AssertionSuccess();
+    std::string text;
+    for (const auto& a : got) text += (text.empty() ? "" : ", ") + a;
+    return testing::AssertionFailure() << "the alerts are {" << text << "}";
   }
 
   TempDir clockDir_;
@@ -306,12 +322,12 @@ TEST_F(Monitors, RetriesGoDownWithOneAlertAndASuccessResolvesIt) {
   advance(10);
   waitForChecks(id, 2);
   EXPECT_EQ(state(id)["status"], "down");
-  EXPECT_EQ(alerts(id), std::vector<std::string>{"firing 1"});
+  EXPECT_TRUE(alertsAre(id, {"firing 1"}));
 
   advance(10);
   waitForChecks(id, 3);
   EXPECT_EQ(state(id)["fails"], 3);
-  EXPECT_EQ(alerts(id), std::vector<std::string>{"firing 2"});
+  EXPECT_TRUE(alertsAre(id, {"firing 2"}));
 
   // The target comes back.
   Value fixed = monitor("shop", "http", HttpReceiver::url(healthy));
@@ -324,7 +340,7 @@ TEST_F(Monitors, RetriesGoDownWithOneAlertAndASuccessResolvesIt) {
   EXPECT_EQ(s["status"], "up");
   EXPECT_EQ(s["fails"], 0);
   EXPECT_DOUBLE_EQ(s["uptime30"].get<double>(), 25.0);
-  EXPECT_EQ(alerts(id), std::vector<std::string>{"resolved 2"});
+  EXPECT_TRUE(alertsAre(id, {"resolved 2"}));
   EXPECT_EQ(query(*server_, "SELECT actor FROM events WHERE kind = 'resolved' AND ref = (SELECT id FROM alerts "
                             "WHERE key = 'monitor:" + id + "')"),
             std::vector<std::string>{"monitor"});
@@ -335,7 +351,7 @@ TEST_F(Monitors, RetriesGoDownWithOneAlertAndASuccessResolvesIt) {
   waitForChecks(id, 5);
   advance(10);
   waitForChecks(id, 6);
-  ASSERT_EQ(alerts(id), (std::vector<std::string>{"resolved 2", "firing 1"}));
+  ASSERT_TRUE(alertsAre(id, {"resolved 2", "firing 1"}));
   ASSERT_EQ(api_->call("DELETE", "/api/v1/monitors/" + id).status, 200);
   EXPECT_EQ(alerts(id), (std::vector<std::string>{"resolved 2", "resolved 1"}));
   EXPECT_EQ(checks(id), Value::array());
@@ -381,7 +397,7 @@ TEST_F(Monitors, AHeartbeatGoesLateAndComesBack) {
   advance(15);
   waitForChecks(id, 2);
   EXPECT_EQ(state(id)["status"], "down");
-  EXPECT_EQ(alerts(id), std::vector<std::string>{"firing 1"});
+  EXPECT_TRUE(alertsAre(id, {"firing 1"}));
 
   // A ping while down counts at once.
   EXPECT_EQ(ping(token).status, 200);
