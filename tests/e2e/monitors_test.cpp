@@ -399,13 +399,20 @@ TEST_F(Monitors, AHeartbeatGoesLateAndComesBack) {
   EXPECT_EQ(state(id)["status"], "down");
   EXPECT_TRUE(alertsAre(id, {"firing 1"}));
 
-  // A ping while down counts at once.
+  // A ping while down counts at once, as a check: the next evaluation is
+  // due one period after it, not after the evaluation before it.
+  advance(10);
   EXPECT_EQ(ping(token).status, 200);
   got = checks(id);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0]["ok"].get<bool>());
   EXPECT_EQ(state(id)["status"], "up");
   EXPECT_EQ(alerts(id), std::vector<std::string>{"resolved 1"});
+  advance(10);
+  std::this_thread::sleep_for(1500ms);  // passes run, none is due
+  EXPECT_EQ(checks(id).size(), 3u);
+  advance(5);
+  waitForChecks(id, 4);  // one period after the ping
   // The disabled one took no ping.
   EXPECT_EQ(state(off["id"].get<std::string>())["lastPing"], 0);
 }

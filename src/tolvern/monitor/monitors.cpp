@@ -143,7 +143,9 @@ platform::Result<bool> Server::Heartbeat(std::string_view token) {
   state.LastPing = now;
   if (state.Since == 0) state.Since = now;
   if (auto saved = monitorData_.save(state); !saved) return tl::unexpected(saved.error());
-  if (state.Status == "down") recordResult(m, now, std::chrono::nanoseconds(0), std::nullopt, state);
+  if (state.Status == "down" && recordResult(m, now, std::chrono::nanoseconds(0), std::nullopt, state)) {
+    monitors_.checkedAt(m.ID, now);
+  }
   return true;
 }
 

@@ -66,6 +66,11 @@ void MonitorScheduler::end(const std::string& id, bool recorded) {
   if (!recorded) lastStart_[id] = 0;
 }
 
+void MonitorScheduler::checkedAt(const std::string& id, int64_t t) {
+  std::lock_guard lock(mu_);
+  lastStart_[id] = t;
+}
+
 void MonitorScheduler::forget(const std::string& id) {
   std::lock_guard lock(mu_);
   forgotten_.insert(id);

@@ -51,6 +51,9 @@ class MonitorScheduler {
   // The check has ended. One that stored nothing leaves the monitor due at
   // the next pass.
   void end(const std::string& id, bool recorded);
+  // A result was recorded at `t` outside a pass (a ping of a monitor that
+  // was down): the next check is due one period after it.
+  void checkedAt(const std::string& id, int64_t t);
 
   // The monitor's data is being deleted: a check still under way records
   // nothing. Called with the monitor's lock held.
