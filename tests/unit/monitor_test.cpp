@@ -7,12 +7,17 @@
 #include <stdlib.h>
 
 #include <sys/socket.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
+
+#include "../support/dns_server.h"
+#include "platform/curl_loop.h"
 
 #include "platform/sqlite.h"
 #include "tolvern/monitor/monitor.h"
@@ -342,6 +347,83 @@ class RefusingPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A listener on `ip`:`port` whose queue is full, so that new handshakes are
+// dropped and connecting to it hangs.
+class HangingPort {
+ public:
+  HangingPort(const char* ip, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 0) == 0;
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ok_ && ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~HangingPort() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1, filler_ = -1;
+  bool ok_ = false;
+};
+
+// tcp candidates are dialled one after another in the resolver's order, each
+// attempt within its own limit; internal ones are skipped unless allowed.
+TEST(TcpProbe, CandidatesInOrderEachWithinItsOwnLimit) {
+  const int open = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(open, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(open, 16), 0);
+  ::getsockname(open, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  HangingPort second("127.0.0.2", port), third("127.0.0.3", port);
+  ASSERT_TRUE(second.ok() && third.ok());
+  testsupport::DnsServer dns;
+  dns.set("three.test", {"127.0.0.2", "127.0.0.3", "127.0.0.1"});
+  dns.set("hangs.test", {"127.0.0.2", "127.0.0.3"});
+  platform::CurlLoop loop{platform::CurlLoopConfig{{dns.servers()}}};
+  const ProbeEnv env{loop, nullptr, [] { return std::chrono::system_clock::now(); }, std::chrono::milliseconds(300)};
+  struct Case {
+    std::string host;
+    bool allowPrivate;
+    std::string failure;  // empty: connects; a text ending in "*" is a prefix
+    int64_t minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"three.test", true, "", 600, 1500},
+      {"hangs.test", true, "connection timed out after*", 600, 1500},
+      {"three.test", false, "not allowed: that address is on an internal network", 0, 500},
+      {"missing.test", true, "lookup missing.test: no such host", 0, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Monitor m = monitorOf("tcp", 10, 3, 1);
+    m.Target = c.host + ":" + std::to_string(port);
+    m.AllowPrivate = c.allowPrivate;
+    std::promise<ProbeResult> got;
+    runCheck(env, m, [&got](ProbeResult r) { got.set_value(std::move(r)); });
+    ProbeResult r = got.get_future().get();
+    const std::string text = r.failure.value_or("");
+    if (!c.failure.empty() && c.failure.back() == '*') {
+      EXPECT_EQ(text.substr(0, c.failure.size() - 1), c.failure.substr(0, c.failure.size() - 1)) << text;
+    } else {
+      EXPECT_EQ(text, c.failure);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count();
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+  }
+  ::close(open);
+}
 
 // A database that fails underneath a check must not turn into an outage:
 // unreadable states skip the pass, an unrecorded result leaves the state.

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/curl_loop.h"
@@ -135,15 +136,64 @@ std::optional<int64_t> notAfterOf(const std::string& pem) {
   return static_cast<int64_t>(::timegm(&tm));
 }
 
+// The candidates of a tcp target, dialled one after another in the
+// resolver's order, each attempt within its own limit and the check's
+// deadline; internal ones are skipped unless the monitor allows them.
+struct TcpDial : std::enable_shared_from_this<TcpDial> {
+  platform::CurlLoop& loop;
+  std::vector<std::string> candidates;
+  std::string port;
+  bool allowPrivate = false;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds attemptLimit;
+  Done done;
+  size_t next = 0;
+  bool skipped = false;
+  std::optional<std::string> lastError;
+
+  TcpDial(platform::CurlLoop& l, std::chrono::steady_clock::time_point d, std::chrono::milliseconds a)
+      : loop(l), deadline(d), attemptLimit(a) {}
+
+  void tryNext() {
+    while (next < candidates.size()) {
+      const std::string& ip = candidates[next++];
+      auto parsed = vastra::netguard::ParseIP(ip);
+      if (!allowPrivate && (!parsed || vastra::netguard::Blocked(*parsed))) {
+        skipped = true;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto limit = std::clamp(left, std::chrono::milliseconds(1), attemptLimit);
+      loop.start(std::make_unique<ConnectTransfer>("http://" + bracketed(ip) + ":" + port + "/", limit, allowPrivate,
+                                                   false, [self = shared_from_this()](Result<std::string> r) {
+                                                     if (r) return self->done(std::nullopt);
+                                                     self->lastError = r.error().message;
+                                                     self->tryNext();
+                                                   }));
+      return;
+    }
+    if (skipped) return done(std::string(vastra::netguard::kRefused));
+    if (lastError) return done(*lastError);
+    done(std::string(vastra::netguard::kNoAddresses));
+  }
+};
+
 void checkTCP(const ProbeEnv& env, const Monitor& m, Done done) {
   auto split = vastra::netguard::splitHostPort(m.Target);
   if (!split) return done(split.error());
-  const std::string url = "http://" + bracketed(split->first) + ":" + split->second + "/";
-  env.loop.start(std::make_unique<ConnectTransfer>(url, m.timeout(), m.AllowPrivate, false,
-                                                   [done = std::move(done)](Result<std::string> r) {
-                                                     if (!r) return done(r.error().message);
-                                                     done(std::nullopt);
-                                                   }));
+  auto dial = std::make_shared<TcpDial>(env.loop, std::chrono::steady_clock::now() + m.timeout(), env.attemptLimit);
+  dial->port = split->second;
+  dial->allowPrivate = m.AllowPrivate;
+  dial->done = std::move(done);
+  if (vastra::netguard::ParseIP(split->first)) {
+    dial->candidates.push_back(split->first);
+    return dial->tryNext();
+  }
+  env.loop.lookup(split->first, m.timeout(), [dial](Result<platform::net::Addresses> r) {
+    if (!r) return dial->done(r.error().message);
+    dial->candidates = std::move(*r);
+    dial->tryNext();
+  });
 }
 
 void checkTLS(const ProbeEnv& env, const Monitor& m, Done done) {

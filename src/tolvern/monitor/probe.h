@@ -35,6 +35,8 @@ struct ProbeEnv {
   std::shared_ptr<platform::http::Client> client;
   // The server's clock, for the time left on a certificate.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Each connection attempt of a tcp probe, within the check's limit.
+  std::chrono::milliseconds attemptLimit{10'000};
 };
 
 // Starts the probe of the monitor's kind and returns at once; `done` is
