@@ -172,6 +172,44 @@ TEST_F(StoreTest, QueryStopsAtTheCallbackError) {
   EXPECT_EQ(*changed, 3);
 }
 
+// A transaction reads what it wrote, commits all of it, or on any error
+// (its own or a statement's) none of it, and leaves the writer usable.
+TEST_F(StoreTest, TransactionsCommitWholeOrNotAtAll) {
+  using platform::sqlite::Pool;
+  auto bodies = [&] {
+    std::string out;
+    EXPECT_TRUE(db().query("SELECT body FROM docs ORDER BY id", [&](const Row& r) { out += r.text(0); }));
+    return out;
+  };
+  int64_t seen = -1;
+  ASSERT_TRUE(db().transaction([&](Pool::Tx& tx) -> Status {
+    if (auto a = tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'a', '1')"); !a) return tl::unexpected(a.error());
+    if (auto e = Store::addEvent(tx, "alert", "a", "created", "t", "x", 1); !e) return e;
+    return tx.query("SELECT count(*) FROM docs", [&](const Row& r) { seen = r.int64(0); });
+  }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(bodies(), "1");
+  EXPECT_EQ(st_->events("alert", "a").size(), 1u);
+
+  auto refused = db().transaction([&](Pool::Tx& tx) -> Status {
+    (void)tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'b', '2')");
+    return platform::internal("changed my mind");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "changed my mind");
+  auto failed = db().transaction([&](Pool::Tx& tx) -> Status {
+    (void)tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'c', '3')");
+    auto dup = tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'a', '4')");
+    if (!dup) return tl::unexpected(dup.error());
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "UNIQUE constraint failed: docs.kind, docs.id");
+  EXPECT_EQ(bodies(), "1");
+  ASSERT_TRUE(db().exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'd', '5')"));
+  EXPECT_EQ(bodies(), "15");
+}
+
 TEST_F(StoreTest, PoolNeverOpensMoreThanItsLimit) {
   auto pool = platform::sqlite::Pool::open({"file:" + (tmp_.path() / "one.db").string(), 1, {}});
   ASSERT_TRUE(pool) << pool.error().message;

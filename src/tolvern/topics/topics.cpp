@@ -8,6 +8,7 @@
 // (topics/stream.h) on its own thread whenever it has been woken, and
 // writes keepalives from its own timer; the server's stop closes every stream
 // through the hub.
+#include <future>
 #include "tolvern/topics/topics.h"
 
 #include <algorithm>
@@ -114,13 +115,25 @@ std::string tagsText(const Message& m) {
 
 platform::Result<Message> Server::Publish(std::string_view topic, std::string_view title, std::string_view body,
                                           int priority, std::vector<std::string> tags) {
-  if (!validTopic(topic)) return errors::kTopicRule.unexpected();
+  std::promise<platform::Result<Message>> published;
+  auto outcome = published.get_future();
+  PublishThen(topic, title, body, priority, std::move(tags),
+              [&published](platform::Result<Message> m) { published.set_value(std::move(m)); });
+  return outcome.get();
+}
+
+void Server::PublishThen(std::string_view topic, std::string_view title, std::string_view body, int priority,
+                         std::vector<std::string> tags, std::function<void(platform::Result<Message>)> done) {
+  if (!validTopic(topic)) return done(errors::kTopicRule.unexpected());
   Message m = newMessage(unixNow(), topic, title, body, priority, std::move(tags));
-  auto inserted =
-      st().db().execGrouped(kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tagsText(m));
-  if (!inserted) return tl::unexpected(inserted.error());
-  hub().publish(m);
-  return m;
+  const std::string tagText = tagsText(m);
+  auto stored = [this, m, done = std::move(done)](platform::Result<std::int64_t> inserted) mutable {
+    if (!inserted) return done(tl::unexpected(inserted.error()));
+    hub().publish(m);
+    done(std::move(m));
+  };
+  st().db().execGroupedThen(std::move(stored), kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority,
+                            tagText);
 }
 
 std::vector<Message> Server::MessagesSince(std::string_view topic, int64_t since, int limit) {
