@@ -407,6 +407,26 @@ TEST(TopicStreams, PublishingDuringTheReplayIsWrittenOnce) {
   }
 }
 
+// HTTP/1.0 knows no chunks: its stream is the frames themselves, ended by
+// the close. And a mode sent escaped is the mode it decodes to.
+TEST(TopicStreams, HTTP10GetsPlainFramesAndEscapedModesDecode) {
+  Topics t;
+  ASSERT_TRUE(t.server.ready());
+  RawConnection c(t.server.port());
+  ASSERT_TRUE(c.send("GET /old/json HTTP/1.0\r\nAuthorization: Bearer " + t.key + "\r\n\r\n"));
+  std::string head = c.readUntil("\r\n\r\n", 5s);
+  EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  t.published("old", "hello");
+  std::string body = c.readUntil("hello", 5s);
+  EXPECT_EQ(body.rfind("{", 0), 0u) << "a chunk size before the first frame: " << body;
+  EXPECT_EQ(body.find("\r\n"), std::string::npos) << body;
+
+  std::string sse = rawExchange(t.server.port(), "GET /old/%73se?poll=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                 "Authorization: Bearer " + t.key + "\r\n\r\n");
+  EXPECT_NE(sse.find("Content-Type: text/event-stream"), std::string::npos) << sse;
+}
+
 TEST(TopicStreams, KeepaliveInBothModes) {
   Topics t(Env{{"TOLVERN_KEEPALIVE_INTERVAL", "100ms"}});
   ASSERT_TRUE(t.server.ready());
@@ -426,6 +446,32 @@ TEST(TopicStreams, KeepaliveInBothModes) {
     ids.insert(k["id"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), 2u) << "every keepalive carries a fresh id";
+}
+
+// A replay is read from the database a page at a time as its stream drains:
+// subscribers that never read hold a page each, not their whole replay, and
+// one that reads gets every message once, in order.
+TEST(TopicStreams, AReplayIsReadInPagesAsItsStreamDrains) {
+  // The sanitizer's quarantine would hold freed pages back, which a build
+  // without it does not.
+  Topics t(Env{{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  ASSERT_TRUE(t.server.ready());
+  const std::string body(60 * 1024, 'r');
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(t.published("big", body)["id"].get<std::string>());
+  const long before = rssKiB(t.server.process().pid());
+  {
+    std::vector<std::unique_ptr<StreamReader>> stalled;  // 9 MiB of replay each
+    for (int i = 0; i < 10; ++i)
+      stalled.push_back(std::make_unique<StreamReader>(t.server.port(), "/big/json?since=all", t.key, /*rcvbuf=*/4096));
+    std::this_thread::sleep_for(500ms);
+    const long grown = rssKiB(t.server.process().pid()) - before;
+    EXPECT_LT(grown, 24 * 1024) << "KiB held by ten replays that are not read";
+  }
+  StreamReader reader(t.server.port(), "/big/json?since=all&poll=1", t.key);
+  std::vector<std::string> got;
+  while (auto frame = reader.frame()) got.push_back(StreamReader::idOf(*frame));
+  EXPECT_EQ(got, ids);
 }
 
 // The most a stalled stream can hold outside its queue is about the server's
@@ -459,8 +505,18 @@ TEST(TopicStreams, AStalledSubscriberLosesMessagesBeyond64) {
   while (auto f = stalled.frame(1s)) got.push_back(StreamReader::idOf(*f));
   ASSERT_GE(got.size(), 64u);
   ASSERT_LT(got.size(), ids.size()) << "nothing was dropped; the test did not stall the stream";
-  EXPECT_EQ(got, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<long>(got.size())))
-      << "a stalled stream keeps the oldest messages and loses the later ones";
+  // Until its queue first overflows the stream loses nothing; after that,
+  // what it still gets comes in publishing order and never twice (the
+  // kernel's send buffer may grow meanwhile and take later messages in).
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 64),
+            std::vector<std::string>(ids.begin(), ids.begin() + 64))
+      << "a stalled stream keeps the oldest messages";
+  size_t at = 0;
+  for (const auto& id : got) {
+    while (at < ids.size() && ids[at] != id) ++at;
+    ASSERT_LT(at, ids.size()) << "message " << id << " came out of publishing order or twice";
+    ++at;
+  }
   Value next = t.published("slow", "again");
   EXPECT_EQ(StreamReader::idOf(stalled.frame().value_or("")), next["id"]) << "the stream stays open after losses";
 }

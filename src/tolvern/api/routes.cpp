@@ -91,7 +91,7 @@ constexpr Route kRoutes[] = {
     Route::resources("schedules"),
     Route::resources("policies"),
     Route::resources("websites"),
-    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, slow),
+    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, worker),
     Route::user("GET /api/v1/alerts", &Server::listAlertsHTTP, worker),
     Route::user("POST /api/v1/alerts", &Server::inboundAlert, worker),
     Route::user("GET /api/v1/alerts/{id}", &Server::getAlertHTTP, worker),
@@ -100,6 +100,9 @@ constexpr Route kRoutes[] = {
     Route::user("POST /api/v1/alerts/{id}/snooze", &Server::snoozeAlertHTTP, worker),
     Route::user("POST /api/v1/integrations/alertmanager", &Server::alertmanager, worker),
     Route::user("GET /api/v1/oncall", &Server::onCallNow, worker),
+    // The status may wait up to 8 s on the release server.
+    Route::admin("GET /api/v1/system/update", &Server::updateStatus, slow),
+    Route::admin("POST /api/v1/system/update", &Server::updateApply, worker),
 };
 
 using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);
