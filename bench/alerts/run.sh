@@ -34,18 +34,13 @@ source "$(dirname "$0")/../lib.sh"
 
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a whole number of seconds, not '$seconds'"
 [[ $alerts =~ ^[1-9][0-9]*$ ]] || die "BENCH_ALERTS must be a whole number, not '$alerts'"
-[[ -x $bin ]] || die "no executable at $bin (make bench builds the release binary)"
 command -v wrk >/dev/null || die "wrk is missing (scripts/install-deps.sh installs it)"
 command -v curl >/dev/null || die "curl is missing"
+build_driver "$bin" escalation_bench
+build_driver "$bin" topics_bench_client
 bin=$(realpath "$bin")
-build=$(dirname "$bin")
-[[ -f $build/CMakeCache.txt ]] || die "$bin is not in a CMake build tree; the drivers are built beside it"
-grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
-  echo "warning: $build is not a Release build; the figures are not comparable" >&2
-cmake --build "$build" --target escalation_bench topics_bench_client -j6 >/dev/null ||
-  die "building the drivers failed"
-sqlite_client=$build/bench/topics/topics_bench_client
-driver=$build/bench/alerts/escalation_bench
+sqlite_client=$driver_tree/bench/topics/topics_bench_client
+driver=$driver_tree/bench/alerts/escalation_bench
 script=$(cd "$(dirname "$0")" && pwd)/raise.lua
 
 bench_tmp alerts
