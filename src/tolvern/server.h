@@ -22,6 +22,8 @@
 #include "platform/result.h"
 #include "platform/router.h"
 #include "platform/tasks.h"
+#include "tolvern/analytics/analytics.h"
+#include "tolvern/analytics/tracker.h"
 #include "tolvern/auth.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/notify/hub.h"
@@ -179,7 +181,7 @@ class Server {
   // What belongs to a monitor (state, checks, daily rows) and to a website
   // (hits), deleted before the record itself; failures are not reported.
   void deleteMonitorData(const std::string& id);  // monitor.cpp
-  void deleteWebsiteData(const std::string& id);  // analytics.cpp
+  void deleteWebsiteData(const std::string& id);  // analytics/handlers.cpp
 
   // --- Topics (notify/topics.cpp) ---
   // Stores the message, then hands it to the live subscribers of its topic;
@@ -231,6 +233,19 @@ class Server {
   [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate);
   void testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
+  // --- Website analytics (analytics/handlers.cpp) ---
+  // POST and OPTIONS /api/send: a tracker report, stored when it passes every
+  // check; always 204 with the CORS headers.
+  void collect(const platform::http::Request& req, platform::http::Response& res);
+  void websiteStatsHandler(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void websiteSummary(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+ private:
+  // The row a report gives, or nothing when it is dropped.
+  std::optional<Hit> hitOf(const platform::http::Request& req);
+  Analytics analytics_;
+
+ public:
   // --- Public pages (api/routes.cpp) ---
   void consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
   void statusPageHTTP(const platform::http::Request& req, platform::http::Response& res);
@@ -260,10 +275,6 @@ class Server {
   std::uint64_t keyGen_ = 0;
   std::optional<User> userOfKey(const std::string& keyHash);
   void forgetKeys();
-
-  std::mutex anaMu_;  // guards anaSecret_ and anaTry_
-  std::string anaSecret_;
-  std::map<std::string, std::vector<int64_t>> anaTry_;
 
   platform::StopSignal stop_;
   platform::Workers wg_{stop_};

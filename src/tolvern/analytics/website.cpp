@@ -1,10 +1,8 @@
 // The website record's JSON and its preparation.
 #include "tolvern/analytics/website.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "platform/text.h"
+#include "tolvern/analytics/tracker.h"
 #include "tolvern/api/urls.h"
 
 namespace tolvern {
@@ -21,9 +19,7 @@ platform::Status prepareWebsite(Website& w, const std::string& id) {
   w.ID = id;
   w.Name = std::string(platform::trimSpace(w.Name));
   if (w.Name.empty()) return platform::invalid("give the website a name");
-  std::string domain(platform::trimSpace(w.Domain));
-  std::transform(domain.begin(), domain.end(), domain.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string domain = lowerASCII(platform::trimSpace(w.Domain));
   w.Domain = domain;
   if (domain.empty()) return {};
   if (domain.find("//") == std::string::npos) domain = "//" + domain;
@@ -31,10 +27,7 @@ platform::Status prepareWebsite(Website& w, const std::string& id) {
   if (domain.starts_with("//")) domain = "http:" + domain;
   auto url = parseURL(domain);
   if (!url) return platform::invalid("the domain should look like example.com");
-  std::string host = url->host;
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  w.Domain = host;
+  w.Domain = lowerASCII(url->host);
   return {};
 }
 

@@ -71,6 +71,11 @@ constexpr Route kRoutes[] = {
     {"PUT /api/v1/websites/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
     {"DELETE /api/v1/websites/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
     {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::slow},
+    // Dashboards scan up to 90 days of hits: long work, kept off the workers.
+    {"GET /api/v1/websites/{id}/stats", Access::user, nullptr, &Server::websiteStatsHandler, RunOn::slow},
+    {"GET /api/v1/website-summary", Access::user, nullptr, &Server::websiteSummary, RunOn::slow},
+    {"POST /api/send", Access::open, &Server::collect, nullptr, RunOn::worker},
+    {"OPTIONS /api/send", Access::open, &Server::collect, nullptr, RunOn::io},
 };
 
 }  // namespace
