@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvern/api/errors.h"
+
 namespace tolvern {
 namespace {
 
@@ -15,7 +17,7 @@ struct Probe {
 };
 [[maybe_unused]] void readJSON(platform::json::Reader& r, Probe& p) { r.field("name", p.name); }
 
-TEST(Reply, WriteJSONAndErrors) {
+TEST(Reply, AnswerValuesAndErrors) {
   Response res;
   writeJSON(res, 201, platform::json::Ordered{{"b", "<a&b>"}, {"a", 1}});
   EXPECT_EQ(res.status, 201);
@@ -32,19 +34,27 @@ TEST(Reply, WriteJSONAndErrors) {
       {{platform::ErrorKind::internal, "élan lost"}, 400, "{\"error\":\"Élan lost\"}\n"},
       {{platform::ErrorKind::invalid, ""}, 400, "{\"error\":\"\"}\n"},
       {platform::Error{platform::ErrorKind::notFound, "not found"}.wrap("monitor x"), 404, "{\"error\":\"not found\"}\n"},
+      {errors::kNoSuchWebsite.error(), 404, "{\"error\":\"No such website.\"}\n"},
       {{platform::ErrorKind::unauthorized, "wrong email or password"}, 401, "{\"error\":\"wrong email or password\"}\n"},
       {{platform::ErrorKind::throttled, "too many attempts"}, 429, "{\"error\":\"too many attempts\"}\n"},
   };
   for (const auto& c : cases) {
     Response r;
-    fail(r, c.err);
+    answer(r, c.err);
     EXPECT_EQ(r.status, c.status) << c.err.message;
     EXPECT_EQ(r.body, c.body) << c.err.message;
   }
   Response ok;
-  fail2(ok, {});
+  answer(ok, platform::Status{});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+
+  // A handler that wrote its own response keeps it as it is.
+  Response page;
+  servePage(page, "<p>");
+  answer(page, Reply::written());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>");
 }
 
 TEST(Reply, DecodeLimits) {

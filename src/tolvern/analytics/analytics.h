@@ -1,17 +1,21 @@
-// The state of website analytics that outlives a request: the secret that
-// keys visitor identifiers, the per-address rate limit of reports, and the
-// count of hits waiting for their group commit. The server owns one; the
-// collection route (handlers.cpp) asks it before it stores a hit.
+// Website analytics' state and the checks of a report: the secret that keys
+// visitor identifiers, the per-address rate limit of reports, and the count
+// of hits waiting for their group commit. The server owns one; its
+// collection route (hits.cpp) asks `accept` for the row of a report and
+// queues the insert.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http.h"
+#include "tolvern/analytics/tracker.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -27,6 +31,12 @@ class Analytics {
   // At most this many hits wait for a commit; reports beyond it are dropped,
   // so that a flood costs bounded memory and never starves other writes.
   static constexpr size_t kMaxQueued = 8192;
+
+  // The row a report gives, received at Unix second `now`, or nothing when
+  // it is dropped: too long, malformed, from a robot, for an unknown website
+  // or another host, or over its address's rate limit. Only a report that
+  // gives a row counts against its address.
+  std::optional<Hit> accept(const platform::http::Request& req, Store& st, bool trustProxy, int64_t now);
 
   // The secret of visitor identifiers, cached after the first call. It is
   // read from the "setting"/"analytics" document; when that is missing, does

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
@@ -26,14 +27,15 @@ namespace {
 void errorReply(Response& res, int status, std::string_view text) {
   writeJSON(res, status, platform::json::Ordered{{"error", std::string(text)}});
 }
-}  // namespace
 
-void bad(Response& res, std::string_view message) { errorReply(res, 400, platform::upperFirst(message)); }
-
-void fail(Response& res, const platform::Error& err) {
+void errorReply(Response& res, const platform::Error& err) {
   using platform::ErrorKind;
   switch (err.kind) {
     case ErrorKind::notFound:
+      // Whatever a missing record's error says about where it was looked
+      // for, the reply says "not found"; the statistics of an unknown
+      // website alone answer with a text of their own.
+      if (err.message == errors::kNoSuchWebsite.message) return errorReply(res, 404, err.message);
       return errorReply(res, 404, "not found");
     case ErrorKind::unauthorized:
       return errorReply(res, 401, err.message);
@@ -45,12 +47,13 @@ void fail(Response& res, const platform::Error& err) {
     case ErrorKind::internal:
       break;
   }
-  bad(res, err.message);
+  errorReply(res, 400, platform::upperFirst(err.message));
 }
+}  // namespace
 
-void fail2(Response& res, const platform::Status& status) {
-  if (status) return writeJSON(res, 200, okReply());
-  fail(res, status.error());
+void answer(Response& res, Reply reply) {
+  if (auto* value = std::get_if<platform::json::Ordered>(&reply.v_)) return writeJSON(res, 200, *value);
+  if (auto* err = std::get_if<platform::Error>(&reply.v_)) return errorReply(res, *err);
 }
 
 void servePage(Response& res, std::string_view page) {
