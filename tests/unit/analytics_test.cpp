@@ -293,7 +293,7 @@ TEST(Analytics, WriteQueueIsBounded) {
   EXPECT_FALSE(a.reserve());
 }
 
-class SecretTest : public testing::Test {
+class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "tolvern-analytics-XXXXXX").string();
@@ -319,7 +319,7 @@ class SecretTest : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(SecretTest, MadeOnceStoredSealedAndKept) {
+TEST_F(StoreTest, SecretIsMadeOnceStoredSealedAndKept) {
   std::string first;
   {
     auto st = open("key one");
@@ -347,6 +347,33 @@ TEST_F(SecretTest, MadeOnceStoredSealedAndKept) {
     ASSERT_TRUE(st->putBody("setting", "analytics", R"({"Secret":"plain secret"})"));
     EXPECT_EQ(Analytics().secret(*st), "plain secret");
   }
+}
+
+TEST_F(StoreTest, OnlyReportsThatWouldBeStoredCountAgainstTheLimit) {
+  auto st = open("key");
+  ASSERT_TRUE(st->putBody("website", "w", R"({"id":"w","name":"n","domain":"example.com"})"));
+  const auto request = [](const std::string& host, const std::string& ua) {
+    platform::http::Request req;
+    req.method = "POST";
+    req.remoteAddr = "192.0.2.1:40000";
+    req.body = R"({"website":"w","hostname":")" + host + R"(","path":"/"})";
+    if (!ua.empty()) req.headers.add("User-Agent", ua);
+    return req;
+  };
+  const auto browser = request("example.com", "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0");
+  Analytics a;
+  const int64_t t = 1'800'000'000;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(a.accept(request("example.com", "Googlebot/2.1"), *st, false, t));
+    ASSERT_FALSE(a.accept(request("other.net", "Mozilla/5.0"), *st, false, t));
+    ASSERT_FALSE(a.accept(request("example.com", ""), *st, false, t));
+  }
+  for (size_t i = 0; i < Analytics::kRateLimit; ++i) ASSERT_TRUE(a.accept(browser, *st, false, t)) << i;
+  EXPECT_FALSE(a.accept(browser, *st, false, t));
+  auto forwarded = browser;
+  forwarded.headers.add("X-Forwarded-For", "203.0.113.9");
+  EXPECT_FALSE(a.accept(forwarded, *st, false, t)) << "an untrusted proxy header changes nothing";
+  EXPECT_TRUE(a.accept(forwarded, *st, true, t)) << "a trusted one names another address";
 }
 
 TEST(Stats, VisitsAndBounces) {

@@ -159,8 +159,11 @@ bool hostAllowed(std::string_view domain, std::string_view hostname) {
 
 std::string normalPath(std::string_view path) {
   path = path.substr(0, path.find('?'));
-  if (path.empty() || path.front() != '/') return "/" + std::string(path);
-  return std::string(path);
+  std::string out;
+  out.reserve(path.size() + 1);
+  if (path.empty() || path.front() != '/') out.push_back('/');
+  out.append(path);
+  return out;
 }
 
 namespace {
