@@ -16,18 +16,26 @@
 //     One indexed range scan that counts the website's rows of the last
 //     SECONDS (SELECT count(*) ... WHERE website=? AND time>=?), REPS times:
 //     the median in milliseconds, the baseline of a dashboard.
+//   onepass FILE WEBSITE SECONDS BUCKET REPS
+//     For comparison only: the dashboard's figures (totals, visits and
+//     bounces, the series, the eight top lists with their distinct visitors)
+//     from one read of the same rows, aggregated in memory: the median in
+//     milliseconds.
 //   rows FILE
 //     The number of rows in hits.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -183,6 +191,94 @@ int scan(const std::string& file, const std::string& website, long seconds, int 
   return 0;
 }
 
+// A value's views and the visitors it was seen with (as numbers, one per
+// distinct visitor identifier); distinct ones are counted at the end.
+struct Tally {
+  int64_t views = 0;
+  std::vector<uint32_t> visitors;
+  void add(uint32_t visitor) {
+    ++views;
+    visitors.push_back(visitor);
+  }
+  int64_t distinct() {
+    std::sort(visitors.begin(), visitors.end());
+    return std::unique(visitors.begin(), visitors.end()) - visitors.begin();
+  }
+};
+
+int onePass(const std::string& file, const std::string& website, long seconds, long bucket, int reps) {
+  Db db = open(file);
+  Stmt st = prepare(db.get(),
+                    "SELECT visitor,time,event,path,referrer,browser,os,device,country,lang FROM hits WHERE website=? "
+                    "AND time>=?");
+  std::vector<double> took;
+  int64_t views = 0, visitorsSeen = 0, visits = 0, bounces = 0;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    // Each visitor identifier gets a number once; its open visit is kept
+    // under that number.
+    std::unordered_map<std::string, uint32_t> ids;
+    struct Visit {
+      int64_t last = 0, views = 0;
+    };
+    std::vector<Visit> open;
+    Tally totals;
+    std::unordered_map<int64_t, Tally> series;
+    std::vector<std::unordered_map<std::string, Tally>> lists(8);
+    visits = bounces = 0;
+    sqlite3_reset(st.get());
+    sqlite3_bind_text(st.get(), 1, website.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st.get(), 2, std::time(nullptr) - seconds);
+    const auto text = [&](int col) {
+      return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), col)),
+                              static_cast<size_t>(sqlite3_column_bytes(st.get(), col)));
+    };
+    std::string key;
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+      key.assign(text(0));
+      auto [found, fresh] = ids.try_emplace(key, static_cast<uint32_t>(ids.size()));
+      const uint32_t visitor = found->second;
+      if (fresh) open.emplace_back();
+      const int64_t t = sqlite3_column_int64(st.get(), 1);
+      if (auto event = text(2); !event.empty()) {
+        key.assign(event);
+        lists[7][key].add(visitor);
+        continue;
+      }
+      totals.add(visitor);
+      series[t / bucket * bucket].add(visitor);
+      for (int c = 0; c < 7; ++c) {
+        key.assign(text(3 + c));
+        lists[static_cast<size_t>(c)][key].add(visitor);
+      }
+      // Rows come in time order: each visitor's open visit goes on or ends.
+      Visit& v = open[visitor];
+      if (v.views > 0 && t - v.last <= 1800) {
+        ++v.views;
+      } else {
+        if (v.views == 1) ++bounces;
+        ++visits;
+        v.views = 1;
+      }
+      v.last = t;
+    }
+    for (const auto& v : open) bounces += v.views == 1 ? 1 : 0;
+    for (auto& [b, tally] : series) (void)tally.distinct();
+    for (auto& list : lists)
+      for (auto& [value, tally] : list) (void)tally.distinct();
+    views = totals.views;
+    visitorsSeen = totals.distinct();
+    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(took.begin(), took.end());
+  std::printf(
+      "onepass views: %lld\nonepass visitors: %lld\nonepass visits: %lld\nonepass bounces: %lld\nonepass median ms: "
+      "%.2f\n",
+      static_cast<long long>(views), static_cast<long long>(visitorsSeen), static_cast<long long>(visits),
+      static_cast<long long>(bounces), took[took.size() / 2]);
+  return 0;
+}
+
 int rowCount(const std::string& file) {
   Db db = open(file);
   Stmt st = prepare(db.get(), "SELECT count(*) FROM hits");
@@ -206,12 +302,15 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "fill")
     return fill(a[1], a[2], number(argv[4]), static_cast<int>(number(argv[5])));
   if (a.size() == 5 && a[0] == "scan") return scan(a[1], a[2], number(argv[4]), static_cast<int>(number(argv[5])));
+  if (a.size() == 6 && a[0] == "onepass")
+    return onePass(a[1], a[2], number(argv[4]), number(argv[5]), static_cast<int>(number(argv[6])));
   if (a.size() == 2 && a[0] == "rows") return rowCount(a[1]);
   std::fprintf(stderr,
                "usage: %s insert FILE SECONDS\n"
                "       %s fill FILE WEBSITE ROWS DAYS\n"
                "       %s scan FILE WEBSITE SECONDS REPS\n"
+               "       %s onepass FILE WEBSITE SECONDS BUCKET REPS\n"
                "       %s rows FILE\n",
-               argv[0], argv[0], argv[0], argv[0]);
+               argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -15,7 +15,8 @@
 #    range=24h (median of BENCH_REPS, default 5) against one indexed range
 #    scan counting the same rows (SELECT count(*) ... WHERE website=? AND
 #    time>=?) in the same database file; goal at most 15 times the scan,
-#    for each range.
+#    for each range. For comparison, not a goal: the same figures from one
+#    read of the rows aggregated in memory (the client's `onepass` mode).
 #
 # Usage: bench/analytics/run.sh [RELEASE_BINARY]   (default build/release/tolvern)
 # The client (CMake target analytics_bench_client) is taken from the binary's
@@ -175,9 +176,12 @@ for range in 90d 24h; do
   scanned=$("$client" scan "$db" "$dash_site" "$secs" "$reps") || die "the range scan failed"
   scan_ms[$range]=$(field "scan median ms" "$scanned")
   dash_ratio[$range]=$(awk -v d="${dash_ms[$range]}" -v s="${scan_ms[$range]}" 'BEGIN { printf "%.1f", (s > 0 ? d / s : 0) }')
-  views=$("$system_python" -c 'import json, sys; s = json.load(open(sys.argv[1])); print(s["views"], len(s["series"]))' \
+  views=$("$system_python" -c 'import json, sys; s = json.load(open(sys.argv[1])); print("views", s["views"], "visitors", s["visitors"], "visits", s["visits"], "points", len(s["series"]))' \
     "$tmp/stats.json")
-  echo "$range: dashboard ${dash_ms[$range]} ms (median of $reps: ${times[*]}), range scan ${scan_ms[$range]} ms over $(field "scan rows" "$scanned") rows, ratio ${dash_ratio[$range]}; views and points: $views"
+  echo "$range: dashboard ${dash_ms[$range]} ms (median of $reps: ${times[*]}), range scan ${scan_ms[$range]} ms over $(field "scan rows" "$scanned") rows, ratio ${dash_ratio[$range]}; $views"
+  bucket=$([[ $range == 24h ]] && echo 3600 || echo 86400)
+  one=$("$client" onepass "$db" "$dash_site" "$secs" "$bucket" "$reps") || die "the one-pass comparison failed"
+  echo "$range, for comparison (not a goal): the same figures from one read of the rows, aggregated in memory: $(field "onepass median ms" "$one") ms ($(awk -v d="$(field "onepass median ms" "$one")" -v s="${scan_ms[$range]}" 'BEGIN { printf "%.1f", (s > 0 ? d / s : 0) }') times the scan; views $(field "onepass views" "$one"), visitors $(field "onepass visitors" "$one"), visits $(field "onepass visits" "$one"))"
 done
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died during the dashboards"; }
 
