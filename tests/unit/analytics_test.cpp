@@ -4,13 +4,11 @@
 // write-queue bound, the secret in the store, the visit and bounce count,
 // and the series' buckets.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "tolvern/analytics/analytics.h"
 #include "tolvern/analytics/stats.h"
 #include "tolvern/analytics/tracker.h"
@@ -18,8 +16,6 @@
 
 namespace tolvern {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(Tracker, UserAgentLabels) {
   struct Case {
@@ -152,7 +148,7 @@ TEST(Tracker, HostPathAndReferrer) {
       {"example.com", "example.com.evil.net", false}, {"example.com", "xample.com", false},
       {"", "anything.net", true},                 {"", "", true},
   };
-  for (const auto& c : hosts) EXPECT_EQ(hostAllowed(c.domain, lowerASCII(c.hostname)), c.ok) << c.hostname;
+  for (const auto& c : hosts) EXPECT_EQ(hostAllowed(c.domain, platform::asciiLower(c.hostname)), c.ok) << c.hostname;
 
   struct PathCase {
     const char* path;
@@ -295,19 +291,10 @@ TEST(Analytics, WriteQueueIsBounded) {
 
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tolvern-analytics-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::shared_ptr<Store> open(const char* key) {
     auto box = vastra::secretbox::New(key);
     EXPECT_TRUE(box);
-    auto st = OpenStore(dir_.string(), &*box);
+    auto st = OpenStore(dir_.path.string(), &*box);
     EXPECT_TRUE(st) << st.error().message;
     return *st;
   }
@@ -316,7 +303,7 @@ class StoreTest : public testing::Test {
     if (!body) return "";
     return platform::json::Value::parse(*body).value("Secret", "");
   }
-  fs::path dir_;
+  testsupport::TempDir dir_{"tolvern-analytics"};
 };
 
 TEST_F(StoreTest, SecretIsMadeOnceStoredSealedAndKept) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
 #include "tolvern/analytics/website.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/store/ids.h"
@@ -32,7 +33,7 @@ std::optional<Hit> Analytics::accept(const platform::http::Request& req, Store& 
   if (isBot(ua)) return std::nullopt;
   auto site = getOf<Website>(st, "website", rep.Website);
   if (!site) return std::nullopt;
-  const std::string host = lowerASCII(rep.Hostname);
+  const std::string host = platform::asciiLower(rep.Hostname);
   if (!hostAllowed(site->Domain, host)) return std::nullopt;
   const std::string addr = realIP(req, trustProxy);
   if (!hitAllowed(addr, now)) return std::nullopt;

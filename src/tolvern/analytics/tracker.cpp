@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "platform/text.h"
-#include "tolvern/api/urls.h"
+#include "platform/url.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -81,13 +81,6 @@ std::string clip(std::string_view text, size_t limit) {
     out.append(text.substr(0, n));
     text.remove_prefix(n);
   }
-  return out;
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -174,9 +167,9 @@ std::string_view withoutWWW(std::string_view host) {
 }  // namespace
 
 std::string referrerHost(std::string_view referrer, std::string_view hostname) {
-  auto url = parseURL(referrer);
+  auto url = platform::parseURL(referrer);
   if (!url) return {};
-  std::string host = lowerASCII(url->host);
+  std::string host = platform::asciiLower(url->host);
   std::string_view bare = withoutWWW(host);
   if (bare == withoutWWW(hostname)) return {};
   return std::string(bare);
@@ -190,7 +183,7 @@ std::string countryCode(std::string_view cfIPCountry, std::string_view cloudFron
 }
 
 std::string languageTag(std::string_view language) {
-  std::string tag = lowerASCII(clip(language, 12));
+  std::string tag = platform::asciiLower(clip(language, 12));
   if (auto cut = tag.find_first_of("-_"); cut != std::string::npos && cut > 0) tag.resize(cut);
   return tag;
 }

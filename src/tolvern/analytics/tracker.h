@@ -55,9 +55,6 @@ bool decodeReport(std::string_view body, Report& out);
 // its first `limit` bytes without the invalid UTF-8 a cut leaves.
 std::string clip(std::string_view text, size_t limit);
 
-// ASCII lower case: host names, language tags and the labels are ASCII.
-std::string lowerASCII(std::string_view text);
-
 // True for a user agent that is empty or names a robot, crawler, headless
 // browser, monitor or scripting client.
 bool isBot(std::string_view userAgent);
