@@ -59,8 +59,24 @@ build_driver() {
   cmake --build "$driver_tree" --target "$target" -j 6 >/dev/null || die "building $target failed"
 }
 
-# The value of a line "name: value" of a driver's output ($2).
+# The value of a line "name: value" of a benchmark client's output ($2).
 field() { awk -v k="$1:" 'index($0, k) == 1 { print $NF; exit }' <<<"$2"; }
+
+# The 99th percentile of a `wrk --latency` output in milliseconds.
+p99_ms_of() {
+  awk '$1 == "99%" {
+    v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
+    printf "%.2f", v }' <<<"$1"
+}
+
+# Prints "PASS TEXT" when $1 is 1, else "MISS TEXT" and sets missed=1.
+verdict() {
+  if [[ $1 == 1 ]]; then echo "PASS $2"; else
+    echo "MISS $2"
+    missed=1
+  fi
+}
 
 # Signs in at $1 as $2 with password $3 (the cookie jar in $tmp) and prints
 # a new API key of that user.

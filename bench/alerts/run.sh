@@ -82,12 +82,6 @@ stop "$server_pid"
 server_pid=""
 
 missed=0
-verdict() {  # verdict OK TEXT
-  if [[ $1 == 1 ]]; then echo "PASS $2"; else
-    echo "MISS $2"
-    missed=1
-  fi
-}
 verdict "$(awk -v r="$ratio" -v m="$min_ratio" 'BEGIN { print (r >= m) }')" \
   "raising: $ratio of raw SQLite (goal at least $min_ratio)"
 verdict "$( ((errors == 0)) && echo 1 || echo 0)" "raising: $errors errors, worst raise $worst ms (goal no error)"
