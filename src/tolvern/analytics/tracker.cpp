@@ -195,7 +195,6 @@ std::string eventData(std::string_view event, const platform::json::Value& data)
   return text;
 }
 
-
 std::string visitorID(std::string_view secret, std::string_view website, std::string_view address,
                       std::string_view userAgent, int64_t unixTime) {
   std::string joined;
