@@ -256,9 +256,9 @@ TEST(Tracker, VisitorIDChangesAtUTCMidnightAndPerWebsite) {
   EXPECT_NE(visitorID("other", "site1", "203.0.113.7", ua, dayStart), id);
   EXPECT_NE(visitorID("secret", "site1", "203.0.113.8", ua, dayStart), id);
   EXPECT_NE(visitorID("secret", "site1", "203.0.113.7", ua + " ", dayStart), id);
-  EXPECT_EQ(utcDay(0), "1970-01-01");
-  EXPECT_EQ(utcDay(951782400), "2000-02-29");
-  EXPECT_EQ(utcDay(nextDay), "2026-12-22");
+  EXPECT_EQ(utcDate(0), "1970-01-01");
+  EXPECT_EQ(utcDate(951782400), "2000-02-29");
+  EXPECT_EQ(utcDate(nextDay), "2026-12-22");
 }
 
 TEST(Analytics, RateLimitPerAddressInAMovingMinute) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace tolvern {
 
@@ -97,9 +98,7 @@ std::string eventData(std::string_view event, const platform::json::Value& data)
 std::string visitorID(std::string_view secret, std::string_view website, std::string_view address,
                       std::string_view userAgent, int64_t unixTime);
 
-// The UTC date of a Unix time, year-month-day, as visitor identifiers take
-// it. (The monitors keep a date helper of their own; this area may not use
-// theirs.)
-std::string utcDay(int64_t unixTime);
+// The UTC date of a Unix time, year-month-day.
+using platform::utcDate;
 
 }  // namespace tolvern
