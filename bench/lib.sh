@@ -58,3 +58,43 @@ build_driver() {
     echo "warning: $driver_tree is not a Release build; the figures are not comparable" >&2
   cmake --build "$driver_tree" --target "$target" -j 6 >/dev/null || die "building $target failed"
 }
+
+# The value of a line "name: value" of a benchmark client's output ($2).
+field() { awk -v k="$1:" 'index($0, k) == 1 { print $NF; exit }' <<<"$2"; }
+
+# The 99th percentile of a `wrk --latency` output in milliseconds.
+p99_ms_of() {
+  awk '$1 == "99%" {
+    v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
+    printf "%.2f", v }' <<<"$1"
+}
+
+# Prints "PASS TEXT" when $1 is 1, else "MISS TEXT" and sets missed=1.
+verdict() {
+  if [[ $1 == 1 ]]; then echo "PASS $2"; else
+    echo "MISS $2"
+    missed=1
+  fi
+}
+
+# Signs in at $1 as $2 with password $3 (the cookie jar in $tmp) and prints
+# a new API key of that user.
+api_key() {
+  local base=$1 email=$2 password=$3
+  curl --noproxy '*' -s -f -c "$tmp/jar" -H 'Content-Type: application/json' \
+    -d "{\"email\":\"$email\",\"password\":\"$password\"}" "$base/api/v1/login" >/dev/null ||
+    die "could not sign in"
+  curl --noproxy '*' -s -f -b "$tmp/jar" -H 'Content-Type: application/json' -d '{"name":"bench"}' \
+    "$base/api/v1/apikeys" | python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])' ||
+    die "could not create an API key"
+}
+
+# Makes $tmp, a folder of one benchmark's own named after $1, and sets the
+# traps that stop the server ($server_pid) and remove the folder at the end.
+bench_tmp() {
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench-$1.XXXXXX")
+  server_pid=""
+  trap 'stop "$server_pid"; rm -rf "$tmp"' EXIT
+  trap 'exit 130' INT TERM
+}

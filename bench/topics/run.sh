@@ -51,18 +51,7 @@ if [[ $hard != unlimited ]] && ((hard < subscribers + 1000)); then
 fi
 ulimit -n "$hard"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench-topics.XXXXXX")
-server_pid=""
-
-cleanup() {
-  stop "$server_pid"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# The value of a line "name: value" of the client's output.
-field() { awk -v k="$1:" 'index($0, k) == 1 { print $NF; exit }' <<<"$2"; }
+bench_tmp topics
 
 bench_header "topics: fan-out, memory per subscriber, publishing against raw SQLite"
 
@@ -71,12 +60,7 @@ start_tolvern "$bin" "$port" TOLVERN_ADMIN_EMAIL="$admin_email" TOLVERN_ADMIN_PA
 base=http://127.0.0.1:$port
 
 # An API key of the first administrator.
-curl --noproxy '*' -s -f -c "$tmp/jar" -H 'Content-Type: application/json' \
-  -d "{\"email\":\"$admin_email\",\"password\":\"$admin_password\"}" "$base/api/v1/login" >/dev/null ||
-  die "could not sign in"
-key=$(curl --noproxy '*' -s -f -b "$tmp/jar" -H 'Content-Type: application/json' -d '{"name":"bench"}' \
-  "$base/api/v1/apikeys" | python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])') ||
-  die "could not create an API key"
+key=$(api_key "$base" "$admin_email" "$admin_password") || exit 1
 echo "server: $(grep -m1 'listening on' "$tmp/server.log"); $(grep -m1 -oE 'http: [0-9]+ I/O threads, [0-9]+ workers' "$tmp/server.log" || true)"
 echo "soft open-file limit of the server: $(awk '/Max open files/ { print $4 }' "/proc/$server_pid/limits")"
 
@@ -119,12 +103,6 @@ echo "best: tolvern $best_pub publishes/s, raw SQLite $best_sqlite inserts/s, ra
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died under the publish load"; }
 
 missed=0
-verdict() {  # verdict OK TEXT
-  if [[ $1 == 1 ]]; then echo "PASS $2"; else
-    echo "MISS $2"
-    missed=1
-  fi
-}
 verdict "$(awk -v v="$p99" -v m="$max_p99_ms" -v i="$incomplete" 'BEGIN { print (i == 0 && v >= 0 && v < m) }')" \
   "fan-out: 99th percentile $p99 ms, median $median ms, $incomplete incomplete (goal under $max_p99_ms ms)"
 verdict "$(awk -v v="$per_sub" -v m="$max_kib_per_sub" 'BEGIN { print (v <= m) }')" \

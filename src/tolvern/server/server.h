@@ -27,6 +27,7 @@
 #include "tolvern/access/throttle.h"
 #include "tolvern/alerts/alert.h"
 #include "tolvern/alerts/lifecycle.h"
+#include "tolvern/analytics/analytics.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/monitor/probe.h"
 #include "tolvern/monitor/scheduler.h"
@@ -191,6 +192,12 @@ class Server {
   // that breaks the name rule or a failed insert.
   platform::Result<Message> Publish(std::string_view topic, std::string_view title, std::string_view body, int priority,
                                     std::vector<std::string> tags);
+  // The same without waiting: the insert joins the next group commit, and
+  // `done` gets the message (handed to the subscribers already) or the error
+  // on the pool's committer thread, where it must not block or use the
+  // database.
+  void PublishThen(std::string_view topic, std::string_view title, std::string_view body, int priority,
+                   std::vector<std::string> tags, std::function<void(platform::Result<Message>)> done);
   // At most `limit` stored messages of the topic from Unix second `since` on,
   // oldest first (one second in the order of insertion). A failed query gives
   // an empty list.
@@ -226,6 +233,10 @@ class Server {
   // Pages one person: the note on their topic now, and a mail in the
   // background when they have an address and mail is set up.
   void notifyUser(const User& user, const Note& note);
+  // The same without waiting for the page to be stored: `paged` runs once it
+  // is on their topic or has failed (logged as "publish %s: %v"), on the
+  // committer thread (see PublishThen). For passes that page many people.
+  void notifyUser(const User& user, const Note& note, std::function<void()> paged);
   // The public base URL, "/#" and the view; empty without a public URL.
   [[nodiscard]] std::string link(std::string_view view) const;
   // The client for webhooks and probes: HTTPClient of Options when given,
@@ -304,10 +315,14 @@ class Server {
   Reply checksHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply monitorStatesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
-  // ---- Analytics ----
-  // What belongs to a website (hits), deleted before the record itself;
-  // failures are not reported.
-  void deleteWebsiteData(const std::string& id);  // analytics/hits.cpp
+  // ---- Website analytics (analytics/hits.cpp) ----
+  // A website's hits, deleted before its record; a failure is not reported.
+  void deleteWebsiteData(const std::string& id);
+  // POST and OPTIONS /api/send: a tracker report, stored when it passes every
+  // check; always 204 with the CORS headers.
+  Reply collect(const platform::http::Request& req, platform::http::Response& res);
+  Reply websiteStatsHandler(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply websiteSummary(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
   // ---- Self-update (update/update_http.cpp) ----
   // The updater's configuration, built afresh on each call.
@@ -321,6 +336,9 @@ class Server {
   Reply updateApply(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
+  // The mail of a page, in the background, when the person has an address
+  // and mail is set up (notify/delivery.cpp).
+  void mailPage(const User& user, const Note& note);
   // The user of a session token while it is valid; none otherwise.
   std::optional<User> userOfSession(const std::string& token);
   // Stores a session of the user for a fresh token; its expiry second.
@@ -343,6 +361,7 @@ class Server {
 
   LoginThrottle throttle_;  // access
   KeyCache keys_;           // access
+  Analytics analytics_;     // analytics
   UpdateSettings updateSettings();
   Updates upd_{updateSettings()};  // update: checks and installations, with its own lock
 
