@@ -23,6 +23,7 @@
 #include "platform/router.h"
 #include "platform/tasks.h"
 #include "tolvern/auth.h"
+#include "tolvern/incidents/incident.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/notify/hub.h"
 #include "tolvern/notify/note.h"
@@ -231,6 +232,36 @@ class Server {
   [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate);
   void testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
+  // --- Incidents (incidents/incidents.cpp) ---
+  // Declares an incident and links the given alerts that exist (the others
+  // are skipped); an empty severity is "sev2".
+  platform::Result<Incident> DeclareIncident(std::string_view title, std::string_view severity,
+                                             std::string_view summary, std::string_view lead,
+                                             std::string_view actor, const std::vector<std::string>& alertIDs);
+  // Applies the patch, writes the "update" entry and announces it when
+  // anything worth a line changed or a note was given.
+  platform::Result<Incident> UpdateIncident(std::string_view id, std::string_view actor, const IncidentPatch& patch);
+  platform::Status CommentIncident(std::string_view id, std::string_view actor, std::string_view text);
+  // Broadcasts to the topic "incidents" and every enabled channel.
+  void announceIncident(const Incident& inc, std::string_view status, std::string_view text);
+  [[nodiscard]] std::string postmortemTemplate(const Incident& inc);
+  platform::Status deleteIncident(std::string_view id);
+  // Stores the incident's id on the alert; false when no alert has that id.
+  bool linkAlert(std::string_view alertID, std::string_view incidentID);
+  // The display name of a user id; empty when it names no user.
+  [[nodiscard]] std::string userName(std::string_view id);
+  void listIncidentsHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void declareHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void getIncidentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void updateIncidentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void commentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void postmortemHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  void deleteIncidentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+ private:
+  IncidentLocks incidentLocks_;
+
+ public:
   // --- Public pages (api/routes.cpp) ---
   void consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
   void statusPageHTTP(const platform::http::Request& req, platform::http::Response& res);

@@ -70,6 +70,13 @@ constexpr Route kRoutes[] = {
     {"POST /api/v1/websites", Access::admin, nullptr, &Server::createResource, RunOn::worker},
     {"PUT /api/v1/websites/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
     {"DELETE /api/v1/websites/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
+    {"GET /api/v1/incidents", Access::user, nullptr, &Server::listIncidentsHTTP, RunOn::worker},
+    {"POST /api/v1/incidents", Access::user, nullptr, &Server::declareHTTP, RunOn::worker},
+    {"GET /api/v1/incidents/{id}", Access::user, nullptr, &Server::getIncidentHTTP, RunOn::worker},
+    {"PATCH /api/v1/incidents/{id}", Access::user, nullptr, &Server::updateIncidentHTTP, RunOn::worker},
+    {"POST /api/v1/incidents/{id}/comments", Access::user, nullptr, &Server::commentHTTP, RunOn::worker},
+    {"POST /api/v1/incidents/{id}/postmortem-template", Access::user, nullptr, &Server::postmortemHTTP, RunOn::worker},
+    {"DELETE /api/v1/incidents/{id}", Access::admin, nullptr, &Server::deleteIncidentHTTP, RunOn::worker},
     {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::slow},
 };
 
