@@ -27,7 +27,7 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/text.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "vastra/dotenv/dotenv.h"
 #include "vastra/secretbox/secretbox.h"
 #include "vastra/selfupdate/restart.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvern/auth.h"
-#include "tolvern/server.h"
+#include "tolvern/access/access.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tolvern/notify/hub.h"
-#include "tolvern/notify/topic_stream.h"
-#include "tolvern/notify/topics.h"
-#include "tolvern/server.h"
+#include "tolvern/topics/hub.h"
+#include "tolvern/topics/stream.h"
+#include "tolvern/topics/topics.h"
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 namespace {

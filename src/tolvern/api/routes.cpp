@@ -1,8 +1,8 @@
 // The route table: every pattern, its access level and its handler, in the
 // order of registration. A duplicate or ambiguous pattern stops start-up.
 #include "tolvern/api/reply.h"
-#include "tolvern/notify/topics.h"
-#include "tolvern/server.h"
+#include "tolvern/topics/topics.h"
+#include "tolvern/server/server.h"
 #include "web_files.h"
 
 namespace tolvern {

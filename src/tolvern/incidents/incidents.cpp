@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/incidents/incident.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {

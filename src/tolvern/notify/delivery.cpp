@@ -8,7 +8,7 @@
 #include "platform/mail.h"
 #include "platform/text.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "vastra/netguard/netguard.h"
 
 namespace tolvern {

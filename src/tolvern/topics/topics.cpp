@@ -5,10 +5,10 @@
 // A stream never holds a thread while it waits. Its handler runs on the worker
 // pool: it subscribes first, reads the replay from the database and returns.
 // From then on the connection pulls frames from the stream's state
-// (notify/topic_stream.h) on its own thread whenever it has been woken, and
+// (topics/stream.h) on its own thread whenever it has been woken, and
 // writes keepalives from its own timer; the server's stop closes every stream
 // through the hub.
-#include "tolvern/notify/topics.h"
+#include "tolvern/topics/topics.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,8 +19,8 @@
 
 #include "platform/text.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/notify/topic_stream.h"
-#include "tolvern/server.h"
+#include "tolvern/topics/stream.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {

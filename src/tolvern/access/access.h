@@ -1,6 +1,6 @@
 // Accounts and access: the User record, sessions, API keys and the access
 // check that guards every user and administrator route. The operations are
-// members of Server (server.h); this header holds the record and the fixed
+// members of Server (server/server.h); this header holds the record and the fixed
 // values and helpers the auth unit shares with its tests.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The hub and its subscriber queues: registration, the non-blocking fan-out
 // of one shared frame per message, the waker, and the stop of every stream.
-#include "tolvern/notify/hub.h"
+#include "tolvern/topics/hub.h"
 
 #include <algorithm>
 #include <utility>

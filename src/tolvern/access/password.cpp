@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/text.h"
-#include "tolvern/auth.h"
+#include "tolvern/access/access.h"
 
 namespace tolvern {
 

@@ -3,7 +3,7 @@
 // credentials), the guard around every user and administrator route, sign-in
 // with its per-address throttle, sign-out, first-run setup and the state the
 // console starts from.
-#include "tolvern/auth.h"
+#include "tolvern/access/access.h"
 
 #include <algorithm>
 #include <ctime>
@@ -11,7 +11,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "tolvern/notify/topics.h"
+#include "tolvern/topics/topics.h"
 
 namespace tolvern {
 

@@ -4,7 +4,7 @@
 // type, the prepare hook that checks and completes a record before it is
 // stored, and, for channels, the redaction of the secret target in replies.
 //
-// The route table (routes.cpp) points the four routes of every kind at the
+// The route table (api/routes.cpp) points the four routes of every kind at the
 // four handlers here; each finds its kind by the collection segment of the
 // path.
 #include <cassert>
@@ -15,7 +15,7 @@
 #include "tolvern/monitor/monitor.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/oncall/oncall_records.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {

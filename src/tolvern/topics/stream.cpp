@@ -1,9 +1,9 @@
 // The frames of one topic stream in the order its connection writes them.
-#include "tolvern/notify/topic_stream.h"
+#include "tolvern/topics/stream.h"
 
 #include <algorithm>
 
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {

@@ -1,6 +1,6 @@
 // The settings record and the one application object. Every HTTP handler and
 // background job is an operation of `Server`; each area of the system
-// implements its operations in its own unit (auth.cpp, notify.cpp, ...).
+// implements its operations in its own folder (access/, topics/, ...).
 #pragma once
 
 #include <chrono>
@@ -22,10 +22,10 @@
 #include "platform/result.h"
 #include "platform/router.h"
 #include "platform/tasks.h"
-#include "tolvern/auth.h"
+#include "tolvern/access/access.h"
 #include "tolvern/incidents/incident.h"
 #include "tolvern/notify/channel.h"
-#include "tolvern/notify/hub.h"
+#include "tolvern/topics/hub.h"
 #include "tolvern/notify/note.h"
 #include "tolvern/store/store.h"
 
@@ -104,11 +104,11 @@ class Server {
   [[nodiscard]] const platform::StopSignal& stop() const { return stop_; }
 
   // --- Periodic jobs, each owned by its area ---
-  void runDueMonitors(Time now);  // monitor.cpp
-  void runEscalations(Time now);  // oncall.cpp
+  void runDueMonitors(Time now);  // monitor/scheduler.cpp
+  void runEscalations(Time now);  // oncall/escalation.cpp
   void pruneOldData(Time now);    // store: retention
 
-  // --- Accounts and access (auth.cpp) ---
+  // --- Accounts and access (access/auth.cpp) ---
   using UserHandler = void (Server::*)(const platform::http::Request&, platform::http::Response&, const User&);
   // The access check around a user or administrator route: answers 401 or
   // 403 itself, else calls `inner` with the authenticated user.
@@ -140,7 +140,7 @@ class Server {
   void apiLogin(const platform::http::Request& req, platform::http::Response& res);
   void logoutHTTP(const platform::http::Request& req, platform::http::Response& res);
 
-  // Users and API keys (users.cpp). Lookups give the not-found error when
+  // Users and API keys (access/users.cpp). Lookups give the not-found error when
   // there is no such user.
   platform::Result<User> userByID(std::string_view id);
   platform::Result<User> userByAPIKey(std::string_view keyHash);
@@ -170,7 +170,7 @@ class Server {
   size_t loginSweepAt_ = kLoginSweepMin;
 
  public:
-  // --- Configuration resources (api/resources.cpp) ---
+  // --- Configuration resources (resources/resources.cpp) ---
   // The four routes of every configuration kind; each finds its kind by the
   // collection segment of the path ("/api/v1/channels/{id}").
   void listResource(const platform::http::Request& req, platform::http::Response& res, const User& user);
@@ -179,10 +179,10 @@ class Server {
   void deleteResource(const platform::http::Request& req, platform::http::Response& res, const User& user);
   // What belongs to a monitor (state, checks, daily rows) and to a website
   // (hits), deleted before the record itself; failures are not reported.
-  void deleteMonitorData(const std::string& id);  // monitor.cpp
-  void deleteWebsiteData(const std::string& id);  // analytics.cpp
+  void deleteMonitorData(const std::string& id);  // monitor/scheduler.cpp
+  void deleteWebsiteData(const std::string& id);  // analytics/hits.cpp
 
-  // --- Topics (notify/topics.cpp) ---
+  // --- Topics (topics/topics.cpp) ---
   // Stores the message, then hands it to the live subscribers of its topic;
   // "event" stays empty. Fails, storing and delivering nothing, on a topic
   // that breaks the name rule or a failed insert.

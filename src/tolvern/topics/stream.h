@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "tolvern/notify/hub.h"
-#include "tolvern/notify/topics.h"
+#include "tolvern/topics/hub.h"
+#include "tolvern/topics/topics.h"
 
 namespace tolvern {
 

@@ -6,8 +6,8 @@
 
 #include "platform/text.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/auth.h"
-#include "tolvern/server.h"
+#include "tolvern/access/access.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {

@@ -1,8 +1,8 @@
 // Topics: the Message record and the rules of publishing (topic names,
 // priorities, tags, the body limit) and of following a topic (replay and
 // history limits, the keepalive interval). The operations themselves are
-// members of Server (notify/topics.cpp); live delivery goes through the hub
-// (notify/hub.h).
+// members of Server (topics/topics.cpp); live delivery goes through the hub
+// (topics/hub.h).
 #pragma once
 
 #include <chrono>
