@@ -47,12 +47,6 @@ class Incidents : public testing::Test {
       out.emplace_back(m.value("title", ""), m.value("message", ""));
     return out;
   }
-  void plantAlert(Database& db, const std::string& id, const std::string& status) {
-    db.exec("INSERT INTO alerts (id, key, source, summary, detail, severity, status, policy_id, step, next_at, "
-            "created, updated, count) VALUES ('" +
-            id + "', 'ext:" + id + "', 'test', 'disk full', '', 'critical', '" + status + "', '', 0, 0, 1, 1, 1)");
-  }
-
   Server server_{{.env = adminEnv({{"TOLVERN_URL", std::string(kURL) + "/"}})}};
   std::unique_ptr<Api> admin_;
   std::string adminID_;

@@ -34,6 +34,7 @@ constexpr Route kRoutes[] = {
     {"GET /status", Access::open, &Server::statusPageHTTP, nullptr, RunOn::io},
     {"GET /healthz", Access::open, &Server::healthHTTP, nullptr, RunOn::io},
     {"GET /script.js", Access::open, &Server::serveTracker, nullptr, RunOn::io},
+    {"GET /metrics", Access::open, &Server::metrics, nullptr, RunOn::worker},
     {"GET /api/v1/state", Access::open, &Server::getState, nullptr, RunOn::worker},
     {"POST /api/v1/setup", Access::open, &Server::setup, nullptr, RunOn::slow},
     {"POST /api/v1/login", Access::open, &Server::apiLogin, nullptr, RunOn::slow},

@@ -27,6 +27,7 @@
 #include "tolvern/notify/channel.h"
 #include "tolvern/topics/hub.h"
 #include "tolvern/notify/note.h"
+#include "tolvern/status/status.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -57,6 +58,8 @@ struct Options {
   int MessageDays = 30;
   int CheckDays = 30;
   int HitDays = 365;
+  // Between start-up and the first retention pass, and between passes.
+  std::chrono::milliseconds PruneInterval = std::chrono::hours(1);
   bool TrustProxy = false;
   std::string Version{kVersion};
   bool AutoUpdate = false;
@@ -262,6 +265,11 @@ class Server {
   IncidentLocks incidentLocks_;
 
  public:
+  // --- Public status and metrics (status/) ---
+  // GET /metrics behind the metrics token (metrics.cpp).
+  void metrics(const platform::http::Request& req, platform::http::Response& res);
+  MetricsData metricsData();
+
   // --- Public pages (api/routes.cpp) ---
   void consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
   void statusPageHTTP(const platform::http::Request& req, platform::http::Response& res);

@@ -1,0 +1,98 @@
+// GET /metrics: a handful of gauges for an outside collector in the
+// Prometheus text format, behind a bearer token of its own (not a session or
+// API key). Every value is read afresh from the database per request.
+#include <fmt/format.h>
+
+#include "platform/router.h"
+#include "platform/text.h"
+#include "tolvern/incidents/incident.h"
+#include "tolvern/server/server.h"
+#include "tolvern/status/status.h"
+#include "tolvern/store/ids.h"
+
+namespace tolvern {
+
+using platform::http::Request;
+using platform::http::Response;
+using platform::sqlite::Row;
+
+std::string labelValue(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string metricsBody(const MetricsData& data) {
+  std::string out = "# TYPE tolvern_monitor_up gauge\n";
+  for (const auto& m : data.Monitors) out += fmt::format("tolvern_monitor_up{{monitor={}}} {}\n", labelValue(m.Name), m.Up ? 1 : 0);
+  out += fmt::format(
+      "# TYPE tolvern_alerts gauge\ntolvern_alerts{{status=\"firing\"}} {}\ntolvern_alerts{{status=\"acked\"}} {}\n",
+      data.Firing, data.Acked);
+  out += fmt::format("# TYPE tolvern_incidents_open gauge\ntolvern_incidents_open {}\n", data.OpenIncidents);
+  return out;
+}
+
+namespace {
+
+// A count query; a failure reads as 0.
+int64_t count(platform::sqlite::Pool& db, std::string_view sql) {
+  int64_t n = 0;
+  (void)db.query(sql, [&](const Row& row) { n = row.int64(0); });
+  return n;
+}
+
+}  // namespace
+
+MetricsData Server::metricsData() {
+  MetricsData data;
+  // Every monitor, enabled or not, with its stored state, in one statement:
+  // a scrape of a thousand monitors reads them without decoding a thousand
+  // documents. Monitor documents are written by this server with the key
+  // "name"; one that is not valid JSON is left out. A failed query gives no
+  // monitor lines.
+  (void)st_->db().query(
+      "SELECT json_extract(d.body, '$.name'), COALESCE(s.status, '') = 'up' FROM docs d "
+      "LEFT JOIN mstate s ON s.monitor_id = d.id WHERE d.kind = 'monitor' AND json_valid(d.body) ORDER BY d.id",
+      [&](const Row& row) { data.Monitors.push_back(MonitorUp{row.text(0), row.int64(1) != 0}); });
+  data.Firing = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='firing'");
+  data.Acked = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='acked'");
+  // Incidents that decode before a failure are counted.
+  for (const Incident& inc : listOf<Incident>(*st_, "incident").items) {
+    if (inc.Status != "resolved") ++data.OpenIncidents;
+  }
+  return data;
+}
+
+void Server::metrics(const Request& req, Response& res) {
+  if (opts_.MetricsToken.empty()) return platform::http::notFoundReply(res);
+  // Compared as digests, so that the time taken says nothing about the
+  // token, its length included.
+  const std::string want = hashToken("Bearer " + opts_.MetricsToken);
+  if (!platform::constantTimeEqual(hashToken(req.header("Authorization")), want)) {
+    res.status = 401;
+    res.set("WWW-Authenticate", "Bearer realm=\"metrics\"");
+    res.set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "unauthorized\n";
+    return;
+  }
+  res.status = 200;
+  res.set("Content-Type", "text/plain; version=0.0.4");
+  res.body = metricsBody(metricsData());
+}
+
+}  // namespace tolvern
