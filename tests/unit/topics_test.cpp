@@ -323,7 +323,7 @@ std::vector<Message> lines(TopicStream& ts) {
 TEST_F(Topics, StreamWritesAReplayedAndQueuedMessageOnce) {
   auto before = publishAt(1000, "t");
   auto stream = std::make_shared<FakeStream>();
-  TopicStream ts(*srv_, "t", /*sse=*/false, /*poll=*/false);
+  TopicStream ts([this] { return srv_->unixNow(); }, "t", /*sse=*/false, /*poll=*/false);
   ts.stream = stream;
   ts.sub = srv_->hub().subscribe("t", stream);
   // Published after the subscription and before the replay is read: queued
@@ -350,7 +350,7 @@ TEST_F(Topics, StreamWritesAReplayedAndQueuedMessageOnce) {
 TEST_F(Topics, PollEndsAfterTheReplay) {
   auto m = publishAt(1000, "t");
   auto stream = std::make_shared<FakeStream>();
-  TopicStream ts(*srv_, "t", /*sse=*/true, /*poll=*/true);
+  TopicStream ts([this] { return srv_->unixNow(); }, "t", /*sse=*/true, /*poll=*/true);
   ts.stream = stream;
   ts.setReplay(srv_->replaySince("t", "all"));
   auto frame = ts.next();

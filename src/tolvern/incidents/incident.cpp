@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
@@ -75,12 +76,12 @@ platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& pat
   const auto nameOrEmpty = [&](const std::string& id) { return id.empty() ? std::string() : nameOf(id); };
 
   if (patch.Severity && *patch.Severity != next.Severity) {
-    if (!validSeverity(*patch.Severity)) return platform::invalid(std::string(kSeverityMessage));
+    if (!validSeverity(*patch.Severity)) return errors::kSeverity.unexpected();
     changes.push_back("severity " + next.Severity + " to " + *patch.Severity);
     next.Severity = *patch.Severity;
   }
   if (patch.Status && *patch.Status != next.Status) {
-    if (!validIncidentStatus(*patch.Status)) return platform::invalid(std::string(kStatusMessage));
+    if (!validIncidentStatus(*patch.Status)) return errors::kIncidentStatus.unexpected();
     changes.push_back("status " + next.Status + " to " + *patch.Status);
     next.Status = *patch.Status;
     // Reopening clears the resolution time.

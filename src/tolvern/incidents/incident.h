@@ -68,10 +68,6 @@ struct Declaration {
 
 void readJSON(platform::json::Reader& r, Declaration& d);
 
-inline constexpr std::string_view kSeverityMessage = "severity must be sev1, sev2 or sev3";
-inline constexpr std::string_view kStatusMessage =
-    "status must be investigating, identified, monitoring or resolved";
-
 bool validSeverity(std::string_view severity);
 bool validIncidentStatus(std::string_view status);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/incidents/incident.h"
 #include "tolvern/server/server.h"
@@ -38,9 +39,9 @@ platform::Result<Incident> Server::DeclareIncident(std::string_view title, std::
                                                    std::string_view summary, std::string_view lead,
                                                    std::string_view actor, const std::vector<std::string>& alertIDs) {
   const std::string_view trimmed = platform::trimSpace(title);
-  if (trimmed.empty()) return platform::invalid("give the incident a title");
+  if (trimmed.empty()) return errors::kIncidentTitle.unexpected();
   if (severity.empty()) severity = "sev2";
-  if (!validSeverity(severity)) return platform::invalid(std::string(kSeverityMessage));
+  if (!validSeverity(severity)) return errors::kSeverity.unexpected();
 
   const int64_t now = unixNow();
   Incident inc;
@@ -86,7 +87,7 @@ platform::Result<Incident> Server::UpdateIncident(std::string_view id, std::stri
 platform::Status Server::CommentIncident(std::string_view id, std::string_view actor, std::string_view text) {
   auto inc = getOf<Incident>(*st_, kKind, id);
   if (!inc) return tl::unexpected(inc.error());
-  if (platform::trimSpace(text).empty()) return platform::invalid("write something");
+  if (platform::trimSpace(text).empty()) return errors::kWriteSomething.unexpected();
   st_->addEvent(kScope, inc->ID, "comment", actor, text, unixNow());
   return {};
 }
@@ -114,36 +115,32 @@ platform::Status Server::deleteIncident(std::string_view id) {
 
 // ---- the routes ----
 
-void Server::listIncidentsHTTP(const Request&, Response& res, const User&) {
+Reply Server::listIncidents(const Request&, Response&, const User&) {
   Listing<Incident> all = listOf<Incident>(*st_, kKind);
-  if (!all.status) return fail(res, all.status.error());
+  if (!all.status) return all.status.error();
   std::stable_sort(all.items.begin(), all.items.end(),
                    [](const Incident& a, const Incident& b) { return a.Created > b.Created; });
-  writeJSON(res, 200, platform::json::Ordered(all.items));
+  return platform::json::Ordered(all.items);
 }
 
-void Server::declareHTTP(const Request& req, Response& res, const User& user) {
+Reply Server::declareHTTP(const Request& req, Response&, const User& user) {
   Declaration d;
-  if (!decode(req, d)) return bad(res, "invalid request");
+  if (!decode(req, d)) return errors::kInvalidRequest.error();
   if (d.Lead.empty()) d.Lead = user.ID;
-  auto inc = DeclareIncident(d.Title, d.Severity, d.Summary, d.Lead, user.Name, d.AlertIDs);
-  if (!inc) return bad(res, inc.error().message);
-  writeJSON(res, 200, *inc);
+  // Every refusal here is a 400 with its message.
+  return DeclareIncident(d.Title, d.Severity, d.Summary, d.Lead, user.Name, d.AlertIDs);
 }
 
-void Server::getIncidentHTTP(const Request& req, Response& res, const User&) {
+Reply Server::getIncident(const Request& req, Response&, const User&) {
   auto inc = getOf<Incident>(*st_, kKind, req.pathValue("id"));
-  if (!inc) return fail(res, inc.error());
-  inc->Timeline = st_->events(kScope, inc->ID);
-  writeJSON(res, 200, *inc);
+  if (inc) inc->Timeline = st_->events(kScope, inc->ID);
+  return inc;
 }
 
-void Server::updateIncidentHTTP(const Request& req, Response& res, const User& user) {
+Reply Server::updateIncidentHTTP(const Request& req, Response&, const User& user) {
   IncidentPatch patch;
-  if (!decode(req, patch)) return bad(res, "invalid request");
-  auto inc = UpdateIncident(req.pathValue("id"), user.Name, patch);
-  if (!inc) return fail(res, inc.error());
-  writeJSON(res, 200, *inc);
+  if (!decode(req, patch)) return errors::kInvalidRequest.error();
+  return UpdateIncident(req.pathValue("id"), user.Name, patch);
 }
 
 namespace {
@@ -153,21 +150,21 @@ struct CommentBody {
 void readJSON(platform::json::Reader& r, CommentBody& b) { r.field("text", b.Text); }
 }  // namespace
 
-void Server::commentHTTP(const Request& req, Response& res, const User& user) {
+Reply Server::commentHTTP(const Request& req, Response&, const User& user) {
   CommentBody body;
   // A body that does not decode counts as an empty comment.
   if (!decode(req, body)) body.Text.clear();
-  fail2(res, CommentIncident(req.pathValue("id"), user.Name, body.Text));
+  return CommentIncident(req.pathValue("id"), user.Name, body.Text);
 }
 
-void Server::postmortemHTTP(const Request& req, Response& res, const User&) {
+Reply Server::postmortemHTTP(const Request& req, Response&, const User&) {
   auto inc = getOf<Incident>(*st_, kKind, req.pathValue("id"));
-  if (!inc) return fail(res, inc.error());
-  writeJSON(res, 200, platform::json::Ordered{{"template", postmortemTemplate(*inc)}});
+  if (!inc) return inc.error();
+  return platform::json::Ordered{{"template", postmortemTemplate(*inc)}};
 }
 
-void Server::deleteIncidentHTTP(const Request& req, Response& res, const User&) {
-  fail2(res, deleteIncident(req.pathValue("id")));
+Reply Server::deleteIncidentHTTP(const Request& req, Response&, const User&) {
+  return deleteIncident(req.pathValue("id"));
 }
 
 }  // namespace tolvern

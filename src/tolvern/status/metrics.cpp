@@ -78,8 +78,11 @@ MetricsData Server::metricsData() {
   return data;
 }
 
-void Server::metrics(const Request& req, Response& res) {
-  if (opts_.MetricsToken.empty()) return platform::http::notFoundReply(res);
+Reply Server::metrics(const Request& req, Response& res) {
+  if (opts_.MetricsToken.empty()) {
+    platform::http::notFoundReply(res);
+    return Reply::written();
+  }
   // Compared as digests, so that the time taken says nothing about the
   // token, its length included.
   const std::string want = hashToken("Bearer " + opts_.MetricsToken);
@@ -88,11 +91,12 @@ void Server::metrics(const Request& req, Response& res) {
     res.set("WWW-Authenticate", "Bearer realm=\"metrics\"");
     res.set("Content-Type", "text/plain; charset=utf-8");
     res.body = "unauthorized\n";
-    return;
+    return Reply::written();
   }
   res.status = 200;
   res.set("Content-Type", "text/plain; version=0.0.4");
   res.body = metricsBody(metricsData());
+  return Reply::written();
 }
 
 }  // namespace tolvern

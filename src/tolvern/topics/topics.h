@@ -42,8 +42,6 @@ inline constexpr int kHistoryLimit = 200;
 // TOLVERN_KEEPALIVE_INTERVAL says otherwise (see keepaliveInterval).
 inline constexpr std::chrono::seconds kKeepalive{30};
 
-inline constexpr std::string_view kTopicRule = "a topic is 1-64 letters, digits, - or _";
-
 // 1 to 64 ASCII letters, digits, "-" or "_", and none of the reserved names
 // "api", "status", "hb", "metrics", "static", "healthz" (exact case).
 bool validTopic(std::string_view name);
