@@ -112,11 +112,15 @@ struct FakeStream : platform::http::Stream {
   int wakes = 0;
 };
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal plus a
+// temporary string once it is inlined at -O2.
+std::string withNumber(std::string prefix, int n) { return prefix.append(std::to_string(n)); }
+
 Message numbered(const std::string& topic, int n) {
   Message m;
-  m.ID = "id" + std::to_string(n);
+  m.ID = withNumber("id", n);
   m.Topic = topic;
-  m.Body = "m" + std::to_string(n);
+  m.Body = withNumber("m", n);
   return m;
 }
 
@@ -128,7 +132,7 @@ std::vector<std::string> drain(Subscription& sub) {
 
 std::vector<std::string> idRange(int from, int to) {
   std::vector<std::string> ids;
-  for (int i = from; i < to; ++i) ids.push_back("id" + std::to_string(i));
+  for (int i = from; i < to; ++i) ids.push_back(withNumber("id", i));
   return ids;
 }
 

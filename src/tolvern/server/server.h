@@ -69,8 +69,11 @@ struct Options {
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
-  // Restart in place from the executable at the given path; returns only on
-  // failure.
+  // Asks the main thread to restart in place from the executable at the
+  // given path, and returns at once; safe from any thread, HTTP workers and
+  // periodic workers included. The main thread then stops HTTP, the workers
+  // and the store and replaces the process; when the new executable cannot
+  // start, it logs why and exits 1.
   std::function<platform::Status(const std::string& path)> Restart;
   // The clock; the system clock when absent.
   std::function<Time()> Now;
