@@ -10,7 +10,8 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libc-ares-dev libarchive-dev libre2-dev libspdlog-dev libfmt-dev
   libjemalloc-dev
-  libgtest-dev libgmock-dev python3-aiosmtpd prometheus sqlite3 curl wrk nginx-light
+  libgtest-dev libgmock-dev python3-aiosmtpd sqlite3 curl wrk nginx-light
+  prometheus prometheus-alertmanager
 )
 
 missing=()

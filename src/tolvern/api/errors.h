@@ -62,6 +62,12 @@ inline constexpr AppError kMessageTooLarge{K::invalid, "message too large (limit
 inline constexpr AppError kUnknownChannelKind{K::invalid, "unknown channel kind"};
 inline constexpr AppError kNoSMTP{K::invalid, "no SMTP server configured (TOLVERN_SMTP_HOST)"};
 
+// Alerts
+inline constexpr AppError kAckFiringOnly{K::invalid, "only a firing alert can be acknowledged"};
+inline constexpr AppError kSnoozeFiringOnly{K::invalid, "only a firing alert can be snoozed"};
+inline constexpr AppError kKeyOrSummary{K::invalid, "send a key or a summary"};
+inline constexpr AppError kUnknownPolicy{K::invalid, "unknown escalation policy"};
+
 // Incidents
 inline constexpr AppError kIncidentTitle{K::invalid, "give the incident a title"};
 inline constexpr AppError kSeverity{K::invalid, "severity must be sev1, sev2 or sev3"};
