@@ -1,9 +1,10 @@
-// Incidents through the real executable: declaring from alerts (which are
-// planted in the database, as the alert area stores them), the patch rules
+// Incidents through the real executable: declaring from alerts raised
+// through the alert API, the patch rules
 // with their timeline entries and announcements on the topic "incidents",
 // comments, the post-mortem template compared whole, listing, deleting, and
 // updates of one incident sent at the same time.
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,28 +54,49 @@ class Incidents : public testing::Test {
 };
 
 TEST_F(Incidents, DeclareLinksTheAlertsThatExist) {
-  Database db(server_);
-  plantAlert(db, "a1", "firing");
-  plantAlert(db, "a2", "resolved");
-  plantAlert(db, "a3", "firing");
-  db.exec("UPDATE alerts SET incident_id='older' WHERE id='a2'");
+  // Three alerts raised as a script raises them; one already resolved, one
+  // already linked to an earlier incident.
+  std::map<std::string, std::string> ids;
+  for (const char* key : {"a1", "a2", "a3"}) {
+    auto r = admin_->post("/api/v1/alerts", std::string(R"({"key":")") + key + R"(","summary":"disk full"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids[key] = json(r)["id"];
+  }
+  ASSERT_EQ(admin_->post("/api/v1/alerts", R"({"key":"a2","status":"resolved"})").status, 200);
+  const std::string older = declare(R"({"title":"Older","alertIds":[")" + ids["a2"] + R"("]})")["id"];
 
-  Value inc = declare(R"({"title":"  Checkout errors ","alertIds":["a1","missing","a2"]})");
+  Value inc = declare(R"({"title":"  Checkout errors ","alertIds":[")" + ids["a1"] + R"(","missing",")" +
+                      ids["a2"] + R"("]})");
   const std::string id = inc["id"];
   EXPECT_EQ(inc["title"], "Checkout errors");
   EXPECT_EQ(inc["severity"], "sev2");
   EXPECT_EQ(inc["status"], "investigating");
   EXPECT_EQ(inc["lead"], adminID_) << "the caller leads when no lead is named";
-  EXPECT_EQ(inc["alertIds"], Value::parse(R"(["a1","a2"])"));
+  EXPECT_EQ(inc["alertIds"], Value::array({ids["a1"], ids["a2"]}));
   EXPECT_FALSE(inc.contains("timeline"));
 
-  EXPECT_EQ(db.texts("SELECT id || '=' || incident_id FROM alerts ORDER BY id"),
-            (std::vector<std::string>{"a1=" + id, "a2=" + id, "a3="}))
-      << "both alerts linked, the one already linked elsewhere relinked";
-  EXPECT_EQ(db.texts("SELECT ref || ' ' || kind || ' ' || actor || ' ' || text FROM events WHERE scope='alert' "
-                     "ORDER BY id"),
-            (std::vector<std::string>{"a1 incident Admin linked to incident Checkout errors",
-                                      "a2 incident Admin linked to incident Checkout errors"}));
+  const struct {
+    const char* key;
+    std::string incident;
+    std::vector<std::string> entries;  // the alert's "incident" entries
+  } alerts[] = {
+      {"a1", id, {"linked to incident Checkout errors"}},
+      {"a2", id, {"linked to incident Older", "linked to incident Checkout errors"}},
+      {"a3", "", {}},
+  };
+  for (const auto& a : alerts) {
+    Value alert = json(admin_->get("/api/v1/alerts/" + ids[a.key]));
+    EXPECT_EQ(alert["incidentId"], a.incident) << a.key;
+    std::vector<std::string> entries;
+    for (const Value& e : alert.value("timeline", Value::array())) {
+      if (e["kind"] != "incident") continue;
+      EXPECT_EQ(e["actor"], "Admin");
+      entries.push_back(e["text"]);
+    }
+    EXPECT_EQ(entries, a.entries) << a.key;
+  }
+  EXPECT_EQ(json(admin_->get("/api/v1/alerts/" + ids["a2"]))["status"], "resolved") << "linking changes no status";
+  EXPECT_EQ(json(admin_->get("/api/v1/incidents/" + older))["alertIds"], Value::array({ids["a2"]}));
 
   Value got = json(admin_->get("/api/v1/incidents/" + id));
   EXPECT_EQ(got["alertIds"], inc["alertIds"]);
@@ -87,9 +109,9 @@ TEST_F(Incidents, DeclareLinksTheAlertsThatExist) {
   EXPECT_EQ(entries[1]["text"], "lead: Admin");
 
   auto notes = announced();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].first, "[Tolvern] Incident: Checkout errors");
-  EXPECT_EQ(notes[0].second, "[SEV2] Checkout errors: incident declared\nhttp://ops.example/#incidents");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].first, "[Tolvern] Incident: Checkout errors");
+  EXPECT_EQ(notes[1].second, "[SEV2] Checkout errors: incident declared\nhttp://ops.example/#incidents");
 }
 
 TEST_F(Incidents, DeclarationErrors) {

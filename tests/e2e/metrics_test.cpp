@@ -103,12 +103,18 @@ TEST_F(Metrics, BodyWholeAndPromtoolFindsNoFault) {
   db.exec("INSERT INTO mstate VALUES ('" + up + "', 'up', 1, 1, 5, 0, 0, '')");
   db.exec("INSERT INTO mstate VALUES ('" + down + "', 'down', 1, 1, 5, 3, 0, 'refused')");
   db.exec("INSERT INTO mstate VALUES ('" + pending + "', 'pending', 1, 1, 5, 1, 0, '')");
-  plantAlert(db, "f1", "firing");
-  plantAlert(db, "f2", "firing");
-  plantAlert(db, "k1", "acked");
-  plantAlert(db, "k2", "acked");
-  db.exec("UPDATE alerts SET snooze_until = 4000000000 WHERE id = 'k2'");  // snoozed: counted as stored
-  plantAlert(db, "r1", "resolved", 5);
+  // Two firing (one of them snoozed: counted as stored), two acknowledged,
+  // one resolved.
+  std::map<std::string, std::string> alert;
+  for (const char* key : {"f1", "f2", "k1", "k2", "r1"}) {
+    auto r = admin_->post("/api/v1/alerts", std::string(R"({"key":")") + key + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    alert[key] = json(r)["id"];
+  }
+  ASSERT_EQ(admin_->post("/api/v1/alerts/" + alert["f2"] + "/snooze", "{}").status, 200);
+  ASSERT_EQ(admin_->post("/api/v1/alerts/" + alert["k1"] + "/ack", "").status, 200);
+  ASSERT_EQ(admin_->post("/api/v1/alerts/" + alert["k2"] + "/ack", "").status, 200);
+  ASSERT_EQ(admin_->post("/api/v1/alerts/" + alert["r1"] + "/resolve", "").status, 200);
   for (const char* title : {"open one", "open two", "closed"}) {
     auto r = admin_->post("/api/v1/incidents", std::string(R"({"title":")") + title + "\"}");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -172,7 +178,7 @@ TEST_F(Metrics, PrometheusScrapesWithTheToken) {
   const std::string tabbed = monitor("disk\tusage");
   Database db(server_);
   db.exec("INSERT INTO mstate VALUES ('" + tabbed + "', 'up', 1, 1, 5, 0, 0, '')");
-  plantAlert(db, "f1", "firing");
+  ASSERT_EQ(admin_->post("/api/v1/alerts", R"({"key":"f1"})").status, 200);
 
   TempDir dir;
   const int port = freePort();
