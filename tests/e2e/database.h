@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ class Database {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The UTC date of a Unix second as the daily table writes it, "2026-03-07".
+inline std::string utcDate(int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
 
 // Stores an alert row as the alert area keeps it: one that a source raised
 // at Unix second 1 with the given status.

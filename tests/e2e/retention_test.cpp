@@ -19,15 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kDay = 86400;
 
-std::string utcDate(int64_t unixSeconds) {
-  const auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
-}
-
 // Every planted row that is left, as "table:name".
 std::vector<std::string> left(Database& db) {
   return db.texts(
