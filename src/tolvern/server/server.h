@@ -36,14 +36,13 @@
 #include "tolvern/store/store.h"
 #include "tolvern/topics/hub.h"
 #include "tolvern/topics/topics.h"
+#include "tolvern/update/update.h"
 
 namespace tolvern {
 
 // Who may use a route: anyone, any signed-in user or API key, or
 // administrators only.
 enum class Access { open, user, admin };
-
-inline constexpr std::string_view kVersion = "v0.1.4";
 
 using Clock = std::chrono::system_clock;
 using Time = Clock::time_point;
@@ -68,7 +67,7 @@ struct Options {
   // Between start-up and the first retention pass, and between passes.
   std::chrono::milliseconds PruneInterval = std::chrono::hours(1);
   bool TrustProxy = false;
-  std::string Version{kVersion};
+  std::string Version;  // the build's, set by the entry point
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
@@ -272,6 +271,17 @@ class Server {
   void deleteMonitorData(const std::string& id);  // monitor/scheduler.cpp
   void deleteWebsiteData(const std::string& id);  // analytics/hits.cpp
 
+  // ---- Self-update (update/update_http.cpp) ----
+  // The updater's configuration, built afresh on each call.
+  [[nodiscard]] vastra::selfupdate::Config updateConfig() const;
+  // The automatic update loop on the caller's thread until `ctx` ends.
+  void RunAutoUpdate(const vastra::selfupdate::Context& ctx);
+  // The automatic update loop on a thread of the update area; it ends when
+  // the server is destroyed.
+  void startAutoUpdate();
+  Reply updateStatus(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply updateApply(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
   // ---- Incidents (incidents/incidents.cpp) ----
   // Declares an incident and links the given alerts that exist (the others
   // are skipped); an empty severity is "sev2".
@@ -323,6 +333,8 @@ class Server {
 
   LoginThrottle throttle_;  // access
   KeyCache keys_;           // access
+  UpdateSettings updateSettings();
+  Updates upd_{updateSettings()};  // update: checks and installations, with its own lock
 
   IncidentLocks incidentLocks_;  // incidents
 
