@@ -1,4 +1,5 @@
-// Background tasks: the one-shot stop signal and periodic workers.
+// Background tasks: the one-shot stop signal, periodic workers and a small
+// pool of threads for jobs handed over by event loops.
 //
 // A worker started by `every` first runs one full period after it starts,
 // then once per period; runs never overlap, and ticks missed while a run is
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +54,33 @@ class Workers {
   const StopSignal& stop_;
   std::mutex mu_;
   std::vector<std::jthread> threads_;  // each joins when it goes
+};
+
+// A fixed number of threads, started with the first job, that run posted
+// jobs in the order of posting: for work that may block (the database) and
+// is handed over by a thread that must not (an event loop). An exception
+// escaping a job is logged as "worker panic: %v".
+class TaskPool {
+ public:
+  explicit TaskPool(size_t threads) : size_(threads == 0 ? 1 : threads) {}
+  ~TaskPool() { stop(); }
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues `job`; dropped once stop() has begun.
+  void post(std::function<void()> job);
+  // Refuses new jobs, runs the ones already queued and joins the threads.
+  void stop();
+
+ private:
+  void run();
+
+  const size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace platform

@@ -111,6 +111,10 @@ constexpr Route kRoutes[] = {
     Route::user("POST /api/v1/incidents/{id}/comments", &Server::commentHTTP, worker),
     Route::user("POST /api/v1/incidents/{id}/postmortem-template", &Server::postmortemHTTP, worker),
     Route::admin("DELETE /api/v1/incidents/{id}", &Server::deleteIncidentHTTP, worker),
+    Route::open("GET /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
+    Route::open("POST /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
+    Route::user("GET /api/v1/monitors/{id}/checks", &Server::checksHTTP, worker),
+    Route::user("GET /api/v1/monitor-states", &Server::monitorStatesHTTP, worker),
 };
 
 using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);

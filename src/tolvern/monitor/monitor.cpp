@@ -1,4 +1,5 @@
-// The monitor record's JSON, its validation and the status range reader.
+// The monitor record's JSON, its effective values, its validation and the
+// status range reader.
 #include "tolvern/monitor/monitor.h"
 
 #include "platform/text.h"
@@ -35,6 +36,19 @@ void readJSON(platform::json::Reader& r, Monitor& m) {
   r.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
   r.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
 }
+
+std::chrono::seconds Monitor::interval() const {
+  if (Kind == "heartbeat") return std::chrono::seconds(15);
+  return std::chrono::seconds(IntervalS >= 10 ? IntervalS : 60);
+}
+
+std::chrono::seconds Monitor::timeout() const {
+  return std::chrono::seconds(TimeoutS >= 1 && TimeoutS <= 120 ? TimeoutS : 10);
+}
+
+int64_t Monitor::retries() const { return Retries >= 1 ? Retries : 2; }
+
+int64_t Monitor::warnDays() const { return WarnDays > 0 ? WarnDays : 14; }
 
 bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   const size_t colon = hostport.rfind(':');

@@ -31,6 +31,8 @@ void Server::every(std::chrono::milliseconds period, std::function<void()> job) 
 void Server::stopWorkers() {
   stop_.close();
   wg_.wait();
+  // Results that came in before the stop are recorded; later ones are not.
+  monitorTasks_.stop();
 }
 
 void Server::pruneOldData(Time now) { st_->prune(now, opts_.MessageDays, opts_.CheckDays, opts_.HitDays); }
