@@ -1,6 +1,6 @@
 // The incident rules that need no server: how a patch changes an incident
-// and what its timeline entry says, the announcement's message, the record's
-// JSON, and the duration form of the post-mortem template.
+// and what its timeline entry says, the announcement's message and the
+// record's JSON.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -130,13 +130,6 @@ TEST(Incident, JSONAndMessage) {
   EXPECT_EQ(noteSeverity("sev1"), "critical");
   EXPECT_EQ(noteSeverity("sev2"), "warning");
   EXPECT_EQ(noteSeverity("sev3"), "");
-}
-
-TEST(Incident, DurationText) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {0, "0s"}, {59, "59s"}, {60, "1m0s"}, {3600, "1h0m0s"}, {4980, "1h23m0s"}, {90061, "25h1m1s"}, {-5, "-5s"},
-  };
-  for (const auto& [seconds, want] : cases) EXPECT_EQ(durationText(seconds), want) << seconds;
 }
 
 }  // namespace

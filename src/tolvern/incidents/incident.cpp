@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/monitor/state.h"
 
 namespace tolvern {
 
@@ -137,24 +138,11 @@ std::string rfc1123(int64_t unixSeconds) {
 
 }  // namespace
 
-std::string durationText(int64_t seconds) {
-  std::string sign;
-  uint64_t s = static_cast<uint64_t>(seconds);
-  if (seconds < 0) {
-    sign = "-";
-    s = 0 - s;
-  }
-  const uint64_t h = s / 3600, m = s / 60 % 60, rest = s % 60;
-  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, rest);
-  if (m > 0) return fmt::format("{}{}m{}s", sign, m, rest);
-  return fmt::format("{}{}s", sign, rest);
-}
-
 std::string renderPostmortem(const Incident& inc, const std::vector<Event>& timeline) {
   std::string out = fmt::format("# Post-mortem: {}\n\nSeverity: {}\nStarted: {}\n", inc.Title, inc.Severity,
                                 rfc1123(inc.Created));
   if (inc.Resolved > 0) {
-    out += fmt::format("Resolved: {} ({})\n", rfc1123(inc.Resolved), durationText(inc.Resolved - inc.Created));
+    out += fmt::format("Resolved: {} ({})\n", rfc1123(inc.Resolved), formatSeconds(inc.Resolved - inc.Created));
   }
   out += "\n## Summary\n\n\n## Impact\n\n\n## Root cause\n\n\n## Timeline\n\n";
   for (const Event& e : timeline) {

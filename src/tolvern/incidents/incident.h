@@ -91,10 +91,6 @@ platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& pat
 // per timeline entry, oldest first.
 std::string renderPostmortem(const Incident& inc, const std::vector<Event>& timeline);
 
-// Whole seconds as hours, minutes and seconds with unit letters: "1h23m0s",
-// "4m5s", "7s".
-std::string durationText(int64_t seconds);
-
 // Serialises the read-change-write of one incident: two updates of the same
 // incident take turns, so that neither undoes the other's fields; updates of
 // different incidents do not wait for each other. A guard holds the lock of

@@ -348,6 +348,10 @@ class Server {
   Reply deleteIncidentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
   // ---- Public status and metrics (status/) ----
+  // GET /status.json, never an error (status/status.cpp).
+  Reply statusJSON(const platform::http::Request& req, platform::http::Response& res);
+  // The status data read afresh; what cannot be read is left out.
+  StatusData statusData();
   // GET /metrics behind the metrics token (status/metrics.cpp).
   Reply metrics(const platform::http::Request& req, platform::http::Response& res);
   // The gauges, read afresh; failed reads count as nothing.
@@ -376,6 +380,7 @@ class Server {
   Updates upd_{updateSettings()};  // update: checks and installations, with its own lock
 
   IncidentLocks incidentLocks_;  // incidents
+  StatusCache statusCache_;      // status
 
   MonitorScheduler monitors_;            // monitor
   MonitorData monitorData_{st_->db()};   // monitor

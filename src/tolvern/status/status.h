@@ -4,12 +4,83 @@
 // replies from, which need no storage and are tested on their own.
 #pragma once
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/json.h"
+#include "tolvern/store/store.h"
+
 namespace tolvern {
+
+// ---- the status data ----
+
+// One published monitor.
+struct PublicMonitor {
+  std::string Name;
+  std::string Status;  // "pending", "up" or "down"
+  double Uptime = -1;  // percent of passed checks over Days; -1 without any check
+  int64_t Since = 0;
+  std::vector<std::array<int64_t, 2>> Days;  // [checks, fails], oldest first, today last
+};
+
+// One published incident, its timeline cut to what the public may read.
+struct PublicIncident {
+  std::string Title;
+  std::string Status;
+  std::string Severity;
+  int64_t Created = 0;
+  int64_t Resolved = 0;
+  std::vector<Event> Updates;  // "declared" and "update" entries, actors emptied
+};
+
+// The reply of GET /status.json.
+struct StatusData {
+  std::vector<PublicMonitor> Monitors;
+  std::vector<PublicIncident> Incidents;
+  std::string Overall = "operational";
+  std::string Today;  // UTC date, year-month-day
+};
+
+void to_json(platform::json::Ordered& j, const PublicMonitor& m);
+void to_json(platform::json::Ordered& j, const PublicIncident& i);
+void to_json(platform::json::Ordered& j, const StatusData& d);
+
+// The published days' checks that passed, in percent; -1 when the days hold
+// no check at all.
+double uptimeOf(const std::vector<std::array<int64_t, 2>>& days);
+
+// The verdict: "outage" when a published monitor is down, else "degraded"
+// when a published incident is not resolved, else "operational".
+std::string overallOf(const StatusData& data);
+
+// The timeline entries the public may read: "declared" and "update", in
+// their order, each without its actor.
+std::vector<Event> publicUpdates(const std::vector<Event>& timeline);
+
+// The status reply, built at most once per second of the server's clock and
+// shared by every request of that second: when everyone reloads the page at
+// once, the database is read once. While one request builds the reply of a
+// new second, the others take the previous one rather than wait or build it
+// again; only the very first reply is waited for.
+class StatusCache {
+ public:
+  std::shared_ptr<const std::string> get(int64_t second, const std::function<std::string()>& build);
+
+ private:
+  std::mutex mu_;  // guards the members below
+  std::condition_variable built_;
+  std::shared_ptr<const std::string> body_;
+  int64_t second_ = std::numeric_limits<int64_t>::min();
+  bool building_ = false;
+};
 
 // ---- metrics ----
 
