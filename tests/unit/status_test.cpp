@@ -2,9 +2,9 @@
 // of all label escaping as the Prometheus text format defines it.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tolvern/status/status.h"
 
@@ -64,28 +64,45 @@ TEST(StatusData, UptimeAndPublicUpdates) {
             R"({"time":4,"kind":"update","actor":"","text":"renamed"}])");
 }
 
-TEST(StatusCache, OneBuildPerSecondAndTheOldReplyWhileBuilding) {
+TEST(StatusCache, OneBuildPerSecondServesEveryWaiterOfItsSecond) {
   StatusCache cache;
-  int builds = 0;
-  EXPECT_EQ(*cache.get(10, [&] { return std::to_string(++builds); }), "1");
-  EXPECT_EQ(*cache.get(10, [&] { return std::to_string(++builds); }), "1") << "the same second builds nothing";
+  std::vector<int64_t> started;
+  const StatusCache::Start start = [&](int64_t second) { started.push_back(second); };
+  std::vector<std::string> got;
+  const auto record = [&](const char* who) {
+    return [&got, who](StatusCache::Body body) { got.push_back(std::string(who) + "=" + *body); };
+  };
+  const auto body = [](const char* text) { return std::make_shared<const std::string>(text); };
 
-  // A new second: one caller builds; another arriving meanwhile takes the
-  // previous reply at once instead of building too.
-  std::promise<void> building, release;
-  auto builder = std::async(std::launch::async, [&] {
-    return *cache.get(11, [&] {
-      building.set_value();
-      release.get_future().wait();
-      return std::string("2");
-    });
-  });
-  building.get_future().wait();
-  EXPECT_EQ(*cache.get(11, [&] { return std::string("not this"); }), "1");
-  release.set_value();
-  EXPECT_EQ(builder.get(), "2");
-  EXPECT_EQ(*cache.get(11, [&] { return std::string("not this"); }), "2");
-  EXPECT_EQ(*cache.get(9, [&] { return std::string("3"); }), "3") << "a clock set back builds anew";
+  // Two requests of second 10 before any reply: one build, both wait.
+  cache.get(10, record("a"), start);
+  cache.get(10, record("b"), start);
+  EXPECT_EQ(started, std::vector<int64_t>{10});
+  EXPECT_TRUE(got.empty());
+  cache.built(10, body("r10"), start);
+  EXPECT_EQ(got, (std::vector<std::string>{"a=r10", "b=r10"}));
+
+  // The same second again: at once, no build.
+  cache.get(10, record("c"), start);
+  EXPECT_EQ(got.back(), "c=r10");
+  EXPECT_EQ(started.size(), 1u);
+
+  // A request of a later second during a build waits for the next build.
+  cache.get(11, record("d"), start);
+  cache.get(12, record("e"), start);
+  EXPECT_EQ(started, (std::vector<int64_t>{10, 11}));
+  cache.built(11, body("r11"), start);
+  EXPECT_EQ(got.back(), "d=r11");
+  EXPECT_EQ(started, (std::vector<int64_t>{10, 11, 12})) << "the waiter of 12 asks for a build of its own";
+  cache.built(12, body("r12"), start);
+  EXPECT_EQ(got.back(), "e=r12");
+
+  // A clock set back builds anew.
+  cache.get(9, record("f"), start);
+  EXPECT_EQ(started.back(), 9);
+  cache.built(9, body("r9"), start);
+  EXPECT_EQ(got.back(), "f=r9");
+  EXPECT_EQ(got.size(), 6u);
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ constexpr Route kRoutes[] = {
     Route::open("GET /status", &Server::statusPageHTTP, io),
     Route::open("GET /healthz", &Server::healthHTTP, io),
     Route::open("GET /script.js", &Server::serveTracker, io),
-    Route::open("GET /status.json", &Server::statusJSON, worker),
+    Route::open("GET /status.json", &Server::statusJSON, io),
     Route::open("GET /metrics", &Server::metrics, worker),
     Route::open("GET /api/v1/state", &Server::getState, worker),
     Route::open("POST /api/v1/setup", &Server::setup, slow),

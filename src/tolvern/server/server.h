@@ -352,6 +352,9 @@ class Server {
   Reply statusJSON(const platform::http::Request& req, platform::http::Response& res);
   // The status data read afresh; what cannot be read is left out.
   StatusData statusData();
+  // Builds the reply of `second` on the status thread and hands it to the
+  // cache's waiters.
+  void buildStatus(int64_t second);
   // GET /metrics behind the metrics token (status/metrics.cpp).
   Reply metrics(const platform::http::Request& req, platform::http::Response& res);
   // The gauges, read afresh; failed reads count as nothing.
@@ -388,6 +391,8 @@ class Server {
   // outbound loop and the monitor pass; as many as the database has
   // connections.
   platform::TaskPool monitorTasks_{4};  // monitor
+  // The one thread that builds the status reply, at most once a second.
+  platform::TaskPool statusTasks_{1};  // status
 
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();  // topics
   std::once_flag hubStop_;  // hub() ties the hub to `stop` once

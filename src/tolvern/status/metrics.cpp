@@ -6,6 +6,8 @@
 #include "platform/router.h"
 #include "platform/text.h"
 #include "tolvern/incidents/incident.h"
+#include "tolvern/monitor/monitor.h"
+#include "tolvern/monitor/state.h"
 #include "tolvern/server/server.h"
 #include "tolvern/status/status.h"
 #include "tolvern/store/ids.h"
@@ -60,15 +62,22 @@ int64_t count(platform::sqlite::Pool& db, std::string_view sql) {
 
 MetricsData Server::metricsData() {
   MetricsData data;
-  // Every monitor, enabled or not, with its stored state, in one statement:
-  // a scrape of a thousand monitors reads them without decoding a thousand
-  // documents. Monitor documents are written by this server with the key
-  // "name"; one that is not valid JSON is left out. A failed query gives no
-  // monitor lines.
-  (void)st_->db().query(
-      "SELECT json_extract(d.body, '$.name'), COALESCE(s.status, '') = 'up' FROM docs d "
-      "LEFT JOIN mstate s ON s.monitor_id = d.id WHERE d.kind = 'monitor' AND json_valid(d.body) ORDER BY d.id",
-      [&](const Row& row) { data.Monitors.push_back(MonitorUp{row.text(0), row.int64(1) != 0}); });
+  // Every monitor, enabled or not, in identifier order, with its stored
+  // state: the monitor area's list (each stored body decoded once, not per
+  // scrape) and every state row in one query. A failed read of the list
+  // gives no monitor lines; a failed read of the states counts every
+  // monitor as not up.
+  if (auto listed = monitors_.monitors(*st_)) {
+    auto states = monitorData_.readAll();
+    for (const Monitor& m : *listed) {
+      bool up = false;
+      if (states) {
+        auto it = states->find(m.ID);
+        up = it != states->end() && it->second.Status == "up";
+      }
+      data.Monitors.push_back(MonitorUp{m.Name, up});
+    }
+  }
   data.Firing = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='firing'");
   data.Acked = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='acked'");
   // Incidents that decode before a failure are counted.

@@ -74,31 +74,41 @@ std::vector<Event> publicUpdates(const std::vector<Event>& timeline) {
   return out;
 }
 
-std::shared_ptr<const std::string> StatusCache::get(int64_t second, const std::function<std::string()>& build) {
+void StatusCache::get(int64_t second, Done done, const Start& start) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (body_ && second_ == second) return body_;
-    if (!building_) break;
-    if (body_) return body_;  // the previous second's, while the new one is built
-    built_.wait(lock);
+  if (body_ && second_ == second) {
+    Body body = body_;
+    lock.unlock();
+    return done(std::move(body));
   }
+  waiters_.push_back(Waiter{second, std::move(done)});
+  if (building_) return;
   building_ = true;
   lock.unlock();
-  std::shared_ptr<const std::string> fresh;
-  try {
-    fresh = std::make_shared<const std::string>(build());
-  } catch (...) {
-    lock.lock();
-    building_ = false;
-    built_.notify_all();
-    throw;
+  start(second);
+}
+
+void StatusCache::built(int64_t second, Body body, const Start& start) {
+  std::vector<Waiter> served;
+  int64_t next = std::numeric_limits<int64_t>::min();
+  {
+    std::lock_guard lock(mu_);
+    body_ = body;
+    second_ = second;
+    std::vector<Waiter> later;
+    for (auto& w : waiters_) {
+      if (w.second <= second) {
+        served.push_back(std::move(w));
+      } else {
+        next = std::max(next, w.second);
+        later.push_back(std::move(w));
+      }
+    }
+    waiters_ = std::move(later);
+    building_ = !waiters_.empty();
   }
-  lock.lock();
-  body_ = fresh;
-  second_ = second;
-  building_ = false;
-  built_.notify_all();
-  return fresh;
+  for (auto& w : served) w.done(body);
+  if (next != std::numeric_limits<int64_t>::min()) start(next);
 }
 
 StatusData Server::statusData() {
@@ -106,8 +116,10 @@ StatusData Server::statusData() {
   const Time at = now();
   out.Today = utcDate(std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
 
-  // A listing that fails part way shows the monitors read before it.
-  for (const Monitor& m : listOf<Monitor>(*st_, "monitor").items) {
+  // The monitor area's list, each stored body decoded once; a failed read
+  // shows no monitor.
+  auto listed = monitors_.monitors(*st_);
+  for (const Monitor& m : listed ? *listed : std::vector<Monitor>{}) {
     if (!m.Public || !m.Enabled) continue;
     const MonitorState state = monitorState(m.ID);
     PublicMonitor pub{m.Name, state.Status, -1, state.Since, {}};
@@ -133,17 +145,31 @@ StatusData Server::statusData() {
   return out;
 }
 
+// Runs on the connection's I/O thread: a reply already built is copied out
+// at once; otherwise the request waits, holding no thread, for the build on
+// the status area's own thread.
 Reply Server::statusJSON(const Request&, Response& res) {
-  auto body = statusCache_.get(unixNow(), [this] {
+  res.set("Cache-Control", "max-age=15");
+  auto later = res.later();
+  statusCache_.get(
+      unixNow(),
+      [later](StatusCache::Body body) {
+        Response reply;
+        reply.set("Content-Type", "application/json");
+        reply.body = *body;
+        later->finish(std::move(reply));
+      },
+      [this](int64_t second) { buildStatus(second); });
+  return Reply::written();
+}
+
+void Server::buildStatus(int64_t second) {
+  statusTasks_.post([this, second] {
     Response built;
     writeJSON(built, 200, Ordered(statusData()));
-    return std::move(built.body);
+    statusCache_.built(second, std::make_shared<const std::string>(std::move(built.body)),
+                       [this](int64_t next) { buildStatus(next); });
   });
-  res.status = 200;
-  res.set("Content-Type", "application/json");
-  res.set("Cache-Control", "max-age=15");
-  res.body = *body;
-  return Reply::written();
 }
 
 }  // namespace tolvern

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -67,19 +66,36 @@ std::vector<Event> publicUpdates(const std::vector<Event>& timeline);
 
 // The status reply, built at most once per second of the server's clock and
 // shared by every request of that second: when everyone reloads the page at
-// once, the database is read once. While one request builds the reply of a
-// new second, the others take the previous one rather than wait or build it
-// again; only the very first reply is waited for.
+// once, the database is read once. Nothing here blocks: a request whose
+// second has no reply yet waits as a callback while one build runs elsewhere
+// (the caller's `start`); requests that arrive during a build wait for it
+// rather than build again. A build serves every waiter whose second it
+// covers; waiters of a later second get the next build.
 class StatusCache {
  public:
-  std::shared_ptr<const std::string> get(int64_t second, const std::function<std::string()>& build);
+  using Body = std::shared_ptr<const std::string>;
+  using Done = std::function<void(Body)>;
+  using Start = std::function<void(int64_t second)>;
+
+  // Gives `done` the reply of `second`: at once, on the caller's thread,
+  // when it is built; otherwise after the build, which `start` is asked to
+  // run when none is under way.
+  void get(int64_t second, Done done, const Start& start);
+  // The build of `second` is done: every waiter up to that second gets the
+  // body (on the caller's thread); `start` runs the next build when later
+  // waiters remain.
+  void built(int64_t second, Body body, const Start& start);
 
  private:
+  struct Waiter {
+    int64_t second;
+    Done done;
+  };
   std::mutex mu_;  // guards the members below
-  std::condition_variable built_;
-  std::shared_ptr<const std::string> body_;
+  Body body_;
   int64_t second_ = std::numeric_limits<int64_t>::min();
   bool building_ = false;
+  std::vector<Waiter> waiters_;
 };
 
 // ---- metrics ----
