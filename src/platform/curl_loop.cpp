@@ -4,7 +4,9 @@
 #include "platform/curl_loop.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/x509.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/url.h"
 
 namespace platform {
 
@@ -42,20 +45,11 @@ struct Target {
 // The host and port libcurl will connect to; nullopt when libcurl cannot
 // parse the URL (the transfer then reports libcurl's own error).
 std::optional<Target> targetOf(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<Target> out;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out = Target{host, port};
-  }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return out;
+  auto parts = parseURL(url, /*anyScheme=*/false);
+  if (!parts) return std::nullopt;
+  // libcurl names an IPv6 host in brackets, here and in CURLOPT_RESOLVE.
+  if (parts->host.find(':') != std::string::npos) parts->host = "[" + parts->host + "]";
+  return Target{std::move(parts->host), std::move(parts->port)};
 }
 
 }  // namespace
@@ -106,6 +100,19 @@ struct CurlLoop::Impl {
     std::string lookupHost;  // while a lookup runs
     // Set for a lookup of its own (CurlLoop::lookup), which has no transfer.
     std::function<void(Result<net::Addresses>)> lookupDone;
+    // The transfer's open sockets. No connection outlives its transfer
+    // (connections are never reused), so every one is closed through
+    // onClose while the entry lives.
+    std::vector<curl_socket_t> sockets;
+
+    static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
+      static_cast<Entry*>(self)->sockets.push_back(fd);
+      return CURL_SOCKOPT_OK;
+    }
+    static int onClose(void* self, curl_socket_t fd) {
+      std::erase(static_cast<Entry*>(self)->sockets, fd);
+      return ::close(fd);
+    }
 
     ~Entry() {
       if (easy != nullptr) curl_easy_cleanup(easy);
@@ -131,6 +138,7 @@ struct CurlLoop::Impl {
   size_t count = 0;  // handed over and not yet ended
   CURLM* multi = nullptr;
   std::thread thread;
+  std::mutex joinMu;  // serialises stop()'s join
 
   // Loop thread only.
   std::unique_ptr<net::AsyncResolver> resolver;
@@ -220,6 +228,11 @@ struct CurlLoop::Impl {
     curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e.easy, CURLOPT_ERRORBUFFER, e.errbuf);
     curl_easy_setopt(e.easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<uintptr_t>(e.id)));
+    curl_easy_setopt(e.easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e.easy, CURLOPT_SOCKOPTFUNCTION, &Entry::onSocket);
+    curl_easy_setopt(e.easy, CURLOPT_SOCKOPTDATA, &e);
+    curl_easy_setopt(e.easy, CURLOPT_CLOSESOCKETFUNCTION, &Entry::onClose);
+    curl_easy_setopt(e.easy, CURLOPT_CLOSESOCKETDATA, &e);
     if (!addresses.empty() && target) {
       // "+": the entry ages out of the shared cache like a looked-up one.
       std::string line = "+" + target->host + ":" + target->port + ":";
@@ -331,6 +344,11 @@ struct CurlLoop::Impl {
       restNames.swap(lookups);
       posted.clear();
     }
+    // A connection's own goodbye (an SMTP QUIT awaiting its answer) would
+    // block the removal of its handle for as long as the peer stalls: its
+    // socket is shut first, so that the goodbye fails at once.
+    for (const auto& [id, e] : entries)
+      for (curl_socket_t fd : e->sockets) ::shutdown(fd, SHUT_RDWR);
     while (!entries.empty()) failEntry(entries.begin()->first, Error{ErrorKind::internal, "shutting down"});
     for (auto& t : rest) {
       t->fail(Error{ErrorKind::internal, "shutting down"});
@@ -347,13 +365,20 @@ struct CurlLoop::Impl {
 CurlLoop::CurlLoop(CurlLoopConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
 CurlLoop::~CurlLoop() {
+  stop();
+  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+}
+
+void CurlLoop::stop() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
   }
-  if (impl_->thread.joinable()) impl_->thread.join();
-  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+  // Joined once; a callback that ran on the loop thread and called stop()
+  // itself would find it joinable but must not join itself.
+  std::lock_guard once(impl_->joinMu);
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
 }
 
 void CurlLoop::start(std::unique_ptr<CurlTransfer> transfer) {
