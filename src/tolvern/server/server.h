@@ -397,7 +397,7 @@ class Server {
   // connections.
   platform::TaskPool monitorTasks_{4};  // monitor
   // The one thread that builds the status reply, at most once a second.
-  platform::TaskPool statusTasks_{1};  // status
+  platform::JobQueue statusTasks_;  // status
 
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();  // topics
   std::once_flag hubStop_;  // hub() ties the hub to `stop` once
