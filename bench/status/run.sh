@@ -86,23 +86,7 @@ bench_header "status: status.json against /healthz, a metrics scrape against raw
 
 # The target of the checking monitors: an nginx answering 204.
 nginx_port=$(free_port)
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/client_body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server { listen 127.0.0.1:$nginx_port; location / { return 204; } }
-}
-EOF
+write_nginx_conf "$tmp/nginx" "$nginx_port" 1 "location / { return 204; }"
 "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >/dev/null 2>&1 </dev/null &
 nginx_pid=$!
 

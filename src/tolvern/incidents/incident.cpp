@@ -12,30 +12,24 @@
 
 namespace tolvern {
 
+namespace {
+// The fields of an Incident, in the order of its JSON; written and read alike.
+template <class V, class I>
+void incidentFields(V& v, I& inc) {
+  v.field("id", inc.ID).field("title", inc.Title).field("severity", inc.Severity).field("status", inc.Status);
+  v.field("lead", inc.Lead).field("comms", inc.Comms).field("summary", inc.Summary);
+  v.field("postmortem", inc.Postmortem).field("public", inc.Public);
+  v.field("created", inc.Created).field("resolved", inc.Resolved).field("alertIds", inc.AlertIDs);
+  v.omitEmpty("timeline", inc.Timeline);
+}
+}  // namespace
+
 void to_json(platform::json::Ordered& j, const Incident& inc) {
-  j = platform::json::Ordered::object();
-  j["id"] = inc.ID;
-  j["title"] = inc.Title;
-  j["severity"] = inc.Severity;
-  j["status"] = inc.Status;
-  j["lead"] = inc.Lead;
-  j["comms"] = inc.Comms;
-  j["summary"] = inc.Summary;
-  j["postmortem"] = inc.Postmortem;
-  j["public"] = inc.Public;
-  j["created"] = inc.Created;
-  j["resolved"] = inc.Resolved;
-  j["alertIds"] = inc.AlertIDs;
-  if (!inc.Timeline.empty()) j["timeline"] = inc.Timeline;
+  platform::json::Writer w(j);
+  incidentFields(w, inc);
 }
 
-void readJSON(platform::json::Reader& r, Incident& inc) {
-  r.field("id", inc.ID).field("title", inc.Title).field("severity", inc.Severity).field("status", inc.Status);
-  r.field("lead", inc.Lead).field("comms", inc.Comms).field("summary", inc.Summary);
-  r.field("postmortem", inc.Postmortem).field("public", inc.Public);
-  r.field("created", inc.Created).field("resolved", inc.Resolved).field("alertIds", inc.AlertIDs);
-  r.field("timeline", inc.Timeline);
-}
+void readJSON(platform::json::Reader& r, Incident& inc) { incidentFields(r, inc); }
 
 void readJSON(platform::json::Reader& r, IncidentPatch& p) {
   r.field("title", p.Title).field("severity", p.Severity).field("status", p.Status);
