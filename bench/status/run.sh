@@ -36,11 +36,8 @@ command -v wrk >/dev/null || die "wrk is missing (scripts/install-deps.sh instal
 [[ -x $nginx_bin ]] || die "$nginx_bin is missing (package nginx-light)"
 [[ -x $py ]] || die "$py is missing"
 bin=$(realpath "$bin")
-build_dir=$(dirname "$bin")
-client=$build_dir/bench/status/status_bench_client
-if [[ ! -x $client ]]; then
-  cmake --build "$build_dir" --target status_bench_client >/dev/null || die "could not build status_bench_client in $build_dir"
-fi
+build_driver "$bin" status_bench_client
+client=$driver_tree/bench/status/status_bench_client
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench-status.XXXXXX")
 server_pid=""
@@ -175,17 +172,12 @@ echo "checking: status.json $busy_s req/s, healthz $busy_h req/s, ratio $busy_ra
 echo "metrics: scrape ${scrape_us} us, raw SQL ${raw_us} us, ratio $scrape_ratio"
 
 missed=0
-verdict() {  # name value goal op
-  if awk -v v="$2" -v g="$3" -v op="$4" 'BEGIN { exit !(op == ">=" ? v >= g : v <= g) }'; then
-    echo "PASS $1: $2 (goal $4 $3)"
-  else
-    echo "MISS $1: $2 (goal $4 $3)"
-    missed=1
-  fi
-}
-verdict "status.json quiet" "$quiet_ratio" "$min_ratio" ">="
-verdict "status.json while checking" "$busy_ratio" "$min_ratio" ">="
-verdict "metrics scrape" "$scrape_ratio" "$max_scrape_ratio" "<="
-((written > 0)) || { echo "MISS: no check result was written during the checking runs"; missed=1; }
+meets() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN { exit !(op == ">=" ? v >= g : v <= g) }' && echo 1 || echo 0; }
+verdict "$(meets "$quiet_ratio" "$min_ratio" ">=")" "status.json quiet: $quiet_ratio of /healthz (goal at least $min_ratio)"
+verdict "$(meets "$busy_ratio" "$min_ratio" ">=")" \
+  "status.json while checking: $busy_ratio of /healthz (goal at least $min_ratio)"
+verdict "$(meets "$scrape_ratio" "$max_scrape_ratio" "<=")" \
+  "metrics scrape: $scrape_ratio times raw SQL (goal at most $max_scrape_ratio)"
+verdict "$((written > 0 ? 1 : 0))" "check results written during the checking runs: $written"
 if [[ $strict == 1 && $missed == 1 ]]; then exit 1; fi
 exit 0

@@ -98,8 +98,6 @@ struct CurlLoop::Impl {
     curl_slist* resolve = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string lookupHost;  // while a lookup runs
-    // Set for a lookup of its own (CurlLoop::lookup), which has no transfer.
-    std::function<void(Result<net::Addresses>)> lookupDone;
     // The transfer's open sockets. No connection outlives its transfer
     // (connections are never reused), so every one is closed through
     // onClose while the entry lives.
@@ -113,6 +111,8 @@ struct CurlLoop::Impl {
       std::erase(static_cast<Entry*>(self)->sockets, fd);
       return ::close(fd);
     }
+    // Set for a lookup of its own (CurlLoop::lookup), which has no transfer.
+    std::function<void(Result<net::Addresses>)> lookupDone;
 
     ~Entry() {
       if (easy != nullptr) curl_easy_cleanup(easy);

@@ -150,11 +150,7 @@ void JobQueue::run(const std::stop_token& stop) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      logf("worker panic: {}", e.what());
-    }
+    runGuarded(job);
   }
 }
 

@@ -1,6 +1,6 @@
-// Background tasks: the one-shot stop signal, periodic workers, a small pool
-// of threads for jobs handed over by event loops, and a queue of jobs run on
-// a thread of their own.
+// Background tasks: the one-shot stop signal, periodic workers, a queue of
+// jobs run on a thread of their own, and a small pool of threads for jobs
+// handed over by event loops.
 //
 // A worker started by `every` first runs one full period after it starts,
 // then once per period; runs never overlap, and ticks missed while a run is
@@ -57,6 +57,30 @@ class Workers {
   std::vector<std::jthread> threads_;  // each joins when it goes
 };
 
+// One thread that runs posted jobs in order, for short blocking work (a
+// database read) that must not run on an I/O thread. The thread starts with
+// the first job. stop() (and the destructor) waits for the job running and
+// drops the rest; jobs posted after it are dropped too.
+class JobQueue {
+ public:
+  JobQueue() = default;
+  ~JobQueue() { stop(); }
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  void post(std::function<void()> job);
+  void stop();
+
+ private:
+  void run(const std::stop_token& stop);
+
+  std::mutex mu_;  // guards jobs_ and stopped_, and the start of thread_
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
 // A fixed number of threads, started with the first job, that run posted
 // jobs in the order of posting: for work that may block (the database) and
 // is handed over by a thread that must not (an event loop). An exception
@@ -82,30 +106,6 @@ class TaskPool {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
-};
-
-// One thread that runs posted jobs in order, for short blocking work (a
-// database read) that must not run on an I/O thread. The thread starts with
-// the first job. stop() (and the destructor) waits for the job running and
-// drops the rest; jobs posted after it are dropped too.
-class JobQueue {
- public:
-  JobQueue() = default;
-  ~JobQueue() { stop(); }
-  JobQueue(const JobQueue&) = delete;
-  JobQueue& operator=(const JobQueue&) = delete;
-
-  void post(std::function<void()> job);
-  void stop();
-
- private:
-  void run(const std::stop_token& stop);
-
-  std::mutex mu_;  // guards jobs_ and stopped_, and the start of thread_
-  std::condition_variable_any ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopped_ = false;
-  std::jthread thread_;
 };
 
 }  // namespace platform

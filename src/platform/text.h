@@ -75,6 +75,10 @@ bool isValidUTF8(std::string_view s);
 // sign); a byte that is not valid UTF-8 compares as U+FFFD.
 bool equalFold(std::string_view a, std::string_view b);
 
+// The UTC calendar date of a Unix second, "2026-03-07" (four-digit year,
+// month and day joined by "-"): the day of daily totals and of visitor ids.
+std::string utcDate(int64_t unixSeconds);
+
 // Compares secrets in time that depends only on their length; texts of
 // different length are unequal at once.
 bool constantTimeEqual(std::string_view a, std::string_view b);

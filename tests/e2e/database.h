@@ -1,6 +1,6 @@
 // The server's database file, opened beside the running server as an
-// operator's tool would: to read what a request stored, and to plant rows
-// (old times, records of areas without an API) before a request reads them.
+// operator's tool would: for tests that read what the server stored or move
+// stored times.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ class Database {
     }
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       const unsigned char* text = sqlite3_column_text(stmt, 0);
-      out.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+      out.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text));
     }
     sqlite3_finalize(stmt);
     return out;

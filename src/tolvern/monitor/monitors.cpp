@@ -2,9 +2,9 @@
 // recording a result, heartbeat evaluations and pings, the monitor data the
 // console and the status page read, and the three monitor routes.
 //
-// A storage error never becomes a "down": a pass whose states cannot be read
-// checks nothing (the next pass tries again), and a result that cannot be
-// stored is logged and leaves the state as it was.
+// A storage error never becomes a "down": a check whose state cannot be read
+// records nothing, and a result that cannot be stored is logged and leaves
+// the state as it was; either way the monitor is due again at the next pass.
 #include <chrono>
 
 #include "platform/log.h"
@@ -26,77 +26,84 @@ int64_t unixOf(Time t) { return std::chrono::duration_cast<std::chrono::seconds>
 void Server::runDueMonitors(Time now) {
   auto listed = monitors_.monitors(*st_);
   if (!listed) return;
-  monitors_.sweepForgotten(*listed);
-  // Due or not is decided from the state rows alone, read in one query.
-  auto states = monitorData_.readAll();
-  if (!states) return;
+  // Due or not is decided from memory: the start of each monitor's last
+  // check, taken from the stored states once.
+  if (!monitors_.loaded()) {
+    auto states = monitorData_.readAll();
+    if (!states) return;
+    monitors_.load(*states);
+  }
   const int64_t t = unixOf(now);
-  for (const Monitor& m : *listed) {
-    if (!m.Enabled) continue;
-    MonitorState before;
-    if (auto it = states->find(m.ID); it != states->end()) before = it->second;
-    if (!MonitorScheduler::due(m, before.LastCheck, t)) continue;
-    if (!monitors_.begin(m.ID)) continue;  // its previous check is still under way
-    checkMonitor(m, t, std::move(before));
+  for (const Monitor& m : **listed) {
+    if (m.Enabled && monitors_.start(m, t)) checkMonitor(m, t);
   }
 }
 
-void Server::checkMonitor(const Monitor& m, int64_t t, MonitorState before) {
+void Server::checkMonitor(const Monitor& m, int64_t t) {
   if (m.Kind == "heartbeat") {
-    monitorTasks_.post([this, m, t] {
-      evaluateHeartbeatCheck(m, t);
-      monitors_.end(m.ID);
-    });
+    monitorTasks_.post([this, m, t] { monitors_.end(m.ID, evaluateHeartbeatCheck(m, t)); });
     return;
   }
-  runCheck(m, [this, m, t, before = std::move(before)](ProbeResult r) mutable {
-    monitorTasks_.post([this, m, t, before = std::move(before), r = std::move(r)] {
+  runCheck(m, [this, m, t](ProbeResult r) {
+    monitorTasks_.post([this, m, t, r = std::move(r)] {
+      bool recorded = false;
       {
+        // The state is read after the probe, under the monitor's lock, so
+        // that it is the state the result is folded into.
         std::lock_guard lock(monitors_.lockOf(m.ID));
-        recordResult(m, t, r.elapsed, r.failure, before);
+        if (auto before = stateForCheck(m)) recorded = recordResult(m, t, r.elapsed, r.failure, *before);
       }
-      monitors_.end(m.ID);
+      monitors_.end(m.ID, recorded);
     });
   });
+}
+
+std::optional<MonitorState> Server::stateForCheck(const Monitor& m) {
+  auto stored = monitorData_.read(m.ID);
+  if (!stored) {
+    platform::logf("monitor {}: state not read, check not recorded: {}", platform::quote(m.Name),
+                   stored.error().message);
+    return std::nullopt;
+  }
+  MonitorState s = stored->value_or(MonitorState{});
+  s.MonitorID = m.ID;
+  return s;
 }
 
 void Server::runCheck(const Monitor& m, std::function<void(ProbeResult)> done) {
   tolvern::runCheck(ProbeEnv{outbound_, opts_.HTTPClient, [this] { return now(); }}, m, std::move(done));
 }
 
-void Server::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
+bool Server::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
   std::lock_guard lock(monitors_.lockOf(m.ID));
-  if (monitors_.forgotten(m.ID)) return;
-  auto stored = monitorData_.read(m.ID);
-  if (!stored) {
-    platform::logf("monitor {}: state not read, check skipped: {}", platform::quote(m.Name), stored.error().message);
-    return;
-  }
-  MonitorState state = stored->value_or(MonitorState{});
-  HeartbeatVerdict verdict = evaluateHeartbeat(m, state, t);
+  if (monitors_.forgotten(m.ID)) return true;
+  auto state = stateForCheck(m);
+  if (!state) return false;
+  HeartbeatVerdict verdict = evaluateHeartbeat(m, *state, t);
   if (verdict.pending) {
     if (auto saved = monitorData_.save(verdict.waiting); !saved) {
       platform::logf("monitor {}: state not saved: {}", platform::quote(m.Name), saved.error().message);
+      return false;
     }
-    return;
+    return true;
   }
-  recordResult(m, t, std::chrono::nanoseconds(0), verdict.failure, state);
+  return recordResult(m, t, std::chrono::nanoseconds(0), verdict.failure, *state);
 }
 
-void Server::recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
+bool Server::recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
                           const std::optional<std::string>& failure, const MonitorState& before) {
-  if (monitors_.forgotten(m.ID)) return;  // deleted while the check ran
+  if (monitors_.forgotten(m.ID)) return true;  // deleted while the check ran: nothing to keep
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (auto added = monitorData_.addCheck(m.ID, t, ms, failure); !added) {
     platform::logf("monitor {}: result not recorded ({}): {}", platform::quote(m.Name),
                    failure ? "failed: " + *failure : std::string("ok"), added.error().message);
-    return;
+    return false;
   }
   Folded folded = foldResult(m, before, t, ms, failure);
   if (auto saved = monitorData_.save(folded.state); !saved) {
     platform::logf("monitor {}: state not saved ({}): {}", platform::quote(m.Name),
                    failure ? "failed: " + *failure : std::string("ok"), saved.error().message);
-    return;
+    return false;
   }
   const std::string key = "monitor:" + m.ID;
   if (folded.raise) {
@@ -107,6 +114,7 @@ void Server::recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds 
     if (!raised) platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
   }
   if (folded.resolve) ResolveAlertKey(key, "monitor");
+  return true;
 }
 
 platform::Result<bool> Server::Heartbeat(std::string_view token) {
@@ -114,7 +122,7 @@ platform::Result<bool> Server::Heartbeat(std::string_view token) {
   auto listed = monitors_.monitors(*st_);
   if (!listed) return tl::unexpected(listed.error());
   const Monitor* found = nullptr;
-  for (const Monitor& m : *listed) {
+  for (const Monitor& m : **listed) {
     // The token is the credential: compared in constant time.
     if (m.Kind == "heartbeat" && m.Enabled && platform::constantTimeEqual(m.Token, token)) {
       found = &m;
@@ -184,7 +192,7 @@ Reply Server::checksHTTP(const Request& req, Response&, const User&) {
 Reply Server::monitorStatesHTTP(const Request&, Response&, const User&) {
   std::vector<std::string> ids;
   if (auto listed = monitors_.monitors(*st_)) {
-    for (const Monitor& m : *listed) ids.push_back(m.ID);
+    for (const Monitor& m : **listed) ids.push_back(m.ID);
   }
   platform::json::Ordered out = platform::json::Ordered::object();
   for (auto& [id, state] : monitorData_.shownAll(ids)) out[id] = state;

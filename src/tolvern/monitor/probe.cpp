@@ -147,7 +147,11 @@ void checkTCP(const ProbeEnv& env, const Monitor& m, Done done) {
 
 void checkTLS(const ProbeEnv& env, const Monitor& m, Done done) {
   std::string host = m.Target, port = "443";
-  if (auto split = vastra::netguard::splitHostPort(m.Target)) std::tie(host, port) = *split;
+  if (auto split = vastra::netguard::splitHostPort(m.Target)) {
+    std::tie(host, port) = *split;
+  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);  // "[::1]": an IPv6 address without a port
+  }
   const std::string url = "https://" + bracketed(host) + ":" + port + "/";
   env.loop.start(std::make_unique<ConnectTransfer>(
       url, m.timeout(), m.AllowPrivate, true,

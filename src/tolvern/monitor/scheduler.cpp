@@ -1,18 +1,21 @@
-// The scheduler's memory: the decoded monitor list, the running set, the
-// deleted marks and the per-monitor locks.
+// The scheduler's memory: the decoded monitor list, the start times, the
+// running set, the deleted marks and the per-monitor locks.
 #include "tolvern/monitor/scheduler.h"
 
-#include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 #include "tolvern/store/store.h"
 
 namespace tolvern {
 
-platform::Result<std::vector<Monitor>> MonitorScheduler::monitors(Store& st) {
+platform::Result<MonitorScheduler::List> MonitorScheduler::monitors(Store& st) {
   std::lock_guard lock(listMu_);
+  // Read before the list: a change that lands meanwhile bumps it again.
+  const uint64_t version = st.docsVersion();
+  if (list_ && version == listVersion_) return list_;
   std::unordered_map<std::string, Monitor> next;
-  std::vector<Monitor> out;
+  auto out = std::make_shared<std::vector<Monitor>>();
   auto read = st.list("monitor", [&](const std::string& body) -> platform::Status {
     auto known = decoded_.find(body);
     if (known == decoded_.end()) {
@@ -20,32 +23,47 @@ platform::Result<std::vector<Monitor>> MonitorScheduler::monitors(Store& st) {
       if (!platform::json::decodeInto(body, m)) return {};
       known = decoded_.emplace(body, std::move(m)).first;
     }
-    out.push_back(known->second);
+    out->push_back(known->second);
     next.insert(decoded_.extract(known));
     return {};
   });
   if (!read) return tl::unexpected(read.error());
   decoded_.swap(next);
-  return out;
+  list_ = std::move(out);
+  listVersion_ = version;
+  sweep(*list_);
+  return list_;
 }
 
 bool MonitorScheduler::due(const Monitor& m, int64_t lastCheck, int64_t t) {
   return t - lastCheck >= m.interval().count();
 }
 
-bool MonitorScheduler::begin(const std::string& id) {
+bool MonitorScheduler::loaded() const {
   std::lock_guard lock(mu_);
-  return running_.insert(id).second;
+  return loaded_;
 }
 
-void MonitorScheduler::end(const std::string& id) {
+void MonitorScheduler::load(const std::map<std::string, MonitorState>& states) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : states) lastStart_.emplace(id, s.LastCheck);
+  loaded_ = true;
+}
+
+bool MonitorScheduler::start(const Monitor& m, int64_t t) {
+  std::lock_guard lock(mu_);
+  if (running_.count(m.ID) != 0) return false;  // its previous check is still under way
+  int64_t& last = lastStart_[m.ID];
+  if (!due(m, last, t)) return false;
+  running_.insert(m.ID);
+  last = t;
+  return true;
+}
+
+void MonitorScheduler::end(const std::string& id, bool recorded) {
   std::lock_guard lock(mu_);
   running_.erase(id);
-}
-
-size_t MonitorScheduler::running() const {
-  std::lock_guard lock(mu_);
-  return running_.size();
+  if (!recorded) lastStart_[id] = 0;
 }
 
 void MonitorScheduler::forget(const std::string& id) {
@@ -58,17 +76,13 @@ bool MonitorScheduler::forgotten(const std::string& id) const {
   return forgotten_.count(id) != 0;
 }
 
-void MonitorScheduler::sweepForgotten(const std::vector<Monitor>& listed) {
+void MonitorScheduler::sweep(const std::vector<Monitor>& listed) {
+  std::unordered_set<std::string> ids;
+  for (const Monitor& m : listed) ids.insert(m.ID);
   std::lock_guard lock(mu_);
-  for (auto it = forgotten_.begin(); it != forgotten_.end();) {
-    const bool stillListed =
-        std::find_if(listed.begin(), listed.end(), [&](const Monitor& m) { return m.ID == *it; }) != listed.end();
-    if (stillListed || running_.count(*it) != 0) {
-      ++it;
-    } else {
-      it = forgotten_.erase(it);
-    }
-  }
+  auto gone = [&](const std::string& id) { return ids.count(id) == 0 && running_.count(id) == 0; };
+  std::erase_if(forgotten_, gone);
+  std::erase_if(lastStart_, [&](const auto& entry) { return gone(entry.first); });
 }
 
 std::mutex& MonitorScheduler::lockOf(const std::string& id) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "platform/sqlite.h"
 
@@ -59,6 +60,17 @@ MonitorState stateOf(const platform::sqlite::Row& row) {
   return s;
 }
 
+// One write in the pool's next group commit, waited for asleep: checks are
+// recorded on a few threads at a time, which would otherwise spin for the
+// commit.
+template <class... Args>
+std::future<platform::Result<int64_t>> grouped(platform::sqlite::Pool& db, std::string_view sql, const Args&... args) {
+  auto done = std::make_shared<std::promise<platform::Result<int64_t>>>();
+  auto result = done->get_future();
+  db.execGroupedThen([done](platform::Result<int64_t> r) { done->set_value(std::move(r)); }, sql, args...);
+  return result;
+}
+
 double uptimeOf(int64_t count, int64_t ok) {
   return count > 0 ? static_cast<double>(ok) * 100.0 / static_cast<double>(count) : -1;
 }
@@ -86,7 +98,6 @@ void to_json(platform::json::Ordered& j, const CheckRow& c) {
   j["detail"] = c.Detail;
 }
 
-std::string utcDate(int64_t unixSeconds) { return dateText(dayOf(unixSeconds)); }
 
 std::string formatSeconds(int64_t seconds) {
   std::string sign;
@@ -172,12 +183,14 @@ platform::Result<std::map<std::string, MonitorState>> MonitorData::readAll() {
 }
 
 platform::Status MonitorData::save(const MonitorState& s) {
-  auto done = db_.execGrouped(
+  auto done = grouped(
+      db_,
       "INSERT INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (monitor_id) DO UPDATE SET status=excluded.status, "
       "since=excluded.since, last_check=excluded.last_check, last_ms=excluded.last_ms, fails=excluded.fails, "
       "last_ping=excluded.last_ping, detail=excluded.detail",
-      s.MonitorID, s.Status, s.Since, s.LastCheck, s.LastMS, s.Fails, s.LastPing, s.Detail);
+      s.MonitorID, s.Status, s.Since, s.LastCheck, s.LastMS, s.Fails, s.LastPing, s.Detail)
+                  .get();
   if (!done) return tl::unexpected(done.error());
   return {};
 }
@@ -185,14 +198,17 @@ platform::Status MonitorData::save(const MonitorState& s) {
 platform::Status MonitorData::addCheck(const std::string& id, int64_t t, int64_t ms,
                                        const std::optional<std::string>& failure) {
   const int64_t fails = failure ? 1 : 0;
-  auto row = db_.execGrouped("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?, ?, ?, ?, ?)", id, t,
-                             1 - fails, ms, failure.value_or(""));
-  if (!row) return tl::unexpected(row.error());
-  auto day = db_.execGrouped(
-      "INSERT INTO daily (monitor_id, day, checks, fails) VALUES (?, ?, 1, ?) "
-      "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails",
-      id, utcDate(t), fails);
-  if (!day) return tl::unexpected(day.error());
+  // Handed over together, so that both usually share one commit.
+  auto row = grouped(db_, "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?, ?, ?, ?, ?)", id, t,
+                     1 - fails, ms, failure.value_or(""));
+  auto day = grouped(db_,
+                     "INSERT INTO daily (monitor_id, day, checks, fails) VALUES (?, ?, 1, ?) "
+                     "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails",
+                     id, utcDate(t), fails);
+  auto rowDone = row.get();
+  auto dayDone = day.get();
+  if (!rowDone) return tl::unexpected(rowDone.error());
+  if (!dayDone) return tl::unexpected(dayDone.error());
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "tolvern/access/throttle.h"
 #include "tolvern/alerts/alert.h"
 #include "tolvern/alerts/lifecycle.h"
+#include "tolvern/analytics/analytics.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/incidents/incident.h"
 #include "tolvern/monitor/probe.h"
@@ -279,16 +280,16 @@ class Server {
   // The pass of the monitor worker, every second: starts a check of every
   // enabled monitor that is due and not already being checked.
   void runDueMonitors(Time now);
-  // One check of `m` for the pass at `t` (Unix seconds) with the state the
-  // pass read. Returns at once: the probe runs on the outbound loop, the
-  // recording on the monitor tasks; the id leaves the running set at the end.
-  void checkMonitor(const Monitor& m, int64_t t, MonitorState before);
+  // One check of `m` for the pass at `t` (Unix seconds). Returns at once:
+  // the probe runs on the outbound loop, the recording on the monitor tasks;
+  // the id leaves the running set at the end.
+  void checkMonitor(const Monitor& m, int64_t t);
   // The probe of the monitor's kind; `done` as for tolvern::runCheck.
   void runCheck(const Monitor& m, std::function<void(ProbeResult)> done);
   // Folds one result into the state read before it and raises or resolves
   // the monitor's alert. Called with the monitor's lock held. A result that
-  // cannot be stored is logged and leaves the state as it was.
-  void recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
+  // cannot be stored is logged and leaves the state as it was: false.
+  bool recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
                     const std::optional<std::string>& failure, const MonitorState& before);
   // The state as the console and the status page show it: the defaults when
   // there is no row (or it cannot be read), with uptime30.
@@ -308,10 +309,14 @@ class Server {
   Reply checksHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply monitorStatesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
-  // ---- Analytics ----
-  // What belongs to a website (hits), deleted before the record itself;
-  // failures are not reported.
-  void deleteWebsiteData(const std::string& id);  // analytics/hits.cpp
+  // ---- Website analytics (analytics/hits.cpp) ----
+  // A website's hits, deleted before its record; a failure is not reported.
+  void deleteWebsiteData(const std::string& id);
+  // POST and OPTIONS /api/send: a tracker report, stored when it passes every
+  // check; always 204 with the CORS headers.
+  Reply collect(const platform::http::Request& req, platform::http::Response& res);
+  Reply websiteStatsHandler(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply websiteSummary(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
   // ---- Self-update (update/update_http.cpp) ----
   // The updater's configuration, built afresh on each call.
@@ -370,8 +375,12 @@ class Server {
   std::optional<User> userOfSession(const std::string& token);
   // Stores a session of the user for a fresh token; its expiry second.
   platform::Result<int64_t> createSession(const std::string& userID, const std::string& token);
-  // The heartbeat branch of checkMonitor, on a monitor task.
-  void evaluateHeartbeatCheck(const Monitor& m, int64_t t);
+  // The heartbeat branch of checkMonitor, on a monitor task; false when
+  // nothing could be stored.
+  bool evaluateHeartbeatCheck(const Monitor& m, int64_t t);
+  // The stored state of a monitor about to be recorded (the defaults when it
+  // has none); nullopt, logged, when it cannot be read.
+  std::optional<MonitorState> stateForCheck(const Monitor& m);
 
   Options opts_;
   std::shared_ptr<Store> st_;
@@ -384,6 +393,7 @@ class Server {
 
   LoginThrottle throttle_;  // access
   KeyCache keys_;           // access
+  Analytics analytics_;     // analytics
   UpdateSettings updateSettings();
   Updates upd_{updateSettings()};  // update: checks and installations, with its own lock
 

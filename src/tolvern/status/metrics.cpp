@@ -67,9 +67,9 @@ MetricsData Server::metricsData() {
   // scrape) and every state row in one query. A failed read of the list
   // gives no monitor lines; a failed read of the states counts every
   // monitor as not up.
-  if (auto listed = monitors_.monitors(*st_)) {
+  if (auto listed = monitors_.monitors(*st_); listed && *listed) {
     auto states = monitorData_.readAll();
-    for (const Monitor& m : *listed) {
+    for (const Monitor& m : **listed) {
       bool up = false;
       if (states) {
         auto it = states->find(m.ID);

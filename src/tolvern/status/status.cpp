@@ -119,7 +119,8 @@ StatusData Server::statusData() {
   // The monitor area's list, each stored body decoded once; a failed read
   // shows no monitor.
   auto listed = monitors_.monitors(*st_);
-  for (const Monitor& m : listed ? *listed : std::vector<Monitor>{}) {
+  const std::vector<Monitor> none;
+  for (const Monitor& m : listed && *listed ? **listed : none) {
     if (!m.Public || !m.Enabled) continue;
     const MonitorState state = monitorState(m.ID);
     PublicMonitor pub{m.Name, state.Status, -1, state.Since, {}};
