@@ -66,6 +66,9 @@ std::optional<std::string> base64Decode(std::string_view in);
 // The moment as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(int64_t unixSeconds);
 
+// The UTC calendar day of a Unix time, written year-month-day ("2026-12-21").
+std::string utcDate(int64_t unixSeconds);
+
 // Each maximal invalid UTF-8 subpart of `s` replaced by one U+FFFD, the rule
 // the JSON writer applies inside strings.
 std::string toValidUTF8(std::string_view s);
@@ -74,10 +77,6 @@ bool isValidUTF8(std::string_view s);
 // Equal under Unicode simple case folding ("Go" and "GO", "k" and the Kelvin
 // sign); a byte that is not valid UTF-8 compares as U+FFFD.
 bool equalFold(std::string_view a, std::string_view b);
-
-// The UTC calendar date of a Unix second, "2026-03-07" (four-digit year,
-// month and day joined by "-"): the day of daily totals and of visitor ids.
-std::string utcDate(int64_t unixSeconds);
 
 // Compares secrets in time that depends only on their length; texts of
 // different length are unequal at once.
