@@ -92,6 +92,10 @@ constexpr Route kRoutes[] = {
     Route::resources("policies"),
     Route::resources("websites"),
     Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, worker),
+    Route::open("GET /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
+    Route::open("POST /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
+    Route::user("GET /api/v1/monitors/{id}/checks", &Server::checksHTTP, worker),
+    Route::user("GET /api/v1/monitor-states", &Server::monitorStatesHTTP, worker),
     Route::user("GET /api/v1/alerts", &Server::listAlertsHTTP, worker),
     Route::user("POST /api/v1/alerts", &Server::inboundAlert, worker),
     Route::user("GET /api/v1/alerts/{id}", &Server::getAlertHTTP, worker),
@@ -103,6 +107,11 @@ constexpr Route kRoutes[] = {
     // The status may wait up to 8 s on the release server.
     Route::admin("GET /api/v1/system/update", &Server::updateStatus, slow),
     Route::admin("POST /api/v1/system/update", &Server::updateApply, worker),
+    Route::open("POST /api/send", &Server::collect, worker),
+    Route::open("OPTIONS /api/send", &Server::collect, io),
+    // Dashboards read up to 90 days of hits: long work, kept off the workers.
+    Route::user("GET /api/v1/websites/{id}/stats", &Server::websiteStatsHandler, slow),
+    Route::user("GET /api/v1/website-summary", &Server::websiteSummary, slow),
 };
 
 using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);
