@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace tolvern {
 
@@ -98,6 +99,6 @@ std::string visitorID(std::string_view secret, std::string_view website, std::st
                       std::string_view userAgent, int64_t unixTime);
 
 // The UTC date of a Unix time, year-month-day.
-std::string utcDate(int64_t unixTime);
+using platform::utcDate;
 
 }  // namespace tolvern
