@@ -125,6 +125,11 @@ InstallResult CheckOnce(const Context& ctx, Config cfg);
 // program cannot update itself. Meant for a thread of its own.
 void Run(const Context& ctx, Config cfg);
 
+// The running executable's path with links resolved, read from the link
+// `self`. A file replaced since this process started (by a package upgrade,
+// say) is named by its path: the kernel's " (deleted)" mark is dropped.
+Result<std::string> executablePath(const std::string& self = "/proc/self/exe");
+
 // The platform restart: this process replaced by the binary at `path`, with
 // the arguments it was started with and the same environment. Returns only on
 // failure.
