@@ -74,7 +74,7 @@ using Progress = std::function<void(const std::string& stage, int pct, const std
 // How downloads are made. Redirects are followed (at most 10), each one
 // under the same address rule as the first request.
 struct Client {
-  std::chrono::milliseconds Timeout{0};  // per request; zero: 300 seconds
+  std::chrono::milliseconds Timeout{0};  // per request, its redirects included; zero: 300 seconds
 };
 
 struct Config {
