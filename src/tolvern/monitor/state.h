@@ -15,6 +15,7 @@
 
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/text.h"
 #include "tolvern/monitor/monitor.h"
 
 namespace platform::sqlite {
@@ -57,7 +58,7 @@ struct DayCount {
 };
 
 // The UTC date of a Unix time, "2026-03-07".
-std::string utcDate(int64_t unixSeconds);
+using platform::utcDate;
 
 // A whole number of seconds written as hours, minutes and seconds with unit
 // letters, leaving out units above the largest non-zero one: "45s", "5m30s",
