@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libc-ares-dev libarchive-dev libre2-dev libspdlog-dev libfmt-dev
   libjemalloc-dev
   libgtest-dev libgmock-dev python3-aiosmtpd sqlite3 curl wrk nginx-light
-  prometheus-alertmanager
+  prometheus prometheus-alertmanager
 )
 
 missing=()
