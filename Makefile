@@ -9,7 +9,7 @@ run: release
 	./build/release/tolvern
 
 test: deps
-	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DTOLVERN_SANITIZE=ON
+	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DTOLVERN_SANITIZE=ON -DTOLVERN_WERROR=ON
 	cmake --build build/debug -j $(JOBS)
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 300
 

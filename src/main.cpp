@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,7 +28,7 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/text.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "vastra/dotenv/dotenv.h"
 #include "vastra/secretbox/secretbox.h"
 #include "vastra/selfupdate/restart.h"
@@ -164,6 +165,83 @@ std::function<tolvern::Time()> testClock(const std::string& path) {
 
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
+// A restart asked for by any thread (an HTTP worker, a periodic worker) and
+// carried out by the main thread, which alone may stop the pools and workers
+// the asking thread belongs to. The first request wins.
+class RestartRequest {
+ public:
+  static constexpr int kSignal = SIGUSR2;  // blocked everywhere, taken by sigwait
+
+  explicit RestartRequest(pthread_t mainThread) : main_(mainThread) {}
+
+  // Records the path and wakes the main thread; returns at once.
+  void ask(const std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      if (path_) return;
+      path_ = path;
+    }
+    pthread_kill(main_, kSignal);
+  }
+  [[nodiscard]] std::optional<std::string> path() const {
+    std::lock_guard lock(mu_);
+    return path_;
+  }
+
+ private:
+  pthread_t main_;
+  mutable std::mutex mu_;
+  std::optional<std::string> path_;
+};
+
+// The running system, built in order: the store (opened by the caller), the
+// server on it, HTTP in front of the server. stop() ends them in reverse, so
+// no handler or callback outlives what it uses.
+class System {
+ public:
+  enum class Stop {
+    graceful,  // workers and streams end, requests in progress get 10 s
+    restart,   // HTTP closes at once, then the workers end
+  };
+
+  System(std::shared_ptr<tolvern::Store> store, Options opts)
+      : store_(std::move(store)), server_(std::make_unique<tolvern::Server>(std::move(opts), store_)) {}
+  ~System() { stop(Stop::graceful); }
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  [[nodiscard]] tolvern::Server& server() { return *server_; }
+
+  // Routes and the listener, then serving; fails on a bad route table or an
+  // address that cannot be bound.
+  platform::Status serve(platform::http::ServerConfig config) {
+    auto router = server_->Handler();
+    if (!router) return tl::unexpected(router.error());
+    http_ = std::make_shared<platform::http::Server>(std::move(config), *router);
+    if (auto ok = http_->listen(); !ok) return ok;
+    http_->serve();
+    return {};
+  }
+  [[nodiscard]] const platform::http::Server& http() const { return *http_; }
+
+  void stop(Stop how) {
+    if (stopped_) return;
+    stopped_ = true;
+    if (how == Stop::restart && http_) http_->close();
+    server_->stopWorkers();
+    if (how == Stop::graceful && http_) http_->shutdown(std::chrono::seconds(10));
+    http_.reset();
+    server_.reset();  // its outbound loop stops with it
+    (void)store_->Close();
+  }
+
+ private:
+  std::shared_ptr<tolvern::Store> store_;
+  std::unique_ptr<tolvern::Server> server_;
+  std::shared_ptr<platform::http::Server> http_;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,16 +254,17 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, RestartRequest::kSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1. The settings file.
+  // Settings file.
   std::string envPath = settingsPath(args);
   if (auto loaded = vastra::dotenv::Load({envPath}); !loaded.error.empty()) {
     fatal("reading " + envPath + ": " + loaded.error);
   }
 
-  // 2. The options, their defaults taken from the environment now.
+  // Flags, their defaults taken from the environment now.
   bool autoUpdate = false, genkey = false, version = false;
   std::string data, envFile, listen, url;
   platform::FlagSet flags(args.empty() ? "tolvern" : args[0]);
@@ -208,7 +287,7 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  // 3. The two answers on standard output.
+  // The two answers on standard output.
   if (version) {
     std::cout << "tolvern " << tolvern::kVersion << "\n";
     return 0;
@@ -218,7 +297,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 4-6. Master key, secret box, store.
+  // Master key, secret box, store.
   auto key = masterKey(data);
   if (!key) fatal(key.error().message);
   auto box = vastra::secretbox::New(*key);
@@ -226,7 +305,7 @@ int main(int argc, char** argv) {
   auto store = tolvern::OpenStore(data, &*box);
   if (!store) fatal(store.error().message);
 
-  // 7. The settings record.
+  // The settings record.
   Options opts;
   opts.DataDir = data;
   opts.URL = url;
@@ -242,8 +321,19 @@ int main(int argc, char** argv) {
   if (auto clockFile = env("TOLVERN_CLOCK_FILE"); !clockFile.empty()) opts.Now = testClock(clockFile);
   opts.SMTP = {env("TOLVERN_SMTP_HOST"), env("TOLVERN_SMTP_PORT"), env("TOLVERN_SMTP_USER"),
                env("TOLVERN_SMTP_PASSWORD"), envOr("TOLVERN_SMTP_FROM", "tolvern@localhost")};
+  RestartRequest restart(pthread_self());
+  opts.Restart = [&restart](const std::string& path) -> platform::Status {
+    restart.ask(path);
+    return {};
+  };
 
-  // The HTTP server exists before the restart hook can need it.
+  // The server and its workers, with the first administrator when the
+  // database has no user.
+  System system(*store, std::move(opts));
+  system.server().BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
+  system.server().Start();
+
+  // Routes and the listener.
   raiseOpenFileLimit();
   platform::http::ServerConfig httpConfig;
   httpConfig.listen = listen;
@@ -251,41 +341,27 @@ int main(int argc, char** argv) {
   httpConfig.workerThreads = 4;  // as many as the database has connections
   httpConfig.slowThreads = std::max(4, cores());
   httpConfig.before = &tolvern::Server::secureHeaders;
-  std::shared_ptr<platform::http::Server> http;
-  tolvern::Server* running = nullptr;
-  opts.Restart = [&http, &running, &store, args](const std::string& path) -> platform::Status {
-    if (http) http->close();
-    if (running) running->stopWorkers();
-    (void)(*store)->Close();
-    auto err = vastra::selfupdate::RestartInPlace(path, args);
-    platform::logf("could not restart into {}, exiting: {}", path, err);
-    std::_Exit(1);
-  };
-
-  // 8-10. The server and its workers.
-  tolvern::Server server(std::move(opts), *store);
-  running = &server;
-  // 9. The first administrator, when the database has no user.
-  server.BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
-  server.Start();
-
-  // 12-13. Routes and the listener.
-  auto router = server.Handler();
-  if (!router) fatal(router.error().message);
-  http = std::make_shared<platform::http::Server>(httpConfig, *router);
-  if (auto ok = http->listen(); !ok) fatal(ok.error().message);
+  if (auto ok = system.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
   platform::logf("tolvern {} listening on {}", tolvern::kVersion, listen);
-  http->serve();
-  platform::logf("http: {} I/O threads, {} workers, {} for slow work", http->ioThreads(), http->workerThreads(),
-                 http->slowThreads());
+  platform::logf("http: {} I/O threads, {} workers, {} for slow work", system.http().ioThreads(),
+                 system.http().workerThreads(), system.http().slowThreads());
 
-  // 14. Wait for the first SIGINT or SIGTERM; later ones stay blocked and
-  // change nothing.
-  int sig = 0;
-  sigwait(&signals, &sig);
+  // Running: until the first SIGINT or SIGTERM (later ones stay blocked and
+  // change nothing), or a restart request.
+  for (;;) {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (sig != RestartRequest::kSignal || restart.path()) break;
+    // A restart signal from outside, without a request: nothing to do.
+  }
 
-  server.stopWorkers();
-  http->shutdown(std::chrono::seconds(10));
-  (void)(*store)->Close();
+  // Shutdown, in the reverse order of start-up.
+  if (auto path = restart.path()) {
+    system.stop(System::Stop::restart);
+    auto err = vastra::selfupdate::RestartInPlace(*path, args);
+    platform::logf("could not restart into {}, exiting: {}", *path, err);
+    std::_Exit(1);
+  }
+  system.stop(System::Stop::graceful);
   return 0;
 }

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../../tests/support/http_receiver.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "vastra/secretbox/secretbox.h"
 
 namespace {

@@ -67,13 +67,12 @@ void Workers::every(std::chrono::milliseconds period, std::function<void()> job)
 }
 
 void Workers::wait() {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  // Leaving the scope joins them, outside the lock.
 }
 
 }  // namespace platform

@@ -51,7 +51,7 @@ class Workers {
  private:
   const StopSignal& stop_;
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;  // each joins when it goes
 };
 
 }  // namespace platform

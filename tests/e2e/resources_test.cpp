@@ -299,3 +299,36 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The kind of a resource route is the one its row was registered for: a
+// collection segment sent percent-encoded ("%6Donitors") is routed as the
+// router decides, and never reaches the handlers of another kind.
+TEST(ResourceKinds, AnEncodedCollectionSegmentReachesNoOtherKind) {
+  Server server{{.env = adminEnv()}};
+  ASSERT_TRUE(server.ready());
+  const std::string key = newKey(Api(server, cookie(signIn(server, kAdminEmail, kAdminPassword))));
+  Api admin(server, bearer(key));
+  auto channel = admin.post("/api/v1/channels", R"({"name":"c-secret","kind":"email","target":"a@example.com"})");
+  ASSERT_EQ(channel.status, 200) << channel.body;
+  auto monitor = admin.post("/api/v1/monitors", R"({"name":"m-1","kind":"heartbeat","intervalS":60})");
+  ASSERT_EQ(monitor.status, 200) << monitor.body;
+
+  for (const char* path : {"/api/v1/%6Donitors", "/api/v1/%6donitors", "/api/v1/monitor%73"}) {
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+                         "\r\nConnection: close\r\n\r\n"));
+    std::string reply;
+    for (std::string piece; !(piece = raw.readSome(std::chrono::seconds(5))).empty();) reply += piece;
+    ASSERT_FALSE(reply.empty()) << path;
+    EXPECT_EQ(reply.find("c-secret"), std::string::npos) << path << " reached the channels:\n" << reply;
+    const bool listedMonitors = reply.starts_with("HTTP/1.1 200") && reply.find("m-1") != std::string::npos;
+    EXPECT_TRUE(listedMonitors || reply.starts_with("HTTP/1.1 404")) << path << ":\n" << reply;
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,7 +1,8 @@
-// The auth unit without HTTP: how credentials are read from a request, the
-// login throttle's window and its count of attempts still under way (on the
-// server's own clock), the session expiry boundary, and bcrypt's treatment of
-// passwords the C interface would cut short.
+// The access area without HTTP: how credentials are read from a request, the
+// login throttle's window and its count of attempts still under way, the key
+// cache against changes made while a lookup runs, the session expiry
+// boundary, and bcrypt's treatment of passwords the C interface would cut
+// short.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tolvern/auth.h"
-#include "tolvern/server.h"
+#include "tolvern/access/access.h"
+#include "tolvern/access/key_cache.h"
+#include "tolvern/access/throttle.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -117,65 +120,107 @@ class ServerTest : public testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(ServerTest, ThrottleWindowIsTheLastTenMinutes) {
+// The throttle on a clock the test moves.
+class ThrottleTest : public testing::Test {
+ protected:
+  int64_t now_ = 1'800'000'000;
+  LoginThrottle throttle_;
+};
+
+TEST_F(ThrottleTest, ThrottleWindowIsTheLastTenMinutes) {
   const std::string addr = "10.0.0.1";
   const int64_t first = now_;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_FALSE(server_->throttled(addr, now_)) << i;
-    server_->noteFailure(addr, now_);
+    ASSERT_FALSE(throttle_.throttled(addr, now_, now_)) << i;
+    throttle_.noteFailure(addr, now_, now_);
     now_ += i < 9 ? 1 : 0;
   }
-  EXPECT_TRUE(server_->throttled(addr, now_));
-  EXPECT_FALSE(server_->throttled("10.0.0.2", now_)) << "another address is unaffected";
-  server_->endAttempt("10.0.0.2", now_);
+  EXPECT_TRUE(throttle_.throttled(addr, now_, now_));
+  EXPECT_FALSE(throttle_.throttled("10.0.0.2", now_, now_)) << "another address is unaffected";
+  throttle_.endAttempt("10.0.0.2", now_);
 
   // A failure at t counts while now - 600 < t: the first one leaves the
   // window at first + 600 exactly, which frees one attempt.
   now_ = first + 599;
-  EXPECT_TRUE(server_->throttled(addr, now_));
+  EXPECT_TRUE(throttle_.throttled(addr, now_, now_));
   now_ = first + 600;
-  EXPECT_FALSE(server_->throttled(addr, now_));
-  EXPECT_TRUE(server_->throttled(addr, now_)) << "the attempt under way takes the freed place";
-  server_->endAttempt(addr, now_);
-  EXPECT_FALSE(server_->throttled(addr, now_)) << "a finished attempt that did not fail gives its place back";
+  EXPECT_FALSE(throttle_.throttled(addr, now_, now_));
+  EXPECT_TRUE(throttle_.throttled(addr, now_, now_)) << "the attempt under way takes the freed place";
+  throttle_.endAttempt(addr, now_);
+  EXPECT_FALSE(throttle_.throttled(addr, now_, now_)) << "a finished attempt that did not fail gives its place back";
 }
 
-TEST_F(ServerTest, AttemptsUnderWayCountAgainstTheirAddress) {
+TEST_F(ThrottleTest, AttemptsUnderWayCountAgainstTheirAddress) {
   const std::string addr = "10.0.0.9";
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(server_->throttled(addr, now_)) << i;
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(throttle_.throttled(addr, now_, now_)) << i;
   // Ten attempts are running and none has failed yet: an eleventh waits.
-  EXPECT_TRUE(server_->throttled(addr, now_));
-  for (int i = 0; i < 9; ++i) server_->noteFailure(addr, now_);
-  server_->endAttempt(addr, now_);  // the tenth signed in
-  EXPECT_FALSE(server_->throttled(addr, now_));
-  server_->noteFailure(addr, now_);
-  EXPECT_TRUE(server_->throttled(addr, now_));
+  EXPECT_TRUE(throttle_.throttled(addr, now_, now_));
+  for (int i = 0; i < 9; ++i) throttle_.noteFailure(addr, now_, now_);
+  throttle_.endAttempt(addr, now_);  // the tenth signed in
+  EXPECT_FALSE(throttle_.throttled(addr, now_, now_));
+  throttle_.noteFailure(addr, now_, now_);
+  EXPECT_TRUE(throttle_.throttled(addr, now_, now_));
 }
 
 // Thousands of addresses that fail once and never come back make the
 // throttle drop the expired ones; an address still inside its window keeps
 // every failure.
-TEST_F(ServerTest, SweepingOldAddressesKeepsRecentFailures) {
+TEST_F(ThrottleTest, SweepingOldAddressesKeepsRecentFailures) {
   const int64_t first = now_;
   auto failOnceEach = [this](const std::string& prefix) {
     for (size_t i = 0; i < kLoginSweepMin; ++i) {
       const std::string addr = prefix + std::to_string(i);
-      ASSERT_FALSE(server_->throttled(addr, now_)) << addr;
-      server_->noteFailure(addr, now_);
+      ASSERT_FALSE(throttle_.throttled(addr, now_, now_)) << addr;
+      throttle_.noteFailure(addr, now_, now_);
     }
   };
   failOnceEach("192.0.2.");
   now_ = first + 300;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_FALSE(server_->throttled("10.0.0.1", now_));
-    server_->noteFailure("10.0.0.1", now_);
+    ASSERT_FALSE(throttle_.throttled("10.0.0.1", now_, now_));
+    throttle_.noteFailure("10.0.0.1", now_, now_);
   }
   now_ = first + 601;  // the first thousands have left the window
   failOnceEach("198.51.100.");
-  EXPECT_TRUE(server_->throttled("10.0.0.1", now_));
-  EXPECT_FALSE(server_->throttled("192.0.2.1", now_));
+  EXPECT_TRUE(throttle_.throttled("10.0.0.1", now_, now_));
+  EXPECT_FALSE(throttle_.throttled("192.0.2.1", now_, now_));
   now_ = first + 900;
-  EXPECT_FALSE(server_->throttled("10.0.0.1", now_));
+  EXPECT_FALSE(throttle_.throttled("10.0.0.1", now_, now_));
+}
+
+// A cached owner is served without a lookup while fresh; a lookup that was
+// under way when a key or user changed does not put what it read back.
+TEST(KeyCache, ForgetWinsOverALookupUnderWay) {
+  KeyCache cache;
+  int lookups = 0;
+  const User ann{"u1", "Ann", "ann@example.com", "member", "", 0, "u-u1", ""};
+  auto found = [&]() -> platform::Result<User> {
+    ++lookups;
+    return ann;
+  };
+  ASSERT_TRUE(cache.get("h1", found));
+  EXPECT_EQ(cache.get("h1", found)->ID, "u1");
+  EXPECT_EQ(lookups, 1) << "the second request was served from the cache";
+
+  cache.forget();
+  // The lookup reads the old owner, then the key is deleted before it returns.
+  auto racing = [&]() -> platform::Result<User> {
+    ++lookups;
+    cache.forget();
+    return ann;
+  };
+  EXPECT_TRUE(cache.get("h1", racing)) << "the caller still gets what it read";
+  EXPECT_EQ(lookups, 2);
+  EXPECT_TRUE(cache.get("h1", found));
+  EXPECT_EQ(lookups, 3) << "a lookup overtaken by forget must not be remembered";
+
+  auto missing = [&]() -> platform::Result<User> {
+    ++lookups;
+    return platform::notFound();
+  };
+  EXPECT_FALSE(cache.get("h2", missing));
+  EXPECT_FALSE(cache.get("h2", missing));
+  EXPECT_EQ(lookups, 5) << "an unknown key is never remembered";
 }
 
 TEST_F(ServerTest, SessionValidWhileNowIsBeforeItsExpiry) {

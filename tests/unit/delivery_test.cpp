@@ -17,7 +17,7 @@
 
 #include "../support/http_receiver.h"
 #include "platform/log.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 namespace {

@@ -111,7 +111,11 @@ TEST(JsonEncode, InvalidUTF8AsTheTextHelperRepairsIt) {
                                 "b",
                                 "\xe2\x82\xe2\x82\xac", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                                 "\xf0\x9f\x98", "\x80\x80x"}) {
-    EXPECT_EQ(encode(Ordered(bad)), "\"" + platform::toValidUTF8(bad) + "\"") << platform::quote(bad);
+    // Appended, not "\"" + text: GCC 12 warns falsely (-Wrestrict) on a
+    // literal plus a temporary string at -O2.
+    std::string want = "\"";
+    want.append(platform::toValidUTF8(bad)).append("\"");
+    EXPECT_EQ(encode(Ordered(bad)), want) << platform::quote(bad);
   }
 }
 

@@ -15,7 +15,7 @@ struct Probe {
 };
 [[maybe_unused]] void readJSON(platform::json::Reader& r, Probe& p) { r.field("name", p.name); }
 
-TEST(Reply, WriteJSONAndErrors) {
+TEST(Reply, AnswerValuesAndErrors) {
   Response res;
   writeJSON(res, 201, platform::json::Ordered{{"b", "<a&b>"}, {"a", 1}});
   EXPECT_EQ(res.status, 201);
@@ -37,14 +37,21 @@ TEST(Reply, WriteJSONAndErrors) {
   };
   for (const auto& c : cases) {
     Response r;
-    fail(r, c.err);
+    answer(r, c.err);
     EXPECT_EQ(r.status, c.status) << c.err.message;
     EXPECT_EQ(r.body, c.body) << c.err.message;
   }
   Response ok;
-  fail2(ok, {});
+  answer(ok, platform::Status{});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+
+  // A handler that wrote its own response keeps it as it is.
+  Response page;
+  servePage(page, "<p>");
+  answer(page, Reply::written());
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>");
 }
 
 TEST(Reply, DecodeLimits) {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tolvern/notify/hub.h"
-#include "tolvern/notify/topic_stream.h"
-#include "tolvern/notify/topics.h"
-#include "tolvern/server.h"
+#include "tolvern/topics/hub.h"
+#include "tolvern/topics/stream.h"
+#include "tolvern/topics/topics.h"
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 namespace {
@@ -112,11 +112,15 @@ struct FakeStream : platform::http::Stream {
   int wakes = 0;
 };
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on a literal plus a
+// temporary string once it is inlined at -O2.
+std::string withNumber(std::string prefix, int n) { return prefix.append(std::to_string(n)); }
+
 Message numbered(const std::string& topic, int n) {
   Message m;
-  m.ID = "id" + std::to_string(n);
+  m.ID = withNumber("id", n);
   m.Topic = topic;
-  m.Body = "m" + std::to_string(n);
+  m.Body = withNumber("m", n);
   return m;
 }
 
@@ -128,7 +132,7 @@ std::vector<std::string> drain(Subscription& sub) {
 
 std::vector<std::string> idRange(int from, int to) {
   std::vector<std::string> ids;
-  for (int i = from; i < to; ++i) ids.push_back("id" + std::to_string(i));
+  for (int i = from; i < to; ++i) ids.push_back(withNumber("id", i));
   return ids;
 }
 
@@ -323,7 +327,7 @@ std::vector<Message> lines(TopicStream& ts) {
 TEST_F(Topics, StreamWritesAReplayedAndQueuedMessageOnce) {
   auto before = publishAt(1000, "t");
   auto stream = std::make_shared<FakeStream>();
-  TopicStream ts(*srv_, "t", /*sse=*/false, /*poll=*/false);
+  TopicStream ts([this] { return srv_->unixNow(); }, "t", /*sse=*/false, /*poll=*/false);
   ts.stream = stream;
   ts.sub = srv_->hub().subscribe("t", stream);
   // Published after the subscription and before the replay is read: queued
@@ -350,7 +354,7 @@ TEST_F(Topics, StreamWritesAReplayedAndQueuedMessageOnce) {
 TEST_F(Topics, PollEndsAfterTheReplay) {
   auto m = publishAt(1000, "t");
   auto stream = std::make_shared<FakeStream>();
-  TopicStream ts(*srv_, "t", /*sse=*/true, /*poll=*/true);
+  TopicStream ts([this] { return srv_->unixNow(); }, "t", /*sse=*/true, /*poll=*/true);
   ts.stream = stream;
   ts.setReplay(srv_->replaySince("t", "all"));
   auto frame = ts.next();

@@ -26,11 +26,8 @@ namespace {
 void errorReply(Response& res, int status, std::string_view text) {
   writeJSON(res, status, platform::json::Ordered{{"error", std::string(text)}});
 }
-}  // namespace
 
-void bad(Response& res, std::string_view message) { errorReply(res, 400, platform::upperFirst(message)); }
-
-void fail(Response& res, const platform::Error& err) {
+void errorReply(Response& res, const platform::Error& err) {
   using platform::ErrorKind;
   switch (err.kind) {
     case ErrorKind::notFound:
@@ -45,12 +42,13 @@ void fail(Response& res, const platform::Error& err) {
     case ErrorKind::internal:
       break;
   }
-  bad(res, err.message);
+  errorReply(res, 400, platform::upperFirst(err.message));
 }
+}  // namespace
 
-void fail2(Response& res, const platform::Status& status) {
-  if (status) return writeJSON(res, 200, okReply());
-  fail(res, status.error());
+void answer(Response& res, Reply reply) {
+  if (auto* value = std::get_if<platform::json::Ordered>(&reply.v_)) return writeJSON(res, 200, *value);
+  if (auto* err = std::get_if<platform::Error>(&reply.v_)) return errorReply(res, *err);
 }
 
 void servePage(Response& res, std::string_view page) {

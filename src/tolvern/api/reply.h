@@ -1,9 +1,14 @@
 // The request and reply helpers every handler uses, so that all routes answer
-// in one shape: success as a JSON value, failure as {"error": text}.
+// in one shape: success as a JSON value, failure as {"error": text}. A
+// handler returns a Reply; `answer` is the one place that turns it into a
+// status and a body.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "platform/http.h"
 #include "platform/json.h"
@@ -17,15 +22,46 @@ inline constexpr size_t kMaxJSONBody = size_t{1} << 20;
 // {"ok":true}
 const platform::json::Ordered& okReply();
 
+// What a handler answers: a JSON value (status 200), an error, or nothing
+// further when the handler has written the response itself (a page, a
+// stream, or a reply that follows later).
+class Reply {
+ public:
+  Reply(platform::json::Ordered value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Reply(platform::Error error) : v_(std::move(error)) {}          // NOLINT
+  Reply(tl::unexpected<platform::Error> error) : v_(std::move(error.value())) {}  // NOLINT
+  // {"ok":true}, or the error.
+  Reply(const platform::Status& status) : v_(okReply()) {  // NOLINT
+    if (!status) v_ = status.error();
+  }
+  // The value as JSON, or the error.
+  template <class T>
+    requires(!std::is_void_v<T>)
+  Reply(const platform::Result<T>& result) : v_(okReply()) {  // NOLINT
+    if (result) {
+      v_ = platform::json::Ordered(*result);
+    } else {
+      v_ = result.error();
+    }
+  }
+  // The handler wrote the response itself.
+  static Reply written() { return Reply(Written{}); }
+
+ private:
+  struct Written {};
+  explicit Reply(Written w) : v_(w) {}
+  friend void answer(platform::http::Response& res, Reply reply);
+  std::variant<platform::json::Ordered, platform::Error, Written> v_;
+};
+
+// The one place a result becomes a status and a body. A value: 200 and its
+// JSON. An error by kind: 404 {"error":"not found"}; 401, 403 and 429 (the
+// access check and the throttle) with the message as it is; 400 otherwise,
+// with the message's first letter upper-cased.
+void answer(platform::http::Response& res, Reply reply);
+
 // Writes `value` as JSON with one line feed after it.
 void writeJSON(platform::http::Response& res, int status, const platform::json::Ordered& value);
-// 400 {"error": message} with the first letter upper-cased.
-void bad(platform::http::Response& res, std::string_view message);
-// 404 {"error":"not found"} for the not-found error; other errors by kind:
-// 401, 403 and 429 for the access check and the throttle, 400 otherwise.
-void fail(platform::http::Response& res, const platform::Error& err);
-// The ok reply without an error, else `fail`.
-void fail2(platform::http::Response& res, const platform::Status& status);
 // Serves a page compiled into the executable.
 void servePage(platform::http::Response& res, std::string_view page);
 

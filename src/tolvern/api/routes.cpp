@@ -1,8 +1,11 @@
 // The route table: every pattern, its access level and its handler, in the
 // order of registration. A duplicate or ambiguous pattern stops start-up.
+#include <fmt/format.h>
+
 #include "tolvern/api/reply.h"
-#include "tolvern/notify/topics.h"
-#include "tolvern/server.h"
+#include "tolvern/resources/resources.h"
+#include "tolvern/server/server.h"
+#include "tolvern/topics/topics.h"
 #include "web_files.h"
 
 namespace tolvern {
@@ -13,79 +16,129 @@ using platform::http::RunOn;
 
 namespace {
 
-using PlainHandler = void (Server::*)(const Request&, Response&);
-using UserHandler = Server::UserHandler;
+using PlainHandler = Reply (Server::*)(const Request&, Response&);
+using UserHandler = Reply (Server::*)(const Request&, Response&, const User&);
 
-struct Route {
-  const char* pattern;
+// One row of the table. Rows are made only by the named constructors, whose
+// types say which handler a row takes: an open row a plain handler, a user or
+// administrator row a handler of the signed-in user, so a wrong row does not
+// compile. `resources` stands for the four routes of a configuration kind,
+// registered with the kind bound in.
+class Route {
+ public:
+  static constexpr Route open(const char* pattern, PlainHandler h, RunOn runOn) {
+    return Route(pattern, Access::open, h, nullptr, runOn, nullptr);
+  }
+  static constexpr Route user(const char* pattern, UserHandler h, RunOn runOn,
+                              platform::http::WildcardCheck check = nullptr) {
+    return Route(pattern, Access::user, nullptr, h, runOn, check);
+  }
+  static constexpr Route admin(const char* pattern, UserHandler h, RunOn runOn) {
+    return Route(pattern, Access::admin, nullptr, h, runOn, nullptr);
+  }
+  // List for users; create, replace and delete for administrators.
+  static constexpr Route resources(const char* plural) {
+    Route r(plural, Access::user, nullptr, nullptr, RunOn::worker, nullptr);
+    r.resources_ = true;
+    return r;
+  }
+
+  const char* pattern;  // the plural name for a resources row
   Access access;
-  PlainHandler plain;  // for open routes
-  UserHandler user;    // for user and admin routes, behind the access check
+  PlainHandler plain;  // open rows only
+  UserHandler user_;   // user and admin rows only
   RunOn runOn;         // io only for handlers that never block
   // Only for telling 404 from 405: a value no route of this pattern could
   // serve (an invalid or reserved topic name) makes the path unknown.
-  platform::http::WildcardCheck check = nullptr;
+  platform::http::WildcardCheck check;
+  bool resources_ = false;
+
+ private:
+  constexpr Route(const char* p, Access a, PlainHandler ph, UserHandler uh, RunOn r,
+                  platform::http::WildcardCheck c)
+      : pattern(p), access(a), plain(ph), user_(uh), runOn(r), check(c) {}
 };
 
 bool topicCheck(std::string_view, std::string_view value) { return validTopic(value); }
 
+constexpr auto io = RunOn::io;
+constexpr auto worker = RunOn::worker;
+constexpr auto slow = RunOn::slow;
+
 constexpr Route kRoutes[] = {
-    {"GET /{$}", Access::open, &Server::consoleHTTP, nullptr, RunOn::io},
-    {"GET /status", Access::open, &Server::statusPageHTTP, nullptr, RunOn::io},
-    {"GET /healthz", Access::open, &Server::healthHTTP, nullptr, RunOn::io},
-    {"GET /script.js", Access::open, &Server::serveTracker, nullptr, RunOn::io},
-    {"GET /api/v1/state", Access::open, &Server::getState, nullptr, RunOn::worker},
-    {"POST /api/v1/setup", Access::open, &Server::setup, nullptr, RunOn::slow},
-    {"POST /api/v1/login", Access::open, &Server::apiLogin, nullptr, RunOn::slow},
-    {"POST /api/v1/logout", Access::open, &Server::logoutHTTP, nullptr, RunOn::worker},
-    {"POST /{topic}", Access::user, nullptr, &Server::publishHTTP, RunOn::worker, topicCheck},
-    {"PUT /{topic}", Access::user, nullptr, &Server::publishHTTP, RunOn::worker, topicCheck},
-    {"GET /{topic}/sse", Access::user, nullptr, &Server::subscribeHTTP, RunOn::worker},
-    {"GET /{topic}/json", Access::user, nullptr, &Server::subscribeHTTP, RunOn::worker},
-    {"GET /api/v1/topics/{topic}/messages", Access::user, nullptr, &Server::historyHTTP, RunOn::worker},
-    {"GET /api/v1/users", Access::user, nullptr, &Server::listUsersHTTP, RunOn::worker},
-    {"POST /api/v1/users", Access::admin, nullptr, &Server::createUserHTTP, RunOn::slow},
-    {"DELETE /api/v1/users/{id}", Access::admin, nullptr, &Server::deleteUser, RunOn::worker},
-    {"POST /api/v1/users/{id}/password", Access::user, nullptr, &Server::passwordHTTP, RunOn::slow},
-    {"GET /api/v1/apikeys", Access::user, nullptr, &Server::listKeys, RunOn::worker},
-    {"POST /api/v1/apikeys", Access::user, nullptr, &Server::createKeyHTTP, RunOn::worker},
-    {"DELETE /api/v1/apikeys/{id}", Access::user, nullptr, &Server::deleteKey, RunOn::worker},
-    {"GET /api/v1/channels", Access::user, nullptr, &Server::listResource, RunOn::worker},
-    {"POST /api/v1/channels", Access::admin, nullptr, &Server::createResource, RunOn::worker},
-    {"PUT /api/v1/channels/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
-    {"DELETE /api/v1/channels/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
-    {"GET /api/v1/monitors", Access::user, nullptr, &Server::listResource, RunOn::worker},
-    {"POST /api/v1/monitors", Access::admin, nullptr, &Server::createResource, RunOn::worker},
-    {"PUT /api/v1/monitors/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
-    {"DELETE /api/v1/monitors/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
-    {"GET /api/v1/schedules", Access::user, nullptr, &Server::listResource, RunOn::worker},
-    {"POST /api/v1/schedules", Access::admin, nullptr, &Server::createResource, RunOn::worker},
-    {"PUT /api/v1/schedules/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
-    {"DELETE /api/v1/schedules/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
-    {"GET /api/v1/policies", Access::user, nullptr, &Server::listResource, RunOn::worker},
-    {"POST /api/v1/policies", Access::admin, nullptr, &Server::createResource, RunOn::worker},
-    {"PUT /api/v1/policies/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
-    {"DELETE /api/v1/policies/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
-    {"GET /api/v1/websites", Access::user, nullptr, &Server::listResource, RunOn::worker},
-    {"POST /api/v1/websites", Access::admin, nullptr, &Server::createResource, RunOn::worker},
-    {"PUT /api/v1/websites/{id}", Access::admin, nullptr, &Server::replaceResource, RunOn::worker},
-    {"DELETE /api/v1/websites/{id}", Access::admin, nullptr, &Server::deleteResource, RunOn::worker},
-    {"POST /api/v1/channels/{id}/test", Access::admin, nullptr, &Server::testChannelHTTP, RunOn::slow},
+    Route::open("GET /{$}", &Server::consoleHTTP, io),
+    Route::open("GET /status", &Server::statusPageHTTP, io),
+    Route::open("GET /healthz", &Server::healthHTTP, io),
+    Route::open("GET /script.js", &Server::serveTracker, io),
+    Route::open("GET /api/v1/state", &Server::getState, worker),
+    Route::open("POST /api/v1/setup", &Server::setup, slow),
+    Route::open("POST /api/v1/login", &Server::apiLogin, slow),
+    Route::open("POST /api/v1/logout", &Server::logoutHTTP, worker),
+    Route::user("POST /{topic}", &Server::publishHTTP, worker, topicCheck),
+    Route::user("PUT /{topic}", &Server::publishHTTP, worker, topicCheck),
+    Route::user("GET /{topic}/sse", &Server::subscribeHTTP, worker),
+    Route::user("GET /{topic}/json", &Server::subscribeHTTP, worker),
+    Route::user("GET /api/v1/topics/{topic}/messages", &Server::historyHTTP, worker),
+    Route::user("GET /api/v1/users", &Server::listUsersHTTP, worker),
+    Route::admin("POST /api/v1/users", &Server::createUserHTTP, slow),
+    Route::admin("DELETE /api/v1/users/{id}", &Server::deleteUser, worker),
+    Route::user("POST /api/v1/users/{id}/password", &Server::passwordHTTP, slow),
+    Route::user("GET /api/v1/apikeys", &Server::listKeys, worker),
+    Route::user("POST /api/v1/apikeys", &Server::createKeyHTTP, worker),
+    Route::user("DELETE /api/v1/apikeys/{id}", &Server::deleteKey, worker),
+    Route::resources("channels"),
+    Route::resources("monitors"),
+    Route::resources("schedules"),
+    Route::resources("policies"),
+    Route::resources("websites"),
+    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, slow),
+};
+
+using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);
+
+struct ResourceRoute {
+  const char* method;
+  const char* suffix;  // after "/api/v1/{plural}"
+  Access access;
+  ResourceHandler handler;
+};
+
+constexpr ResourceRoute kResourceRoutes[] = {
+    {"GET", "", Access::user, &listResource},
+    {"POST", "", Access::admin, &createResource},
+    {"PUT", "/{id}", Access::admin, &replaceResource},
+    {"DELETE", "/{id}", Access::admin, &deleteResource},
 };
 
 }  // namespace
 
 platform::Result<std::shared_ptr<platform::http::Router>> Server::Handler() {
   auto router = std::make_shared<platform::http::Router>();
+  auto add = [&](const std::string& pattern, platform::http::Handler h, RunOn runOn,
+                 platform::http::WildcardCheck check) -> platform::Status {
+    return router->handle(pattern, std::move(h), runOn, check);
+  };
   for (const auto& r : kRoutes) {
-    platform::http::Handler h;
-    if (r.access == Access::open) {
-      h = [this, fn = r.plain](const Request& req, Response& res) { (this->*fn)(req, res); };
+    platform::Status added;
+    if (r.resources_) {
+      const ResourceKind* kind = resourceKind(r.pattern);
+      if (kind == nullptr) return platform::invalid(std::string("no resource kind ") + r.pattern);
+      for (const auto& rr : kResourceRoutes) {
+        UserFn fn = [this, kind, h = rr.handler](const Request& req, Response&, const User&) {
+          return h(*this, *kind, req);
+        };
+        added = add(fmt::format("{} /api/v1/{}{}", rr.method, r.pattern, rr.suffix), auth(rr.access, std::move(fn)),
+                    r.runOn, nullptr);
+        if (!added) break;
+      }
+    } else if (r.access == Access::open) {
+      added = add(r.pattern, [this, fn = r.plain](const Request& req, Response& res) { answer(res, (this->*fn)(req, res)); },
+                  r.runOn, r.check);
     } else {
-      h = auth(r.access, r.user);
+      UserFn fn = [this, h = r.user_](const Request& req, Response& res, const User& u) { return (this->*h)(req, res, u); };
+      added = add(r.pattern, auth(r.access, std::move(fn)), r.runOn, r.check);
     }
-    if (auto added = router->handle(r.pattern, std::move(h), r.runOn, r.check); !added)
-      return tl::unexpected(added.error());
+    if (!added) return tl::unexpected(added.error());
   }
   return router;
 }
@@ -100,21 +153,29 @@ void Server::secureHeaders(const Request&, Response& res) {
                   "connect-src 'self'; img-src 'self' data:");
 }
 
-void Server::consoleHTTP(const Request&, Response& res) { servePage(res, web::console_html); }
-
-void Server::statusPageHTTP(const Request&, Response& res) { servePage(res, web::status_html); }
-
-void Server::healthHTTP(const Request&, Response& res) {
-  res.status = 200;
-  res.body = "ok";
+Reply Server::consoleHTTP(const Request&, Response& res) {
+  servePage(res, web::console_html);
+  return Reply::written();
 }
 
-void Server::serveTracker(const Request&, Response& res) {
+Reply Server::statusPageHTTP(const Request&, Response& res) {
+  servePage(res, web::status_html);
+  return Reply::written();
+}
+
+Reply Server::healthHTTP(const Request&, Response& res) {
+  res.status = 200;
+  res.body = "ok";
+  return Reply::written();
+}
+
+Reply Server::serveTracker(const Request&, Response& res) {
   res.status = 200;
   res.set("Content-Type", "application/javascript; charset=utf-8");
   res.set("Cache-Control", "public, max-age=3600");
   res.set("Access-Control-Allow-Origin", "*");
   res.body = std::string(web::script_js);
+  return Reply::written();
 }
 
 }  // namespace tolvern

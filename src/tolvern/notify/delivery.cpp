@@ -7,8 +7,9 @@
 #include "platform/log.h"
 #include "platform/mail.h"
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "vastra/netguard/netguard.h"
 
 namespace tolvern {
@@ -98,7 +99,7 @@ void Server::sendChannel(const Channel& channel, const Note& note, std::function
     round->done = std::move(done);
     return mailNext(round);
   }
-  if (channel.Kind != "webhook") return done(platform::invalid("unknown channel kind"));
+  if (channel.Kind != "webhook") return done(errors::kUnknownChannelKind.unexpected());
 
   WebhookBody rendered = webhookBody(channel.Format, note);
   platform::http::ClientRequest req;
@@ -121,7 +122,7 @@ void Server::Mail(const std::string& to, const std::string& subject, const std::
                   std::function<void(Status)> done) {
   if (opts_.Mailer) return done(opts_.Mailer(to, subject, body));
   const SMTPConfig& smtp = opts_.SMTP;
-  if (smtp.Host.empty()) return done(platform::invalid("no SMTP server configured (TOLVERN_SMTP_HOST)"));
+  if (smtp.Host.empty()) return done(errors::kNoSMTP.unexpected());
   auto message = platform::mail::compose(smtp.From, to, subject, platform::mail::date(now()), body);
   if (!message) return done(tl::unexpected(message.error()));
   platform::mail::send(outbound_, {smtp.Host, smtp.Port.empty() ? "587" : smtp.Port, smtp.User, smtp.Password},
@@ -150,9 +151,9 @@ std::shared_ptr<platform::http::Client> Server::outboundClient(bool allowPrivate
       outbound_, [allowPrivate] { return std::make_unique<GuardHooks>(allowPrivate); });
 }
 
-void Server::testChannelHTTP(const Request& req, Response& res, const User&) {
+Reply Server::testChannelHTTP(const Request& req, Response&, const User&) {
   auto channel = getOf<Channel>(*st_, "channel", req.pathValue("id"));
-  if (!channel) return fail(res, channel.error());
+  if (!channel) return channel.error();
   Note note;
   note.Status = "test";
   note.Kind = "alert";
@@ -161,8 +162,9 @@ void Server::testChannelHTTP(const Request& req, Response& res, const User&) {
   auto outcome = std::make_shared<std::promise<Status>>();
   auto result = outcome->get_future();
   sendChannel(*channel, note, [outcome](Status s) { outcome->set_value(std::move(s)); });
-  if (Status s = result.get(); !s) return bad(res, s.error().message);
-  writeJSON(res, 200, okReply());
+  // Every failure of the delivery answers 400 with its message.
+  if (Status s = result.get(); !s) return platform::Error{platform::ErrorKind::invalid, s.error().message};
+  return okReply();
 }
 
 }  // namespace tolvern

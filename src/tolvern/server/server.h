@@ -1,19 +1,19 @@
-// The settings record and the one application object. Every HTTP handler and
-// background job is an operation of `Server`; each area of the system
-// implements its operations in its own unit (auth.cpp, notify.cpp, ...).
+// The settings record and the one application object. `Server` ties the
+// areas together: the settings, the store, the clock, the periodic workers
+// and the state each area owns (in a small class of the area's folder:
+// LoginThrottle, KeyCache, Hub, the outbound loop). Its members are thin: the
+// operations areas call on one another and the handlers the route table
+// (api/routes.cpp) names, each implemented in its area's folder.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/curl_loop.h"
@@ -22,11 +22,15 @@
 #include "platform/result.h"
 #include "platform/router.h"
 #include "platform/tasks.h"
-#include "tolvern/auth.h"
+#include "tolvern/access/access.h"
+#include "tolvern/access/key_cache.h"
+#include "tolvern/access/throttle.h"
+#include "tolvern/api/reply.h"
 #include "tolvern/notify/channel.h"
-#include "tolvern/notify/hub.h"
 #include "tolvern/notify/note.h"
 #include "tolvern/store/store.h"
+#include "tolvern/topics/hub.h"
+#include "tolvern/topics/topics.h"
 
 namespace tolvern {
 
@@ -61,8 +65,11 @@ struct Options {
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
-  // Restart in place from the executable at the given path; returns only on
-  // failure.
+  // Asks the main thread to restart in place from the executable at the
+  // given path, and returns at once; safe from any thread, HTTP workers and
+  // periodic workers included. The main thread then stops HTTP, the workers
+  // and the store and replaces the process; when the new executable cannot
+  // start, it logs why and exits 1.
   std::function<platform::Status(const std::string& path)> Restart;
   // The clock; the system clock when absent.
   std::function<Time()> Now;
@@ -74,6 +81,12 @@ struct Options {
   std::function<platform::Status(const std::string& to, const std::string& subject, const std::string& body)> Mailer;
 };
 
+// Names: a capitalised member is an operation other areas call (Publish,
+// Mail, BootstrapAdmin); names the system already gives an operation stay as
+// they are (broadcast, userByID). A handler takes the suffix `HTTP` only where
+// its plain name is taken by an operation (publishHTTP beside Publish).
+// Handlers return a Reply (api/reply.h); state belongs in a class of its
+// area, held in the private section, never in public members.
 class Server {
  public:
   Server(Options opts, std::shared_ptr<Store> st);
@@ -81,37 +94,36 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // ---- The spine (server/server.cpp) ----
   // The only clock of the system.
   [[nodiscard]] Time now() const;
   [[nodiscard]] int64_t unixNow() const;
-
   // Starts the three periodic workers; returns at once.
   void Start();
   // Adds one worker that runs `job` once per period until `stop` closes.
   void every(std::chrono::milliseconds period, std::function<void()> job);
   // Closes `stop` and waits until every worker has returned.
   void stopWorkers();
-
-  // The complete request handler: the route table. Fails on a duplicate or
-  // ambiguous pattern.
-  [[nodiscard]] platform::Result<std::shared_ptr<platform::http::Router>> Handler();
-  // Runs before routing on every request: the security headers.
-  static void secureHeaders(const platform::http::Request& req, platform::http::Response& res);
-
   [[nodiscard]] const Options& opts() const { return opts_; }
   [[nodiscard]] Store& st() { return *st_; }
   [[nodiscard]] const platform::StopSignal& stop() const { return stop_; }
+  void pruneOldData(Time now);  // store retention, hourly
 
-  // --- Periodic jobs, each owned by its area ---
-  void runDueMonitors(Time now);  // monitor.cpp
-  void runEscalations(Time now);  // oncall.cpp
-  void pruneOldData(Time now);    // store: retention
+  // ---- The route table (api/routes.cpp) ----
+  // The complete request handler. Fails on a duplicate or ambiguous pattern.
+  [[nodiscard]] platform::Result<std::shared_ptr<platform::http::Router>> Handler();
+  // Runs before routing on every request: the security headers.
+  static void secureHeaders(const platform::http::Request& req, platform::http::Response& res);
+  Reply consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
+  Reply statusPageHTTP(const platform::http::Request& req, platform::http::Response& res);
+  Reply healthHTTP(const platform::http::Request& req, platform::http::Response& res);
+  Reply serveTracker(const platform::http::Request& req, platform::http::Response& res);
 
-  // --- Accounts and access (auth.cpp) ---
-  using UserHandler = void (Server::*)(const platform::http::Request&, platform::http::Response&, const User&);
+  // ---- Access: sessions and sign-in (access/auth.cpp) ----
+  using UserFn = std::function<Reply(const platform::http::Request&, platform::http::Response&, const User&)>;
   // The access check around a user or administrator route: answers 401 or
   // 403 itself, else calls `inner` with the authenticated user.
-  [[nodiscard]] platform::http::Handler auth(Access access, UserHandler inner);
+  [[nodiscard]] platform::http::Handler auth(Access access, UserFn inner);
   // The user of the request: a valid session cookie first, then an API key
   // (bearer token or HTTP Basic password). A database failure counts as none.
   [[nodiscard]] std::optional<User> authenticate(const platform::http::Request& req);
@@ -122,25 +134,18 @@ class Server {
                                std::string_view email, std::string_view password);
   // Deletes the request's session, if any, and sets the clearing cookie.
   void logout(platform::http::Response& res, const platform::http::Request& req);
-  // The login throttle over loginTry_. `throttled` is true when the address
-  // has 10 or more failed or unfinished attempts in the last 10 minutes;
-  // otherwise it counts the attempt starting at `startedAt` as under way,
-  // until `noteFailure` turns it into a failure or `endAttempt` removes it.
-  bool throttled(const std::string& addr, int64_t startedAt);
-  void noteFailure(const std::string& addr, int64_t startedAt);
-  void endAttempt(const std::string& addr, int64_t startedAt);
   // The number of users; 0 when the query fails.
   [[nodiscard]] int64_t countUsers();
   // Creates the administrator "Admin" when both are given and there is no
   // user yet; a refusal is logged and start-up goes on.
   void BootstrapAdmin(const std::string& email, const std::string& password);
-  void getState(const platform::http::Request& req, platform::http::Response& res);
-  void setup(const platform::http::Request& req, platform::http::Response& res);
-  void apiLogin(const platform::http::Request& req, platform::http::Response& res);
-  void logoutHTTP(const platform::http::Request& req, platform::http::Response& res);
+  Reply getState(const platform::http::Request& req, platform::http::Response& res);
+  Reply setup(const platform::http::Request& req, platform::http::Response& res);
+  Reply apiLogin(const platform::http::Request& req, platform::http::Response& res);
+  Reply logoutHTTP(const platform::http::Request& req, platform::http::Response& res);
 
-  // Users and API keys (users.cpp). Lookups give the not-found error when
-  // there is no such user.
+  // ---- Access: users and API keys (access/users.cpp) ----
+  // Lookups give the not-found error when there is no such user.
   platform::Result<User> userByID(std::string_view id);
   platform::Result<User> userByAPIKey(std::string_view keyHash);
   platform::Result<User> userByEmail(std::string_view email);
@@ -150,38 +155,29 @@ class Server {
                                     std::string_view role, std::string_view phone);
   // Ends every session of the user when the new hash is stored.
   platform::Status setPassword(std::string_view id, std::string_view password);
+  // Deletes the user (their sessions and keys go with the row); the
+  // not-found error when there was none.
+  platform::Status removeUser(std::string_view id);
   struct NewAPIKey {
     std::string id;
     std::string token;  // the whole key; only its hash is stored
   };
   platform::Result<NewAPIKey> createAPIKey(std::string_view owner, std::string_view name);
-  void listUsersHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void createUserHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void deleteUser(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void passwordHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void listKeys(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void createKeyHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void deleteKey(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // The owner's keys, oldest first; unreadable rows are skipped, a failed
+  // query gives an empty list.
+  std::vector<APIKey> listAPIKeys(std::string_view owner);
+  // Deletes the owner's key of that id, if there is one; nothing tells
+  // whether there was.
+  void deleteAPIKey(std::string_view owner, std::string_view id);
+  Reply listUsersHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply createUserHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply deleteUser(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply passwordHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply listKeys(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply createKeyHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply deleteKey(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
- private:
-  // Guarded by loginMu_: the size of loginTry_ at which addresses whose
-  // attempts have all left the window are swept.
-  size_t loginSweepAt_ = kLoginSweepMin;
-
- public:
-  // --- Configuration resources (api/resources.cpp) ---
-  // The four routes of every configuration kind; each finds its kind by the
-  // collection segment of the path ("/api/v1/channels/{id}").
-  void listResource(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void createResource(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void replaceResource(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void deleteResource(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  // What belongs to a monitor (state, checks, daily rows) and to a website
-  // (hits), deleted before the record itself; failures are not reported.
-  void deleteMonitorData(const std::string& id);  // monitor.cpp
-  void deleteWebsiteData(const std::string& id);  // analytics.cpp
-
-  // --- Topics (notify/topics.cpp) ---
+  // ---- Topics (topics/topics.cpp) ----
   // Stores the message, then hands it to the live subscribers of its topic;
   // "event" stays empty. Fails, storing and delivering nothing, on a topic
   // that breaks the name rule or a failed insert.
@@ -195,20 +191,14 @@ class Server {
   // second, a duration back from now, or the id of a message of this topic
   // (those after it).
   std::vector<Message> replaySince(std::string_view topic, std::string_view since);
-  void publishHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  // GET /{topic}/sse and /{topic}/json: the mode comes from the path.
-  void subscribeHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  void historyHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   // The hub; it ends every open stream when `stop` closes.
   [[nodiscard]] Hub& hub();
+  Reply publishHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // GET /{topic}/sse and /{topic}/json: the mode comes from the path.
+  Reply subscribeHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply historyHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
- private:
-  std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
-  std::once_flag hubStop_;  // hub() ties the hub to `stop` once
-  const std::chrono::milliseconds keepalive_ = keepaliveInterval();
-
- public:
-  // --- Notifications (notify/*.cpp) ---
+  // ---- Notifications (notify/delivery.cpp) ----
   // Publishes the note to each topic in order, then starts one delivery per
   // enabled channel and returns without waiting for them; failures are
   // logged ("publish %s: %v", "channel %q: %v").
@@ -229,41 +219,31 @@ class Server {
   // else a fresh guarded client that refuses internal addresses unless
   // `allowPrivate`.
   [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate);
-  void testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
-  // --- Public pages (api/routes.cpp) ---
-  void consoleHTTP(const platform::http::Request& req, platform::http::Response& res);
-  void statusPageHTTP(const platform::http::Request& req, platform::http::Response& res);
-  void healthHTTP(const platform::http::Request& req, platform::http::Response& res);
-  void serveTracker(const platform::http::Request& req, platform::http::Response& res);
+  // ---- Monitors, on-call, analytics ----
+  void runDueMonitors(Time now);  // monitor/scheduler.cpp, every second
+  void runEscalations(Time now);  // oncall/escalation.cpp, every 5 s
+  // What belongs to a monitor (state, checks, daily rows) and to a website
+  // (hits), deleted before the record itself; failures are not reported.
+  void deleteMonitorData(const std::string& id);  // monitor/scheduler.cpp
+  void deleteWebsiteData(const std::string& id);  // analytics/hits.cpp
 
  private:
+  // The user of a session token while it is valid; none otherwise.
+  std::optional<User> userOfSession(const std::string& token);
+  // Stores a session of the user for a fresh token; its expiry second.
+  platform::Result<int64_t> createSession(const std::string& userID, const std::string& token);
+
   Options opts_;
   std::shared_ptr<Store> st_;
 
-  std::mutex mu_;  // guards running_
-  std::set<std::string> running_;
+  LoginThrottle throttle_;  // access
+  KeyCache keys_;           // access
 
-  std::mutex loginMu_;  // guards loginTry_
-  std::map<std::string, std::vector<int64_t>> loginTry_;
-
-  // API keys recently found, by the key's hash, each for a few seconds, so
-  // that a script's requests do not each look up its key. Any change to a
-  // user or a key empties it and bumps keyGen_; a lookup that began before
-  // the change does not store what it read.
-  struct KnownKey {
-    User user;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::mutex keyMu_;  // guards knownKeys_ and keyGen_
-  std::unordered_map<std::string, KnownKey> knownKeys_;
-  std::uint64_t keyGen_ = 0;
-  std::optional<User> userOfKey(const std::string& keyHash);
-  void forgetKeys();
-
-  std::mutex anaMu_;  // guards anaSecret_ and anaTry_
-  std::string anaSecret_;
-  std::map<std::string, std::vector<int64_t>> anaTry_;
+  std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();  // topics
+  std::once_flag hubStop_;  // hub() ties the hub to `stop` once
+  const std::chrono::milliseconds keepalive_ = keepaliveInterval();
 
   platform::StopSignal stop_;
   platform::Workers wg_{stop_};

@@ -5,6 +5,8 @@
 // connection pulls from it on its own thread; nothing here blocks.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,19 +14,18 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "tolvern/notify/hub.h"
-#include "tolvern/notify/topics.h"
+#include "tolvern/topics/hub.h"
+#include "tolvern/topics/topics.h"
 
 namespace tolvern {
-
-class Server;
 
 class TopicStream {
  public:
   // `sse` selects the event stream, else JSON lines; `poll` ends the reply
-  // after the replay.
-  TopicStream(Server& srv, std::string topic, bool sse, bool poll)
-      : srv_(srv), topic_(std::move(topic)), sse_(sse), poll_(poll) {}
+  // after the replay. `unixNow` is the server's clock, for the time of
+  // control frames.
+  TopicStream(std::function<int64_t()> unixNow, std::string topic, bool sse, bool poll)
+      : unixNow_(std::move(unixNow)), topic_(std::move(topic)), sse_(sse), poll_(poll) {}
 
   // Set by the handler before it returns; after that only the connection's
   // thread uses the stream state.
@@ -48,7 +49,7 @@ class TopicStream {
   // members event, id, time, topic; in the event stream, a comment.
   std::string control(std::string_view event);
 
-  Server& srv_;
+  std::function<int64_t()> unixNow_;
   const std::string topic_;
   const bool sse_;
   const bool poll_;

@@ -4,24 +4,24 @@
 // type, the prepare hook that checks and completes a record before it is
 // stored, and, for channels, the redaction of the secret target in replies.
 //
-// The route table (routes.cpp) points the four routes of every kind at the
-// four handlers here; each finds its kind by the collection segment of the
-// path.
-#include <cassert>
+// The route table (api/routes.cpp) registers the four routes of every kind
+// with the kind bound in.
+#include "tolvern/resources/resources.h"
+
 #include <type_traits>
 
 #include "tolvern/analytics/website.h"
+#include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/monitor/monitor.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/oncall/oncall_records.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
 
 using platform::http::Request;
-using platform::http::Response;
 using platform::json::Ordered;
 
 namespace {
@@ -89,14 +89,16 @@ struct Steps {
   // back so that `fail` answers them: a refusal of the hook always as 400.
   static platform::Result<Ordered> save(Server& s, std::string_view kind, const Request& req, const std::string& id) {
     T rec{};
-    if (!decode(req, rec)) return platform::invalid("invalid request");
+    if (!decode(req, rec)) return errors::kInvalidRequest.unexpected();
     if (auto ok = Prepare(s, rec, id); !ok) return platform::invalid(ok.error().message);
     if (auto stored = s.st().put(kind, id, rec); !stored) return tl::unexpected(stored.error());
     return shown(rec);
   }
 };
 
-struct Resource {
+}  // namespace
+
+struct ResourceKind {
   std::string_view plural;
   std::string_view kind;
   Ordered (*list)(Server&, std::string_view kind);
@@ -106,14 +108,16 @@ struct Resource {
   void (Server::*deleteData)(const std::string& id);
 };
 
+namespace {
+
 template <class T, PrepareHook<T> Prepare, auto Redact = nullptr>
-constexpr Resource resource(std::string_view plural, std::string_view kind,
+constexpr ResourceKind resource(std::string_view plural, std::string_view kind,
                             void (Server::*deleteData)(const std::string&) = nullptr) {
   using S = Steps<T, Prepare, Redact>;
-  return Resource{plural, kind, &S::list, &S::exists, &S::save, deleteData};
+  return ResourceKind{plural, kind, &S::list, &S::exists, &S::save, deleteData};
 }
 
-const Resource kResources[] = {
+const ResourceKind kResources[] = {
     resource<Channel, prepareChannel, redactChannel>("channels", "channel"),
     resource<Monitor, prepareMonitorHook>("monitors", "monitor", &Server::deleteMonitorData),
     resource<Schedule, prepareScheduleHook>("schedules", "schedule"),
@@ -121,56 +125,30 @@ const Resource kResources[] = {
     resource<Website, prepareWebsiteHook>("websites", "website", &Server::deleteWebsiteData),
 };
 
-constexpr std::string_view kCollectionPrefix = "/api/v1/";
+}  // namespace
 
-// The kind of a request to "/api/v1/{plural}" or "/api/v1/{plural}/{id}".
-const Resource* resourceOf(const Request& req) {
-  std::string_view path = req.path;
-  if (!path.starts_with(kCollectionPrefix)) return nullptr;
-  path.remove_prefix(kCollectionPrefix.size());
-  const std::string_view plural = path.substr(0, path.find('/'));
+const ResourceKind* resourceKind(std::string_view plural) {
   for (const auto& r : kResources) {
     if (r.plural == plural) return &r;
   }
   return nullptr;
 }
 
-// Only a route table row that names a collection of another kind gets here.
-const Resource& mustResourceOf(const Request& req) {
-  const Resource* r = resourceOf(req);
-  assert(r != nullptr && "a resource route outside the five collections");
-  return r != nullptr ? *r : kResources[0];
-}
+Reply listResource(Server& s, const ResourceKind& r, const Request&) { return r.list(s, r.kind); }
 
-}  // namespace
+Reply createResource(Server& s, const ResourceKind& r, const Request& req) { return r.save(s, r.kind, req, newID()); }
 
-void Server::listResource(const Request& req, Response& res, const User&) {
-  const Resource& r = mustResourceOf(req);
-  writeJSON(res, 200, r.list(*this, r.kind));
-}
-
-void Server::createResource(const Request& req, Response& res, const User&) {
-  const Resource& r = mustResourceOf(req);
-  auto saved = r.save(*this, r.kind, req, newID());
-  if (!saved) return fail(res, saved.error());
-  writeJSON(res, 200, *saved);
-}
-
-void Server::replaceResource(const Request& req, Response& res, const User&) {
-  const Resource& r = mustResourceOf(req);
+Reply replaceResource(Server& s, const ResourceKind& r, const Request& req) {
   const std::string id = req.pathValue("id");
-  if (auto found = r.exists(*this, r.kind, id); !found) return fail(res, found.error());
-  auto saved = r.save(*this, r.kind, req, id);
-  if (!saved) return fail(res, saved.error());
-  writeJSON(res, 200, *saved);
+  if (auto found = r.exists(s, r.kind, id); !found) return found.error();
+  return r.save(s, r.kind, req, id);
 }
 
-void Server::deleteResource(const Request& req, Response& res, const User&) {
-  const Resource& r = mustResourceOf(req);
+Reply deleteResource(Server& s, const ResourceKind& r, const Request& req) {
   const std::string id = req.pathValue("id");
   // The data goes first, also when the document does not exist.
-  if (r.deleteData != nullptr) (this->*r.deleteData)(id);
-  fail2(res, st_->del(r.kind, id));
+  if (r.deleteData != nullptr) (s.*r.deleteData)(id);
+  return s.st().del(r.kind, id);
 }
 
 }  // namespace tolvern

@@ -1,5 +1,5 @@
-// Monitors: definitions, the scheduler, probes and results.
-#include "tolvern/server.h"
+// The monitor worker: the pass over due monitors and the rows a monitor owns.
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 

@@ -1,5 +1,5 @@
-// The analytics area of the server: its operations join this unit as they are built.
-#include "tolvern/server.h"
+// Website records' data: the hits recorded for a website.
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 

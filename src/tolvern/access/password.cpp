@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "platform/text.h"
-#include "tolvern/auth.h"
+#include "tolvern/access/access.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
@@ -34,7 +35,7 @@ std::string cryptWith(std::string_view password, const char* setting) {
 const std::string_view kDecoyHash = "$2b$10$LdO2ucNp0k9dytyWAE0KMubdnJgjEJCwT0do90uRpXuVlre85vF/q";
 
 platform::Result<std::string> hashPassword(std::string_view password) {
-  if (hasZeroByte(password)) return platform::invalid("a password cannot contain a zero byte");
+  if (hasZeroByte(password)) return errors::kPasswordZeroByte.unexpected();
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // Null random bytes: libxcrypt draws the salt from the system's source.
   if (crypt_gensalt_rn("$2b$", kCost, nullptr, 0, setting, sizeof setting) == nullptr) {

@@ -1,8 +1,8 @@
 // Topics: the Message record and the rules of publishing (topic names,
 // priorities, tags, the body limit) and of following a topic (replay and
 // history limits, the keepalive interval). The operations themselves are
-// members of Server (notify/topics.cpp); live delivery goes through the hub
-// (notify/hub.h).
+// members of Server (topics/topics.cpp); live delivery goes through the hub
+// (topics/hub.h).
 #pragma once
 
 #include <chrono>
@@ -41,8 +41,6 @@ inline constexpr int kHistoryLimit = 200;
 // How often an idle stream sends a keepalive frame, unless
 // TOLVERN_KEEPALIVE_INTERVAL says otherwise (see keepaliveInterval).
 inline constexpr std::chrono::seconds kKeepalive{30};
-
-inline constexpr std::string_view kTopicRule = "a topic is 1-64 letters, digits, - or _";
 
 // 1 to 64 ASCII letters, digits, "-" or "_", and none of the reserved names
 // "api", "status", "hb", "metrics", "static", "healthz" (exact case).

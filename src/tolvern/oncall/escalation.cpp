@@ -1,5 +1,5 @@
-// Alerts, escalation policies and on-call schedules.
-#include "tolvern/server.h"
+// The escalation worker: the pass over open alerts and their policies.
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 

@@ -1,6 +1,6 @@
 // The hub and its subscriber queues: registration, the non-blocking fan-out
 // of one shared frame per message, the waker, and the stop of every stream.
-#include "tolvern/notify/hub.h"
+#include "tolvern/topics/hub.h"
 
 #include <algorithm>
 #include <utility>
@@ -69,28 +69,24 @@ std::shared_ptr<const Frame> Subscription::take() {
   return f;
 }
 
-Hub::Hub() : waker_([this] { runWaker(); }) {}
+Hub::Hub() : waker_([this](std::stop_token stop) { runWaker(stop); }) {}
 
 Hub::~Hub() { stopWaker(); }
 
+// Once: close() and the destructor may both get here.
 void Hub::stopWaker() {
   std::call_once(wakerStopped_, [this] {
-    {
-      std::lock_guard lock(wakeMu_);
-      stopping_ = true;
-    }
-    wakeCv_.notify_one();
+    waker_.request_stop();
     waker_.join();
   });
 }
 
-void Hub::runWaker() {
+void Hub::runWaker(const std::stop_token& stop) {
   std::vector<std::shared_ptr<Subscription>> batch;
   for (;;) {
     {
       std::unique_lock lock(wakeMu_);
-      wakeCv_.wait(lock, [this] { return stopping_ || !toWake_.empty(); });
-      if (stopping_) return;
+      if (!wakeCv_.wait(lock, stop, [this] { return !toWake_.empty(); })) return;
       batch.swap(toWake_);
     }
     for (const auto& sub : batch) {

@@ -1,9 +1,8 @@
 // The frames of one topic stream in the order its connection writes them.
-#include "tolvern/notify/topic_stream.h"
+#include "tolvern/topics/stream.h"
 
 #include <algorithm>
 
-#include "tolvern/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -47,7 +46,7 @@ std::string TopicStream::keepalive() { return control("keepalive"); }
 std::string TopicStream::control(std::string_view event) {
   if (sse_) return event == "open" ? ": connected\n\n" : ": keepalive\n\n";
   auto j = platform::json::Ordered{
-      {"event", std::string(event)}, {"id", newID()}, {"time", srv_.unixNow()}, {"topic", topic_}};
+      {"event", std::string(event)}, {"id", newID()}, {"time", unixNow_()}, {"topic", topic_}};
   return platform::json::encode(j) + "\n";
 }
 

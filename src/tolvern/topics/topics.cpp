@@ -5,10 +5,10 @@
 // A stream never holds a thread while it waits. Its handler runs on the worker
 // pool: it subscribes first, reads the replay from the database and returns.
 // From then on the connection pulls frames from the stream's state
-// (notify/topic_stream.h) on its own thread whenever it has been woken, and
+// (topics/stream.h) on its own thread whenever it has been woken, and
 // writes keepalives from its own timer; the server's stop closes every stream
 // through the hub.
-#include "tolvern/notify/topics.h"
+#include "tolvern/topics/topics.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,9 +18,10 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/notify/topic_stream.h"
-#include "tolvern/server.h"
+#include "tolvern/topics/stream.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -113,7 +114,7 @@ std::string tagsText(const Message& m) {
 
 platform::Result<Message> Server::Publish(std::string_view topic, std::string_view title, std::string_view body,
                                           int priority, std::vector<std::string> tags) {
-  if (!validTopic(topic)) return platform::invalid(std::string(kTopicRule));
+  if (!validTopic(topic)) return errors::kTopicRule.unexpected();
   Message m = newMessage(unixNow(), topic, title, body, priority, std::move(tags));
   auto inserted =
       st().db().execGrouped(kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tagsText(m));
@@ -171,8 +172,6 @@ std::vector<Message> Server::replaySince(std::string_view topic, std::string_vie
 
 namespace {
 
-constexpr std::string_view kTooLarge = "message too large (limit 64 KB)";
-
 // The first non-empty value among, for each name in turn, the header of that
 // name and the query parameter of the name in lower case.
 std::string lookup(const Request& req, std::initializer_list<std::string_view> names) {
@@ -190,10 +189,10 @@ std::string lookup(const Request& req, std::initializer_list<std::string_view> n
 // The same as Publish, but the worker does not wait for the commit: the
 // insert joins the next group commit and the reply follows it, so that
 // publishes arriving together share one commit however few workers there are.
-void Server::publishHTTP(const Request& req, Response& res, const User&) {
-  if (req.bodyTooLarge || req.body.size() > kMaxMessageBody) return bad(res, kTooLarge);
+Reply Server::publishHTTP(const Request& req, Response& res, const User&) {
+  if (req.bodyTooLarge || req.body.size() > kMaxMessageBody) return errors::kMessageTooLarge.error();
   std::string topic = req.pathValue("topic");
-  if (!validTopic(topic)) return bad(res, kTopicRule);
+  if (!validTopic(topic)) return errors::kTopicRule.error();
   std::string title = lookup(req, {"Title", "X-Title", "t"});
   int priority = parsePriority(lookup(req, {"Priority", "X-Priority", "p"}));
   Message m = newMessage(unixNow(), topic, title, req.body, priority, parseTags(lookup(req, {"Tags", "X-Tags", "ta"})));
@@ -202,28 +201,29 @@ void Server::publishHTTP(const Request& req, Response& res, const User&) {
   auto stored = [this, later, m](platform::Result<std::int64_t> inserted) mutable {
     Response reply;
     if (!inserted) {
-      bad(reply, inserted.error().message);
+      answer(reply, platform::Error{platform::ErrorKind::invalid, inserted.error().message});
     } else {
       hub().publish(m);
       m.Event = "message";
-      writeJSON(reply, 200, platform::json::Ordered(m));
+      answer(reply, platform::json::Ordered(m));
     }
     later->finish(std::move(reply));
   };
   st().db().execGroupedThen(std::move(stored), kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority,
                             tags);
+  return Reply::written();
 }
 
-void Server::subscribeHTTP(const Request& req, Response& res, const User&) {
+Reply Server::subscribeHTTP(const Request& req, Response& res, const User&) {
   std::string topic = req.pathValue("topic");
-  if (!validTopic(topic)) return bad(res, "invalid topic");
+  if (!validTopic(topic)) return errors::kInvalidTopic.error();
   bool sse = req.path.ends_with("/sse");
   bool poll = req.query("poll") == "1";
   res.set("Content-Type", sse ? "text/event-stream" : "application/x-ndjson");
   res.set("Cache-Control", "no-cache");
   res.set("X-Accel-Buffering", "no");
 
-  auto state = std::make_shared<TopicStream>(*this, topic, sse, poll);
+  auto state = std::make_shared<TopicStream>([this] { return unixNow(); }, topic, sse, poll);
   platform::http::StreamOptions o;
   o.pull = [state] { return state->next(); };
   o.tickEvery = keepalive_;
@@ -237,13 +237,14 @@ void Server::subscribeHTTP(const Request& req, Response& res, const User&) {
   // is lost; a poll takes no live messages at all.
   if (!poll) state->sub = hub().subscribe(topic, stream);
   if (std::string since = req.query("since"); !since.empty()) state->setReplay(replaySince(topic, since));
+  return Reply::written();
 }
 
-void Server::historyHTTP(const Request& req, Response& res, const User&) {
+Reply Server::historyHTTP(const Request& req, Response&, const User&) {
   bool ok = false;
   int64_t since = platform::parseInt64Saturating(req.query("since"), &ok);
   if (!ok) since = 0;
-  writeJSON(res, 200, platform::json::Ordered(MessagesSince(req.pathValue("topic"), since, kHistoryLimit)));
+  return platform::json::Ordered(MessagesSince(req.pathValue("topic"), since, kHistoryLimit));
 }
 
 }  // namespace tolvern

@@ -1,7 +1,8 @@
-// Accounts and access: the User record, sessions, API keys and the access
-// check that guards every user and administrator route. The operations are
-// members of Server (server.h); this header holds the record and the fixed
-// values and helpers the auth unit shares with its tests.
+// Accounts and access: the User and APIKey records, sessions, and the fixed
+// values and helpers of the access area. Its operations are members of Server
+// (server/server.h), in access/auth.cpp (sessions, sign-in, the access check)
+// and access/users.cpp (users and API keys); its state lives in LoginThrottle
+// (access/throttle.h) and KeyCache (access/key_cache.h).
 #pragma once
 
 #include <cstdint>
@@ -28,20 +29,19 @@ struct User {
 
 void to_json(platform::json::Ordered& j, const User& u);
 
+// An API key as its owner's list shows it; the key itself is never stored.
+struct APIKey {
+  std::string ID;
+  std::string Name;
+  int64_t Created = 0;
+};
+
+void to_json(platform::json::Ordered& j, const APIKey& k);
+
 // The session cookie and how long a session lasts from its login; nothing
 // extends it.
 inline constexpr std::string_view kSessionCookie = "tolvern_session";
 inline constexpr int64_t kSessionSeconds = 14 * 24 * 3600;
-
-// The login throttle: an address with this many failed (or still running)
-// attempts inside the window is refused.
-inline constexpr int64_t kThrottleWindowSeconds = 10 * 60;
-inline constexpr size_t kThrottleLimit = 10;
-// Addresses that never come back would keep their entries for ever; once the
-// throttle holds this many addresses, those with nothing left in the window
-// are dropped (which changes no answer), and the next sweep waits until the
-// map has doubled.
-inline constexpr size_t kLoginSweepMin = 4096;
 
 // API keys are "tv_" followed by a token.
 inline constexpr std::string_view kAPIKeyPrefix = "tv_";

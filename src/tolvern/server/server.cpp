@@ -1,5 +1,5 @@
 // The application object: its clock, its periodic workers and their stop.
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 
 namespace tolvern {
 

@@ -22,12 +22,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/http.h"
-#include "tolvern/notify/topics.h"
+#include "tolvern/topics/topics.h"
 
 namespace tolvern {
 
@@ -108,19 +109,18 @@ class Hub {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  void runWaker();
+  void runWaker(const std::stop_token& stop);
   void stopWaker();
 
   std::mutex mu_;  // guards subs_ and closed_, and every queue's slot_
   std::unordered_map<std::string, std::vector<std::shared_ptr<Subscription>>, NameHash, std::equal_to<>> subs_;
   bool closed_ = false;
 
-  std::mutex wakeMu_;  // guards toWake_ and stopping_; never held with mu_
-  std::condition_variable wakeCv_;
+  std::mutex wakeMu_;  // guards toWake_; never held with mu_
+  std::condition_variable_any wakeCv_;
   std::vector<std::shared_ptr<Subscription>> toWake_;  // each queue at most once
-  bool stopping_ = false;
   std::once_flag wakerStopped_;
-  std::thread waker_;  // last: started once everything above exists
+  std::jthread waker_;  // last: started once everything above exists
 };
 
 }  // namespace tolvern

@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/auth.h"
-#include "tolvern/server.h"
+#include "tolvern/access/access.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -33,8 +34,8 @@ std::optional<User> scanUser(const Row& row) {
 }
 
 platform::Status checkPasswordLength(std::string_view password) {
-  if (password.size() < kMinPassword) return platform::invalid("use a password of at least 10 characters");
-  if (password.size() > kMaxPassword) return platform::invalid("passwords are limited to 72 characters");
+  if (password.size() < kMinPassword) return errors::kPasswordShort.unexpected();
+  if (password.size() > kMaxPassword) return errors::kPasswordLong.unexpected();
   return {};
 }
 
@@ -51,7 +52,7 @@ platform::Result<User> oneUser(Store& st, const char* sql, std::string_view valu
       },
       value);
   if (!read) return tl::unexpected(read.error());
-  if (unreadable) return platform::internal("unreadable user row");
+  if (unreadable) return errors::kUnreadableUser.unexpected();
   if (!found) return platform::notFound();
   return std::move(*found);
 }
@@ -113,9 +114,9 @@ platform::Result<User> Server::createUser(std::string_view name, std::string_vie
   const std::string_view n = platform::trimSpace(name);
   const std::string_view e = platform::trimSpace(email);
   if (n.empty() || e.find('@') == std::string_view::npos || e.find_first_of(" \r\n<>") != std::string_view::npos) {
-    return platform::invalid("a user needs a name and an email address");
+    return errors::kUserFields.unexpected();
   }
-  if (role != "admin" && role != "member") return platform::invalid("role must be admin or member");
+  if (role != "admin" && role != "member") return errors::kRole.unexpected();
   if (auto ok = checkPasswordLength(password); !ok) return tl::unexpected(ok.error());
   auto hash = hashPassword(password);
   if (!hash) return tl::unexpected(hash.error());
@@ -128,7 +129,7 @@ platform::Result<User> Server::createUser(std::string_view name, std::string_vie
                                    u.ID, u.Name, u.Email, u.hash, u.Role, u.Phone, u.Created);
       !stored) {
     if (stored.error().message.find("UNIQUE") != std::string::npos) {
-      return platform::invalid("that email address is already registered");
+      return errors::kEmailTaken.unexpected();
     }
     return tl::unexpected(stored.error());
   }
@@ -140,7 +141,7 @@ platform::Status Server::setPassword(std::string_view id, std::string_view passw
   auto hash = hashPassword(password);
   if (!hash) return tl::unexpected(hash.error());
   if (auto updated = st_->db().exec("UPDATE users SET hash=? WHERE id=?", *hash, id); !updated) return updated;
-  forgetKeys();
+  keys_.forget();
   (void)st_->db().exec("DELETE FROM sessions WHERE user_id=?", id);
   return {};
 }
@@ -155,65 +156,73 @@ platform::Result<Server::NewAPIKey> Server::createAPIKey(std::string_view owner,
   return key;
 }
 
-void Server::listUsersHTTP(const Request&, Response& res, const User&) { writeJSON(res, 200, listUsers()); }
-
-void Server::createUserHTTP(const Request& req, Response& res, const User&) {
-  NewUserBody body;
-  if (!decode(req, body)) return bad(res, "invalid request");
-  if (body.role.empty()) body.role = "member";
-  auto user = createUser(body.name, body.email, body.password, body.role, body.phone);
-  if (!user) return bad(res, user.error().message);
-  writeJSON(res, 200, *user);
-}
-
-void Server::deleteUser(const Request& req, Response& res, const User& caller) {
-  const std::string id = req.pathValue("id");
-  if (id == caller.ID) return bad(res, "you can't delete yourself");
+platform::Status Server::removeUser(std::string_view id) {
   auto deleted = st_->db().execChanges("DELETE FROM users WHERE id=?", id);
-  forgetKeys();
-  if (!deleted) return fail(res, deleted.error());
-  if (*deleted == 0) return fail(res, platform::notFound().value());
-  writeJSON(res, 200, okReply());
+  keys_.forget();
+  if (!deleted) return tl::unexpected(deleted.error());
+  if (*deleted == 0) return platform::notFound();
+  return {};
 }
 
-void Server::passwordHTTP(const Request& req, Response& res, const User& caller) {
-  const std::string id = req.pathValue("id");
-  if (id != caller.ID && caller.Role != "admin") {
-    return fail(res, {ErrorKind::forbidden, "you can only change your own password"});
-  }
-  PasswordBody body;
-  if (!decode(req, body)) return bad(res, "invalid request");
-  fail2(res, setPassword(id, body.password));
-}
-
-void Server::listKeys(const Request&, Response& res, const User& caller) {
-  Ordered keys = Ordered::array();
+std::vector<APIKey> Server::listAPIKeys(std::string_view owner) {
+  std::vector<APIKey> keys;
   auto read = st_->db().query(
       "SELECT id,name,created FROM apikeys WHERE user_id=? ORDER BY created",
       [&](const Row& row) {
         if (row.type(0) != SQLITE_TEXT || row.type(1) != SQLITE_TEXT || row.type(2) != SQLITE_INTEGER) return;
-        keys.push_back(Ordered{{"id", row.text(0)}, {"name", row.text(1)}, {"created", row.int64(2)}});
+        keys.push_back(APIKey{row.text(0), row.text(1), row.int64(2)});
       },
-      caller.ID);
-  if (!read) keys = Ordered::array();
-  writeJSON(res, 200, keys);
+      owner);
+  if (!read) return {};
+  return keys;
 }
 
-void Server::createKeyHTTP(const Request& req, Response& res, const User& caller) {
+void Server::deleteAPIKey(std::string_view owner, std::string_view id) {
+  (void)st_->db().exec("DELETE FROM apikeys WHERE id=? AND user_id=?", id, owner);
+  keys_.forget();
+}
+
+Reply Server::listUsersHTTP(const Request&, Response&, const User&) { return Ordered(listUsers()); }
+
+Reply Server::createUserHTTP(const Request& req, Response&, const User&) {
+  NewUserBody body;
+  if (!decode(req, body)) return errors::kInvalidRequest.error();
+  if (body.role.empty()) body.role = "member";
+  auto user = createUser(body.name, body.email, body.password, body.role, body.phone);
+  if (!user) return platform::Error{ErrorKind::invalid, user.error().message};
+  return Ordered(*user);
+}
+
+Reply Server::deleteUser(const Request& req, Response&, const User& caller) {
+  const std::string id = req.pathValue("id");
+  if (id == caller.ID) return errors::kDeleteYourself.error();
+  return removeUser(id);
+}
+
+Reply Server::passwordHTTP(const Request& req, Response&, const User& caller) {
+  const std::string id = req.pathValue("id");
+  if (id != caller.ID && caller.Role != "admin") return errors::kOwnPasswordOnly.error();
+  PasswordBody body;
+  if (!decode(req, body)) return errors::kInvalidRequest.error();
+  return setPassword(id, body.password);
+}
+
+Reply Server::listKeys(const Request&, Response&, const User& caller) { return Ordered(listAPIKeys(caller.ID)); }
+
+Reply Server::createKeyHTTP(const Request& req, Response&, const User& caller) {
   KeyBody body;
   // A body that does not decode gives a key without a name.
   if (!decode(req, body)) body = KeyBody{};
   auto key = createAPIKey(caller.ID, body.name);
-  if (!key) return fail(res, key.error());
-  writeJSON(res, 200, Ordered{{"id", key->id}, {"token", key->token}});
+  if (!key) return key.error();
+  return Ordered{{"id", key->id}, {"token", key->token}};
 }
 
-void Server::deleteKey(const Request& req, Response& res, const User& caller) {
-  // Only the caller's own keys, administrators included; nothing tells
-  // whether a key was deleted.
-  (void)st_->db().exec("DELETE FROM apikeys WHERE id=? AND user_id=?", req.pathValue("id"), caller.ID);
-  forgetKeys();
-  writeJSON(res, 200, okReply());
+// Only the caller's own keys, administrators included; nothing tells whether
+// a key was deleted.
+Reply Server::deleteKey(const Request& req, Response&, const User& caller) {
+  deleteAPIKey(caller.ID, req.pathValue("id"));
+  return okReply();
 }
 
 }  // namespace tolvern

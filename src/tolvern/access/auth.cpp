@@ -3,15 +3,16 @@
 // credentials), the guard around every user and administrator route, sign-in
 // with its per-address throttle, sign-out, first-run setup and the state the
 // console starts from.
-#include "tolvern/auth.h"
+#include "tolvern/access/access.h"
 
 #include <algorithm>
 #include <ctime>
 
 #include "platform/log.h"
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/server.h"
+#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -26,9 +27,9 @@ void to_json(Ordered& j, const User& u) {
               {"phone", u.Phone}, {"created", u.Created}, {"topic", u.Topic}};
 }
 
-namespace {
+void to_json(Ordered& j, const APIKey& k) { j = Ordered{{"id", k.ID}, {"name", k.Name}, {"created", k.Created}}; }
 
-constexpr std::string_view kTooManyAttempts = "too many attempts, try again in a few minutes";
+namespace {
 
 bool validCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 
@@ -96,12 +97,6 @@ std::string httpDate(int64_t unixSeconds) {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Removes one entry equal to `t` from a throttle list, if there is one.
-void removeOne(std::vector<int64_t>& times, int64_t t) {
-  auto at = std::find(times.begin(), times.end(), t);
-  if (at != times.end()) times.erase(at);
-}
-
 struct LoginBody {
   std::string email;
   std::string password;
@@ -150,8 +145,8 @@ std::string presentedKey(const Request& req) {
   return decoded->substr(colon + 1);
 }
 
-platform::http::Handler Server::auth(Access access, UserHandler inner) {
-  return [this, access, inner](const Request& req, Response& res) {
+platform::http::Handler Server::auth(Access access, UserFn inner) {
+  return [this, access, inner = std::move(inner)](const Request& req, Response& res) {
     auto user = authenticate(req);
     if (!user) {
       // The Basic challenge invites scripts and subscriber apps to send a key.
@@ -161,95 +156,48 @@ platform::http::Handler Server::auth(Access access, UserHandler inner) {
       // page instead of letting the page show its sign-in form.
       auto mode = req.header("Sec-Fetch-Mode");
       if (mode.empty() || mode == "navigate") res.set("WWW-Authenticate", "Basic realm=\"tolvern\"");
-      return fail(res, {ErrorKind::unauthorized, "sign in or send an API key"});
+      return answer(res, errors::kSignIn.error());
     }
-    if (access == Access::admin && user->Role != "admin") {
-      return fail(res, {ErrorKind::forbidden, "administrators only"});
-    }
+    if (access == Access::admin && user->Role != "admin") return answer(res, errors::kAdminsOnly.error());
     // A page of another site cannot send application/json without a
     // preflight, so a write that carries the cookie must say JSON.
     if (cookieValue(req, kSessionCookie) && req.method != "GET" && req.path.starts_with("/api/") &&
         !req.header("Content-Type").starts_with("application/json")) {
-      return bad(res, "send application/json");
+      return answer(res, errors::kSendJSON.error());
     }
-    (this->*inner)(req, res, *user);
+    answer(res, inner(req, res, *user));
   };
+}
+
+std::optional<User> Server::userOfSession(const std::string& token) {
+  std::optional<std::pair<std::string, int64_t>> session;
+  auto read = st_->db().query(
+      "SELECT user_id,expires FROM sessions WHERE hash=?",
+      [&](const platform::sqlite::Row& row) { session.emplace(row.text(0), row.int64(1)); }, hashToken(token));
+  if (!read || !session || unixNow() >= session->second) return std::nullopt;
+  auto user = userByID(session->first);
+  if (!user) return std::nullopt;
+  return std::move(*user);
+}
+
+platform::Result<int64_t> Server::createSession(const std::string& userID, const std::string& token) {
+  const int64_t expires = unixNow() + kSessionSeconds;
+  if (auto stored =
+          st_->db().exec("INSERT INTO sessions(hash,user_id,expires) VALUES(?,?,?)", hashToken(token), userID, expires);
+      !stored) {
+    return tl::unexpected(stored.error());
+  }
+  return expires;
 }
 
 std::optional<User> Server::authenticate(const Request& req) {
   if (auto cookie = cookieValue(req, kSessionCookie)) {
-    std::optional<std::pair<std::string, int64_t>> session;
-    auto read = st_->db().query(
-        "SELECT user_id,expires FROM sessions WHERE hash=?",
-        [&](const platform::sqlite::Row& row) { session.emplace(row.text(0), row.int64(1)); }, hashToken(*cookie));
-    if (read && session && unixNow() < session->second) {
-      if (auto user = userByID(session->first)) return std::move(*user);
-    }
+    if (auto user = userOfSession(*cookie)) return user;
   }
   const std::string key = presentedKey(req);
   if (key.empty()) return std::nullopt;
-  return userOfKey(hashToken(key));
-}
-
-std::optional<User> Server::userOfKey(const std::string& keyHash) {
-  constexpr auto kKeepFor = std::chrono::seconds(5);
-  constexpr size_t kMaxKnown = 1024;
-  const auto now = std::chrono::steady_clock::now();
-  std::uint64_t gen = 0;
-  {
-    std::lock_guard lock(keyMu_);
-    if (auto it = knownKeys_.find(keyHash); it != knownKeys_.end()) {
-      if (now < it->second.until) return it->second.user;
-      knownKeys_.erase(it);
-    }
-    gen = keyGen_;
-  }
-  auto user = userByAPIKey(keyHash);
-  if (!user) return std::nullopt;
-  std::lock_guard lock(keyMu_);
-  if (gen == keyGen_) {
-    if (knownKeys_.size() >= kMaxKnown) knownKeys_.clear();
-    knownKeys_.insert_or_assign(keyHash, KnownKey{*user, now + kKeepFor});
-  }
-  return std::move(*user);
-}
-
-void Server::forgetKeys() {
-  std::lock_guard lock(keyMu_);
-  ++keyGen_;
-  knownKeys_.clear();
-}
-
-bool Server::throttled(const std::string& addr, int64_t startedAt) {
-  std::lock_guard lock(loginMu_);
-  const int64_t cutoff = unixNow() - kThrottleWindowSeconds;
-  if (loginTry_.size() >= loginSweepAt_) {
-    std::erase_if(loginTry_, [cutoff](const auto& entry) {
-      return std::all_of(entry.second.begin(), entry.second.end(), [cutoff](int64_t t) { return t <= cutoff; });
-    });
-    loginSweepAt_ = std::max(kLoginSweepMin, 2 * loginTry_.size());
-  }
-  auto& times = loginTry_[addr];
-  std::erase_if(times, [cutoff](int64_t t) { return t <= cutoff; });
-  if (times.size() >= kThrottleLimit) return true;
-  times.push_back(startedAt);
-  return false;
-}
-
-void Server::noteFailure(const std::string& addr, int64_t startedAt) {
-  std::lock_guard lock(loginMu_);
-  auto& times = loginTry_[addr];
-  removeOne(times, startedAt);
-  const int64_t now = unixNow();
-  times.insert(std::upper_bound(times.begin(), times.end(), now), now);
-}
-
-void Server::endAttempt(const std::string& addr, int64_t startedAt) {
-  std::lock_guard lock(loginMu_);
-  auto entry = loginTry_.find(addr);
-  if (entry == loginTry_.end()) return;
-  removeOne(entry->second, startedAt);
-  if (entry->second.empty()) loginTry_.erase(entry);
+  const std::string keyHash = hashToken(key);
+  return keys_.get(keyHash, [&] { return userByAPIKey(keyHash); });
 }
 
 namespace {
@@ -258,13 +206,13 @@ namespace {
 // ends: as a failure when failed() was called, else it is taken away again.
 class LoginAttempt {
  public:
-  LoginAttempt(Server& server, std::string addr, int64_t startedAt)
-      : server_(server), addr_(std::move(addr)), startedAt_(startedAt) {}
+  LoginAttempt(LoginThrottle& throttle, const Server& server, std::string addr, int64_t startedAt)
+      : throttle_(throttle), server_(server), addr_(std::move(addr)), startedAt_(startedAt) {}
   ~LoginAttempt() {
     if (failed_) {
-      server_.noteFailure(addr_, startedAt_);
+      throttle_.noteFailure(addr_, startedAt_, server_.unixNow());
     } else {
-      server_.endAttempt(addr_, startedAt_);
+      throttle_.endAttempt(addr_, startedAt_);
     }
   }
   LoginAttempt(const LoginAttempt&) = delete;
@@ -272,7 +220,8 @@ class LoginAttempt {
   void failed() { failed_ = true; }
 
  private:
-  Server& server_;
+  LoginThrottle& throttle_;
+  const Server& server_;
   std::string addr_;
   int64_t startedAt_;
   bool failed_ = false;
@@ -284,24 +233,20 @@ platform::Result<User> Server::login(Response& res, const Request& req, std::str
                                      std::string_view password) {
   std::string addr = realIP(req, opts_.TrustProxy);
   const int64_t startedAt = unixNow();
-  if (throttled(addr, startedAt)) return platform::fail(ErrorKind::throttled, std::string(kTooManyAttempts));
-  LoginAttempt attempt(*this, std::move(addr), startedAt);
+  if (throttle_.throttled(addr, startedAt, startedAt)) return errors::kTooManyAttempts.unexpected();
+  LoginAttempt attempt(throttle_, *this, std::move(addr), startedAt);
 
   auto user = userByEmail(email);
   const bool match = checkPassword(user ? std::string_view(user->hash) : kDecoyHash, password);
   if (!user || !match) {
     attempt.failed();
-    return platform::fail(ErrorKind::unauthorized, "wrong email or password");
+    return errors::kWrongLogin.unexpected();
   }
 
   const std::string token = newToken();
-  const int64_t expires = unixNow() + kSessionSeconds;
-  if (auto stored = st_->db().exec("INSERT INTO sessions(hash,user_id,expires) VALUES(?,?,?)", hashToken(token),
-                                   user->ID, expires);
-      !stored) {
-    return tl::unexpected(stored.error());
-  }
-  std::string cookie = fmt::format("{}={}; Path=/; Expires={}; HttpOnly", kSessionCookie, token, httpDate(expires));
+  auto expires = createSession(user->ID, token);
+  if (!expires) return tl::unexpected(expires.error());
+  std::string cookie = fmt::format("{}={}; Path=/; Expires={}; HttpOnly", kSessionCookie, token, httpDate(*expires));
   if (opts_.URL.starts_with("https://")) cookie += "; Secure";
   cookie += "; SameSite=Strict";
   res.headers.add("Set-Cookie", cookie);
@@ -329,37 +274,42 @@ void Server::BootstrapAdmin(const std::string& email, const std::string& passwor
   }
 }
 
-void Server::getState(const Request& req, Response& res) {
+Reply Server::getState(const Request& req, Response&) {
   Ordered state{{"needsSetup", countUsers() == 0}, {"url", opts_.URL}, {"user", nullptr}};
   if (auto user = authenticate(req)) state["user"] = *user;
-  writeJSON(res, 200, state);
+  return state;
 }
 
-void Server::setup(const Request& req, Response& res) {
+namespace {
+// Every refusal of setup answers 400 with its message.
+platform::Error refusal(const platform::Error& e) { return {ErrorKind::invalid, e.message}; }
+}  // namespace
+
+Reply Server::setup(const Request& req, Response& res) {
   SetupBody body;
-  if (!decode(req, body)) return bad(res, "invalid request");
-  if (countUsers() > 0) return fail(res, {ErrorKind::forbidden, "already set up"});
+  if (!decode(req, body)) return errors::kInvalidRequest.error();
+  if (countUsers() > 0) return errors::kAlreadySetUp.error();
   auto made = createUser(body.name, body.email, body.password, "admin", "");
-  if (!made) return bad(res, made.error().message);
+  if (!made) return refusal(made.error());
   auto user = login(res, req, body.email, body.password);
-  if (!user) return bad(res, user.error().message);
-  writeJSON(res, 200, *user);
+  if (!user) return refusal(user.error());
+  return Ordered(*user);
 }
 
-void Server::apiLogin(const Request& req, Response& res) {
+Reply Server::apiLogin(const Request& req, Response& res) {
   LoginBody body;
-  if (!decode(req, body)) return bad(res, "invalid request");
+  if (!decode(req, body)) return errors::kInvalidRequest.error();
   auto user = login(res, req, body.email, body.password);
-  if (!user) {
-    const int status = user.error().kind == ErrorKind::throttled ? 429 : 401;
-    return writeJSON(res, status, Ordered{{"error", user.error().message}});
+  // Every failure but the throttle answers 401 with its message.
+  if (!user && user.error().kind != ErrorKind::throttled) {
+    return platform::Error{ErrorKind::unauthorized, user.error().message};
   }
-  writeJSON(res, 200, *user);
+  return user;
 }
 
-void Server::logoutHTTP(const Request& req, Response& res) {
+Reply Server::logoutHTTP(const Request& req, Response& res) {
   logout(res, req);
-  writeJSON(res, 200, okReply());
+  return okReply();
 }
 
 }  // namespace tolvern

@@ -1,0 +1,66 @@
+// The application's errors: every refusal the system answers with, in one
+// block, each with its kind (which picks the HTTP status, see `answer` in
+// api/reply.h) and its message (lower case, no final period; a 400 reply
+// shows it with its first letter upper-cased). An area's handlers and
+// operations return these values; none writes a status line of its own.
+//
+// The checks of a record's fields (monitor, channel, schedule, policy,
+// website) keep their messages beside the rule they state, in the record's
+// own file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tolvern {
+
+// One error of the application: a kind and a fixed message.
+struct AppError {
+  platform::ErrorKind kind;
+  std::string_view message;
+
+  [[nodiscard]] platform::Error error() const { return {kind, std::string(message)}; }
+  // As the error of any Result.
+  [[nodiscard]] tl::unexpected<platform::Error> unexpected() const { return tl::unexpected(error()); }
+  operator platform::Error() const { return error(); }  // NOLINT: a value of the block is an Error
+};
+
+namespace errors {
+
+using K = platform::ErrorKind;
+
+// Requests
+inline constexpr AppError kInvalidRequest{K::invalid, "invalid request"};
+inline constexpr AppError kSendJSON{K::invalid, "send application/json"};
+
+// Access
+inline constexpr AppError kSignIn{K::unauthorized, "sign in or send an API key"};
+inline constexpr AppError kAdminsOnly{K::forbidden, "administrators only"};
+inline constexpr AppError kWrongLogin{K::unauthorized, "wrong email or password"};
+inline constexpr AppError kTooManyAttempts{K::throttled, "too many attempts, try again in a few minutes"};
+inline constexpr AppError kAlreadySetUp{K::forbidden, "already set up"};
+
+// Users and passwords
+inline constexpr AppError kDeleteYourself{K::invalid, "you can't delete yourself"};
+inline constexpr AppError kOwnPasswordOnly{K::forbidden, "you can only change your own password"};
+inline constexpr AppError kUserFields{K::invalid, "a user needs a name and an email address"};
+inline constexpr AppError kRole{K::invalid, "role must be admin or member"};
+inline constexpr AppError kEmailTaken{K::invalid, "that email address is already registered"};
+inline constexpr AppError kPasswordShort{K::invalid, "use a password of at least 10 characters"};
+inline constexpr AppError kPasswordLong{K::invalid, "passwords are limited to 72 characters"};
+inline constexpr AppError kPasswordZeroByte{K::invalid, "a password cannot contain a zero byte"};
+inline constexpr AppError kUnreadableUser{K::internal, "unreadable user row"};
+
+// Topics
+inline constexpr AppError kTopicRule{K::invalid, "a topic is 1-64 letters, digits, - or _"};
+inline constexpr AppError kInvalidTopic{K::invalid, "invalid topic"};
+inline constexpr AppError kMessageTooLarge{K::invalid, "message too large (limit 64 KB)"};
+
+// Notifications
+inline constexpr AppError kUnknownChannelKind{K::invalid, "unknown channel kind"};
+inline constexpr AppError kNoSMTP{K::invalid, "no SMTP server configured (TOLVERN_SMTP_HOST)"};
+
+}  // namespace errors
+}  // namespace tolvern

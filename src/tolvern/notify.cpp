@@ -1,1 +1,0 @@
-// The notify area of the server: its operations join this unit as they are built.
