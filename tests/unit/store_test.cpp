@@ -216,12 +216,12 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasElevenTablesAndSixIndexesInOrder) {
+TEST_F(StoreTest, SchemaHasElevenTablesAndSevenIndexesInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",   "table apikeys",        "table docs",       "table messages",
       "index messages_topic", "table checks",     "index checks_monitor", "table daily",      "table hits",
       "index hits_site",      "table mstate",     "table alerts",         "index alerts_key", "index alerts_due",
-      "table events",         "index events_ref",
+      "index alerts_open",    "table events",         "index events_ref",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
@@ -597,7 +597,7 @@ TEST_F(PruneTest, DeletesStrictlyBeforeEachCutOff) {
   auto alert = [&](const char* id, const char* status, std::int64_t resolvedAt, const char* incident) {
     ASSERT_TRUE(db().exec(
         "INSERT INTO alerts (id, key, source, summary, detail, severity, status, policy_id, step, next_at, created, "
-        "updated, count, resolved_at, incident_id) VALUES (?1, 'k', 's', '', '', 'critical', ?2, '', 0, 0, 0, 0, 1, "
+        "updated, count, resolved_at, incident_id) VALUES (?1, ?1, 's', '', '', 'critical', ?2, '', 0, 0, 0, 0, 1, "
         "?3, "
         "?4)",
         id, status, resolvedAt, incident));

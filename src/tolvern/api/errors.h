@@ -62,5 +62,11 @@ inline constexpr AppError kMessageTooLarge{K::invalid, "message too large (limit
 inline constexpr AppError kUnknownChannelKind{K::invalid, "unknown channel kind"};
 inline constexpr AppError kNoSMTP{K::invalid, "no SMTP server configured (TOLVERN_SMTP_HOST)"};
 
+// Alerts
+inline constexpr AppError kAckFiringOnly{K::invalid, "only a firing alert can be acknowledged"};
+inline constexpr AppError kSnoozeFiringOnly{K::invalid, "only a firing alert can be snoozed"};
+inline constexpr AppError kKeyOrSummary{K::invalid, "send a key or a summary"};
+inline constexpr AppError kUnknownPolicy{K::invalid, "unknown escalation policy"};
+
 }  // namespace errors
 }  // namespace tolvern

@@ -92,6 +92,14 @@ constexpr Route kRoutes[] = {
     Route::resources("policies"),
     Route::resources("websites"),
     Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, slow),
+    Route::user("GET /api/v1/alerts", &Server::listAlertsHTTP, worker),
+    Route::user("POST /api/v1/alerts", &Server::inboundAlert, worker),
+    Route::user("GET /api/v1/alerts/{id}", &Server::getAlertHTTP, worker),
+    Route::user("POST /api/v1/alerts/{id}/ack", &Server::ackAlertHTTP, worker),
+    Route::user("POST /api/v1/alerts/{id}/resolve", &Server::resolveAlertHTTP, worker),
+    Route::user("POST /api/v1/alerts/{id}/snooze", &Server::snoozeAlertHTTP, worker),
+    Route::user("POST /api/v1/integrations/alertmanager", &Server::alertmanager, worker),
+    Route::user("GET /api/v1/oncall", &Server::onCallNow, worker),
 };
 
 using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);

@@ -7,8 +7,8 @@ namespace tolvern {
 // there is nothing due.
 void Server::runDueMonitors(Time) {}
 
-// Resolving the monitor's open alert joins here with the alerts.
 void Server::deleteMonitorData(const std::string& id) {
+  ResolveAlertKey("monitor:" + id, "monitor deleted");
   (void)st_->db().exec("DELETE FROM mstate WHERE monitor_id=?", id);
   (void)st_->db().exec("DELETE FROM checks WHERE monitor_id=?", id);
   (void)st_->db().exec("DELETE FROM daily WHERE monitor_id=?", id);

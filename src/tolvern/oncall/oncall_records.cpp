@@ -1,6 +1,9 @@
 // The JSON of policies, steps, schedules and overrides, and their checks.
 #include "tolvern/oncall/oncall_records.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "platform/text.h"
 
 namespace tolvern {
@@ -37,6 +40,35 @@ void to_json(Ordered& j, const Schedule& s) {
 void readJSON(platform::json::Reader& r, Schedule& s) {
   r.field("id", s.ID).field("name", s.Name).field("members", s.Members);
   r.field("rotationHours", s.RotationHours).field("start", s.Start).field("overrides", s.Overrides);
+}
+
+namespace {
+// The shift length in seconds, saturated at the largest value.
+uint64_t shiftSeconds(int64_t rotationHours) {
+  uint64_t out = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(rotationHours), uint64_t{3600}, &out)) return UINT64_MAX;
+  return out;
+}
+}  // namespace
+
+std::string Schedule::OnCall(int64_t t) const {
+  for (auto it = Overrides.rbegin(); it != Overrides.rend(); ++it) {
+    if (it->From <= t && t < it->To) return it->UserID;
+  }
+  if (Members.empty()) return "";
+  if (RotationHours <= 0 || t < Start) return Members.front();
+  // t >= Start, so the difference fits an unsigned 64-bit value.
+  const uint64_t elapsed = static_cast<uint64_t>(t) - static_cast<uint64_t>(Start);
+  return Members[(elapsed / shiftSeconds(RotationHours)) % Members.size()];
+}
+
+int64_t Schedule::oneShiftAfter(int64_t t) const {
+  int64_t shift = 0;
+  int64_t out = 0;
+  if (__builtin_mul_overflow(RotationHours, int64_t{3600}, &shift) || __builtin_add_overflow(t, shift, &out)) {
+    return RotationHours < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return out;
 }
 
 platform::Status prepareSchedule(Schedule& s, const std::string& id, int64_t now) {

@@ -41,6 +41,14 @@ struct Schedule {
   int64_t RotationHours = 0;         // 168 when saved as 0 or less
   int64_t Start = 0;                 // Unix seconds; the moment of saving when saved as 0
   std::vector<Override> Overrides;
+
+  // The user id on call at Unix second `t`: the latest override in the list
+  // that covers t (even with an empty id), else the member whose shift it is
+  // counting from Start, the first member before Start; empty without
+  // members.
+  [[nodiscard]] std::string OnCall(int64_t t) const;
+  // The same instant one shift length later, kept within range.
+  [[nodiscard]] int64_t oneShiftAfter(int64_t t) const;
 };
 
 void to_json(platform::json::Ordered& j, const Step& s);

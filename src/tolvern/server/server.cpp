@@ -3,7 +3,13 @@
 
 namespace tolvern {
 
-Server::Server(Options opts, std::shared_ptr<Store> st) : opts_(std::move(opts)), st_(std::move(st)) {}
+Server::Server(Options opts, std::shared_ptr<Store> st)
+    : opts_(std::move(opts)),
+      st_(std::move(st)),
+      alerts_(*st_, {[this] { return unixNow(); }, [this](const Note& n) { broadcast({"alerts"}, n); },
+                     link("alerts")}),
+      escalation_(*st_, {[this](std::string_view id) { return userByID(id); },
+                         [this](const User& u, const Note& n) { notifyUser(u, n); }, link("alerts")}) {}
 
 Server::~Server() { stopWorkers(); }
 

@@ -25,9 +25,12 @@
 #include "tolvern/access/access.h"
 #include "tolvern/access/key_cache.h"
 #include "tolvern/access/throttle.h"
+#include "tolvern/alerts/alert.h"
+#include "tolvern/alerts/lifecycle.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/notify/note.h"
+#include "tolvern/oncall/escalation.h"
 #include "tolvern/store/store.h"
 #include "tolvern/topics/hub.h"
 #include "tolvern/topics/topics.h"
@@ -221,9 +224,45 @@ class Server {
   [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate);
   Reply testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
-  // ---- Monitors, on-call, analytics ----
+  // ---- Alerts (alerts/alerts.cpp, alerts/alerts_http.cpp) ----
+  struct RaisedAlert {
+    Alert alert;
+    bool created = false;
+  };
+  // Folds into the open alert of the key, or creates a firing alert and
+  // announces it; `created` tells which.
+  platform::Result<RaisedAlert> RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
+                                           std::string_view detail, std::string_view severity,
+                                           std::string_view policyID);
+  // Resolves the open alert of the key, if any.
+  void ResolveAlertKey(std::string_view key, std::string_view actor);
+  platform::Status ResolveAlert(std::string_view id, std::string_view actor);
+  platform::Status AckAlert(std::string_view id, std::string_view actor);
+  platform::Status SnoozeAlert(std::string_view id, std::string_view actor, std::chrono::seconds duration);
+  // The alert without its timeline, or the not-found error.
+  platform::Result<Alert> getAlert(std::string_view id);
+  std::vector<Alert> listAlerts(std::string_view status, int limit);
+  Reply listAlertsHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply getAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply ackAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply resolveAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply snoozeAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // POST /api/v1/alerts: one alert raised or resolved under "ext:".
+  Reply inboundAlert(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // POST /api/v1/integrations/alertmanager: a webhook of alerts under "am:".
+  Reply alertmanager(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+  // ---- Escalation and on-call (oncall/oncall.cpp) ----
+  void runEscalations(Time now);  // every 5 s
+  // One step of every firing alert that is due at `now` (Unix seconds).
+  void escalate(int64_t now);
+  // One step of one firing alert.
+  void runStep(std::string_view id, int64_t now);
+  // GET /api/v1/oncall: per schedule, who is on call now and one shift later.
+  Reply onCallNow(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+  // ---- Monitors, analytics ----
   void runDueMonitors(Time now);  // monitor/scheduler.cpp, every second
-  void runEscalations(Time now);  // oncall/escalation.cpp, every 5 s
   // What belongs to a monitor (state, checks, daily rows) and to a website
   // (hits), deleted before the record itself; failures are not reported.
   void deleteMonitorData(const std::string& id);  // monitor/scheduler.cpp
@@ -237,6 +276,12 @@ class Server {
 
   Options opts_;
   std::shared_ptr<Store> st_;
+
+  Alerts alerts_;          // alerts; after opts_ and st_, which they are built from
+  Escalation escalation_;  // oncall
+  // Success for an empty id or a stored policy; "unknown escalation policy"
+  // (invalid) when there is none; the database's error otherwise.
+  platform::Status knownPolicy(std::string_view id);
 
   LoginThrottle throttle_;  // access
   KeyCache keys_;           // access

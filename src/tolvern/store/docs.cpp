@@ -73,10 +73,20 @@ std::string Store::open(std::string_view text) const {
   return std::move(*opened);
 }
 
+namespace {
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO events (scope, ref, time, kind, actor, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+}  // namespace
+
 void Store::addEvent(std::string_view scope, std::string_view ref, std::string_view kind, std::string_view actor,
                      std::string_view text, std::int64_t time) {
-  (void)db_->exec("INSERT INTO events (scope, ref, time, kind, actor, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)", scope,
-                  ref, time, kind, actor, text);
+  (void)db_->exec(kInsertEvent, scope, ref, time, kind, actor, text);
+}
+
+void Store::addEventGrouped(std::string_view scope, std::string_view ref, std::string_view kind,
+                            std::string_view actor, std::string_view text, std::int64_t time,
+                            std::function<void(platform::Result<std::int64_t>)> done) {
+  db_->execGroupedThen(std::move(done), kInsertEvent, scope, ref, time, kind, actor, text);
 }
 
 std::vector<Event> Store::events(std::string_view scope, std::string_view ref) {

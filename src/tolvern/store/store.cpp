@@ -129,6 +129,8 @@ CREATE TABLE IF NOT EXISTS alerts (
 );
 CREATE INDEX IF NOT EXISTS alerts_key ON alerts (key, status);
 CREATE INDEX IF NOT EXISTS alerts_due ON alerts (status, next_at);
+-- At most one open alert per key: a raise of the key folds into it (ON CONFLICT), however many arrive at once.
+CREATE UNIQUE INDEX IF NOT EXISTS alerts_open ON alerts (key) WHERE status IN ('firing', 'acked');
 CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   scope TEXT NOT NULL,

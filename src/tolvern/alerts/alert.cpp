@@ -1,0 +1,69 @@
+// The alert record's JSON, its row reader and its notification text.
+#include "tolvern/alerts/alert.h"
+
+#include <cctype>
+
+namespace tolvern {
+
+void to_json(platform::json::Ordered& j, const Alert& a) {
+  j = platform::json::Ordered{
+      {"id", a.ID},
+      {"key", a.Key},
+      {"source", a.Source},
+      {"summary", a.Summary},
+      {"detail", a.Detail},
+      {"severity", a.Severity},
+      {"status", a.Status},
+      {"policyId", a.PolicyID},
+      {"step", a.Step},
+      {"nextAt", a.NextAt},
+      {"created", a.Created},
+      {"updated", a.Updated},
+      {"count", a.Count},
+      {"ackedBy", a.AckedBy},
+      {"ackedAt", a.AckedAt},
+      {"snoozeUntil", a.SnoozeUntil},
+      {"resolvedAt", a.ResolvedAt},
+      {"incidentId", a.IncidentID},
+  };
+  if (!a.Timeline.empty()) j["timeline"] = a.Timeline;
+}
+
+bool scanAlert(const platform::sqlite::Row& row, Alert& out) {
+  if (row.columns() != 18) return false;
+  for (int col : {0, 1, 2, 3, 4, 5, 6, 7, 13, 17}) {
+    if (row.type(col) != SQLITE_TEXT) return false;
+  }
+  for (int col : {8, 9, 10, 11, 12, 14, 15, 16}) {
+    if (row.type(col) != SQLITE_INTEGER) return false;
+  }
+  out.ID = row.text(0);
+  out.Key = row.text(1);
+  out.Source = row.text(2);
+  out.Summary = row.text(3);
+  out.Detail = row.text(4);
+  out.Severity = row.text(5);
+  out.Status = row.text(6);
+  out.PolicyID = row.text(7);
+  out.Step = row.int64(8);
+  out.NextAt = row.int64(9);
+  out.Created = row.int64(10);
+  out.Updated = row.int64(11);
+  out.Count = row.int64(12);
+  out.AckedBy = row.text(13);
+  out.AckedAt = row.int64(14);
+  out.SnoozeUntil = row.int64(15);
+  out.ResolvedAt = row.int64(16);
+  out.IncidentID = row.text(17);
+  return true;
+}
+
+std::string alertText(const Alert& a) {
+  std::string text = a.Severity;
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  text += ": " + a.Summary;
+  if (!a.Detail.empty()) text += "\n" + a.Detail;
+  return text;
+}
+
+}  // namespace tolvern

@@ -1,0 +1,54 @@
+// The alert record: one problem somebody must look at, deduplicated by its
+// key while it is open ("firing" or "acked"), and its JSON. Rows of the
+// `alerts` table are read into it by one column list in field order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/sqlite.h"
+#include "tolvern/store/store.h"
+
+namespace tolvern {
+
+struct Alert {
+  std::string ID;
+  std::string Key;  // "monitor:", "ext:" or "am:" and the origin's own key
+  std::string Source;
+  std::string Summary;
+  std::string Detail;
+  std::string Severity;  // "warning" when raised without one
+  std::string Status;    // "firing", "acked" or "resolved"
+  std::string PolicyID;  // empty: no escalation
+  int64_t Step = 0;      // index of the policy step that runs next
+  int64_t NextAt = 0;    // Unix seconds the next step is due; 0: none
+  int64_t Created = 0;
+  int64_t Updated = 0;
+  int64_t Count = 0;  // raises folded into this alert, 1 at creation
+  std::string AckedBy;
+  int64_t AckedAt = 0;
+  int64_t SnoozeUntil = 0;  // end of the last snooze; informational
+  int64_t ResolvedAt = 0;
+  std::string IncidentID;
+  std::vector<Event> Timeline;  // only when one alert is fetched by id
+};
+
+// "timeline" is left out when empty.
+void to_json(platform::json::Ordered& j, const Alert& a);
+
+// The eighteen columns every read of alerts selects, in field order.
+inline constexpr const char* kAlertColumns =
+    "id,key,source,summary,detail,severity,status,policy_id,step,next_at,created,updated,count,acked_by,acked_at,"
+    "snooze_until,resolved_at,incident_id";
+
+// Fills an alert from a row of kAlertColumns; false when a column does not
+// have its type.
+bool scanAlert(const platform::sqlite::Row& row, Alert& out);
+
+// The severity upper-cased, ": ", the summary, and a line feed and the detail
+// when there is one.
+std::string alertText(const Alert& a);
+
+}  // namespace tolvern

@@ -1,0 +1,121 @@
+// The alert routes: the list, one alert with its timeline, acknowledge,
+// resolve and snooze, the generic inbound endpoint and the Alertmanager
+// webhook. Every route needs a signed-in user or an API key; the caller's
+// display name is the actor.
+#include "platform/text.h"
+#include "tolvern/alerts/inbound.h"
+#include "tolvern/api/errors.h"
+#include "tolvern/api/reply.h"
+#include "tolvern/server/server.h"
+
+namespace tolvern {
+
+using platform::http::Request;
+using platform::http::Response;
+using platform::json::Ordered;
+
+namespace {
+
+// 1 to 500 as given; anything else 100.
+int listLimit(const Request& req) {
+  auto n = platform::parseInt64(req.query("limit"));
+  return n && *n >= 1 && *n <= 500 ? static_cast<int>(*n) : 100;
+}
+
+struct SnoozeBody {
+  int64_t Minutes = 0;
+};
+void readJSON(platform::json::Reader& r, SnoozeBody& b) { r.field("minutes", b.Minutes); }
+
+// 1 to 1440 minutes as given; anything else, a missing or unreadable body
+// included, 30.
+std::chrono::minutes snoozeLength(const Request& req) {
+  SnoozeBody body;
+  if (!decode(req, body)) body.Minutes = 0;
+  return std::chrono::minutes(body.Minutes >= 1 && body.Minutes <= 1440 ? body.Minutes : 30);
+}
+
+}  // namespace
+
+Reply Server::listAlertsHTTP(const Request& req, Response&, const User&) {
+  Ordered list = Ordered::array();
+  for (const Alert& a : listAlerts(req.query("status"), listLimit(req))) list.push_back(a);
+  return list;
+}
+
+Reply Server::getAlertHTTP(const Request& req, Response&, const User&) {
+  return alerts_.getWithTimeline(req.pathValue("id"));
+}
+
+Reply Server::ackAlertHTTP(const Request& req, Response&, const User& user) {
+  return AckAlert(req.pathValue("id"), user.Name);
+}
+
+Reply Server::resolveAlertHTTP(const Request& req, Response&, const User& user) {
+  return ResolveAlert(req.pathValue("id"), user.Name);
+}
+
+Reply Server::snoozeAlertHTTP(const Request& req, Response&, const User& user) {
+  return SnoozeAlert(req.pathValue("id"), user.Name, snoozeLength(req));
+}
+
+platform::Status Server::knownPolicy(std::string_view id) {
+  if (id.empty()) return {};
+  auto body = st_->getBody("policy", id);
+  if (body) return {};
+  if (body.error().isNotFound()) return errors::kUnknownPolicy.unexpected();
+  return tl::unexpected(body.error());
+}
+
+Reply Server::inboundAlert(const Request& req, Response&, const User&) {
+  InboundAlert in;
+  if (!decode(req, in)) return errors::kInvalidRequest.error();
+  if (in.Key.empty()) in.Key = in.Summary;
+  if (in.Key.empty()) return errors::kKeyOrSummary.error();
+  if (in.Source.empty()) in.Source = "api";
+  const std::string key = "ext:" + in.Key;
+  // A failed resolution is reported: answering ok would lose it.
+  if (in.Status == "resolved") return alerts_.resolveKey(key, in.Source);
+  if (in.Summary.empty()) in.Summary = key;
+  if (auto known = knownPolicy(in.Policy); !known) return known.error();
+  auto raised = RaiseAlert(key, in.Source, in.Summary, in.Detail, in.Severity, in.Policy);
+  if (!raised) return raised.error();
+  return Ordered{{"id", raised->alert.ID}, {"new", raised->created}};
+}
+
+// Alertmanager sends the whole notification again after any answer but 2xx,
+// and deduplication by key makes that safe; so an element that could not be
+// stored answers 500 with the database's error, after the others were
+// processed. A 200 would lose that alert for good.
+Reply Server::alertmanager(const Request& req, Response& res, const User&) {
+  AMNotification in;
+  if (!decode(req, in)) return errors::kInvalidRequest.error();
+  auto storageFailure = [&res](const platform::Error& e) {
+    writeJSON(res, 500, Ordered{{"error", e.message}});
+    return Reply::written();
+  };
+  const std::string policy = req.query("policy");
+  if (auto known = knownPolicy(policy); !known) {
+    if (known.error().kind == platform::ErrorKind::invalid) return known.error();
+    return storageFailure(known.error());
+  }
+  int processed = 0;
+  std::optional<platform::Error> failed;
+  for (const AMAlert& element : in.Alerts) {
+    const AMChange c = amChange(element);
+    if (c.resolve) {
+      if (auto s = alerts_.resolveKey(c.key, "alertmanager"); !s && !failed) failed = s.error();
+      continue;
+    }
+    auto raised = RaiseAlert(c.key, "alertmanager", c.summary, c.detail, c.severity, policy);
+    if (raised) {
+      ++processed;
+    } else if (!failed) {
+      failed = raised.error();
+    }
+  }
+  if (failed) return storageFailure(*failed);
+  return Ordered{{"processed", processed}};
+}
+
+}  // namespace tolvern

@@ -1,0 +1,499 @@
+// Alerts end to end against the real executable: a raise reaches the topic
+// "alerts" and a webhook channel, and the lifecycle routes answer as they
+// should; the generic endpoint's cases; listing and snoozing rules; twenty
+// concurrent raises of one key; the Alertmanager endpoint with several
+// alerts, and with a storage failure in the middle; escalation through two
+// steps and a repeat driven by the server's clock setting, paging on the
+// personal topic and by mail over a real SMTP server; and a real
+// Alertmanager posting its webhooks.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "../support/http_receiver.h"
+#include "../support/smtp_peer.h"
+#include "api_client.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::json::Ordered;
+using platform::json::Value;
+using testsupport::HttpReceiver;
+using testsupport::Reply;
+using testsupport::SmtpPeer;
+
+// Polls `ok` every 50 ms until it holds or the timeout passes.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);  // the server works on its own schedule
+  }
+  return true;
+}
+
+std::string str(const Value& v, const char* key) {
+  return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : "";
+}
+
+class AlertsE2E : public testing::Test {
+ protected:
+  void start(Env extra = {}) {
+    extra["TOLVERN_CLOCK_FILE"] = clockFile_;
+    setClock(0);
+    server_ = std::make_unique<Server>(ServerOptions{.env = adminEnv(extra)});
+    ASSERT_TRUE(server_->ready());
+    key_ = newKey(Api(*server_, cookie(signIn(*server_, kAdminEmail, kAdminPassword))));
+    api_ = std::make_unique<Api>(*server_, bearer(key_));
+  }
+  void setClock(int64_t ahead) {
+    std::ofstream(clockFile_, std::ios::trunc) << ahead << "\n";
+  }
+  Value raise(const Ordered& body, long status = 200) {
+    auto r = api_->post("/api/v1/alerts", platform::json::encode(body));
+    EXPECT_EQ(r.status, status) << r.body;
+    return json(r);
+  }
+  Value alert(const std::string& id) { return json(api_->get("/api/v1/alerts/" + id)); }
+  Value alerts(const std::string& query = "") { return json(api_->get("/api/v1/alerts" + query)); }
+  // The alert of `key`, newest first; null when there is none.
+  Value byKey(const std::string& key) {
+    for (const auto& a : alerts("?status=all&limit=500")) {
+      if (str(a, "key") == key) return a;
+    }
+    return Value();
+  }
+  std::vector<std::string> entries(const std::string& id) {
+    std::vector<std::string> out;
+    Value a = alert(id);
+    if (a.contains("timeline")) {
+      for (const auto& e : a["timeline"]) out.push_back(str(e, "kind") + "|" + str(e, "actor") + "|" + str(e, "text"));
+    }
+    return out;
+  }
+  Value messages(const std::string& topic) { return json(api_->get("/api/v1/topics/" + topic + "/messages")); }
+  std::string createUser(const std::string& name, const std::string& email) {
+    auto r = api_->post("/api/v1/users", platform::json::encode(Ordered{
+                                             {"name", name}, {"email", email}, {"password", "a-long-password"},
+                                             {"role", "member"}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return str(json(r), "id");
+  }
+  std::string createDoc(const std::string& collection, const Ordered& body) {
+    auto r = api_->post("/api/v1/" + collection, platform::json::encode(body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return str(json(r), "id");
+  }
+
+  TempDir tmp_;
+  std::string clockFile_ = tmp_.file("clock");
+  std::unique_ptr<Server> server_;
+  std::string key_;
+  std::unique_ptr<Api> api_;
+};
+
+TEST_F(AlertsE2E, ARaiseReachesTheTopicAndAChannelThenTheLifecycle) {
+  HttpReceiver rx;
+  const int hook = rx.listen(Reply{.status = "204 No Content"});
+  start({{"TOLVERN_URL", "http://ops.example"}});
+  createDoc("channels", {{"kind", "webhook"}, {"target", HttpReceiver::url(hook)}, {"allowPrivate", true}, {"enabled", true}});
+
+  Value raised = raise({{"key", "db"}, {"summary", "db down"}, {"detail", "timeout"}, {"severity", "critical"}});
+  const std::string id = str(raised, "id");
+  EXPECT_EQ(raised["new"], true);
+  ASSERT_TRUE(rx.waitForRequests(1, 10s));
+  Value note = platform::json::parseFirst(rx.requestsTo(hook)[0].body).value_or(Value());
+  EXPECT_EQ(str(note, "status"), "firing");
+  EXPECT_EQ(str(note, "title"), "db down");
+  EXPECT_EQ(str(note, "message"), "CRITICAL: db down\ntimeout");
+  EXPECT_EQ(str(note, "severity"), "critical");
+  EXPECT_EQ(str(note, "link"), "http://ops.example/#alerts");
+  Value published = messages("alerts");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(str(published[0], "title"), "[Tolvern] Alert: db down");
+  EXPECT_EQ(published[0]["priority"], 5);
+
+  Value a = alert(id);
+  EXPECT_EQ(str(a, "key"), "ext:db");
+  EXPECT_EQ(str(a, "source"), "api");
+  EXPECT_EQ(str(a, "status"), "firing");
+
+  EXPECT_EQ(api_->post("/api/v1/alerts/" + id + "/ack", "").body, "{\"ok\":true}\n");
+  auto again = api_->post("/api/v1/alerts/" + id + "/ack", "");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(errorOf(again), "Only a firing alert can be acknowledged");
+  auto snooze = api_->post("/api/v1/alerts/" + id + "/snooze", "{}");
+  EXPECT_EQ(errorOf(snooze), "Only a firing alert can be snoozed");
+  EXPECT_EQ(api_->post("/api/v1/alerts/" + id + "/resolve", "").status, 200);
+  EXPECT_EQ(api_->post("/api/v1/alerts/" + id + "/resolve", "").status, 200);
+  EXPECT_EQ(api_->post("/api/v1/alerts/nope/resolve", "").status, 404);
+  EXPECT_EQ(api_->get("/api/v1/alerts/nope").body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(entries(id), (std::vector<std::string>{"created|api|db down", "acked|Admin|acknowledged",
+                                                   "resolved|Admin|resolved"}));
+
+  ASSERT_TRUE(rx.waitForRequests(3, 10s));
+  Value acked = platform::json::parseFirst(rx.requestsTo(hook)[1].body).value_or(Value());
+  Value resolved = platform::json::parseFirst(rx.requestsTo(hook)[2].body).value_or(Value());
+  EXPECT_EQ(str(acked, "status"), "acked");
+  EXPECT_EQ(str(acked, "message"), "Acknowledged by Admin: db down");
+  EXPECT_FALSE(acked.contains("link"));
+  EXPECT_FALSE(acked.contains("severity"));
+  EXPECT_EQ(str(resolved, "message"), "Resolved: db down");
+  EXPECT_EQ(str(resolved, "link"), "http://ops.example/#alerts");
+  EXPECT_EQ(messages("alerts").size(), 3u);
+  EXPECT_EQ(api_->get("/api/v1/alerts").status, 200);
+  EXPECT_EQ(request("GET", server_->url("/api/v1/alerts")).status, 401);
+}
+
+TEST_F(AlertsE2E, TheGenericEndpoint) {
+  start();
+  Value disk = raise({{"summary", "disk full"}});
+  EXPECT_EQ(disk["new"], true);
+  EXPECT_EQ(raise({{"summary", "disk full"}})["new"], false);
+  Value a = alert(str(disk, "id"));
+  EXPECT_EQ(str(a, "key"), "ext:disk full");
+  EXPECT_EQ(a["count"], 2);
+
+  Value x = alert(str(raise({{"key", "x"}}), "id"));
+  EXPECT_EQ(str(x, "summary"), "ext:x");
+  EXPECT_EQ(str(x, "source"), "api");
+  EXPECT_EQ(str(x, "severity"), "warning");
+
+  EXPECT_EQ(raise({{"key", "y"}, {"status", "firing"}, {"source", "manual"}})["new"], true);
+  EXPECT_EQ(str(byKey("ext:y"), "source"), "manual");
+
+  // Resolving a key with no open alert is a success that creates nothing.
+  auto none = api_->post("/api/v1/alerts", R"({"key":"never","status":"resolved"})");
+  EXPECT_EQ(none.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(byKey("ext:never").is_null());
+  EXPECT_EQ(api_->post("/api/v1/alerts", R"({"key":"x","status":"resolved","source":"cron"})").status, 200);
+  EXPECT_EQ(str(byKey("ext:x"), "status"), "resolved");
+  EXPECT_EQ(entries(str(x, "id")).back(), "resolved|cron|resolved");
+
+  const struct {
+    const char* body;
+    long status;
+    const char* error;
+  } refused[] = {
+      {R"({"detail":"no key"})", 400, "Send a key or a summary"},
+      {R"({"key":"z","policy":"no-such-policy"})", 400, "Unknown escalation policy"},
+      {R"({"key":5})", 400, "Invalid request"},
+      {"not json", 400, "Invalid request"},
+  };
+  for (const auto& c : refused) {
+    auto r = api_->post("/api/v1/alerts", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(errorOf(r), c.error) << c.body;
+  }
+  EXPECT_TRUE(byKey("ext:z").is_null());
+}
+
+TEST_F(AlertsE2E, ListingLimitsFiltersAndSnoozeLengths) {
+  start();
+  for (int i = 0; i < 101; ++i) raise({{"key", "k" + std::to_string(i)}});
+  const std::pair<const char*, size_t> limits[] = {
+      {"", 100}, {"?limit=0", 100}, {"?limit=501", 100}, {"?limit=-3", 100}, {"?limit=x", 100},
+      {"?limit=500", 101}, {"?limit=7", 7}};
+  for (const auto& [query, want] : limits) EXPECT_EQ(alerts(query).size(), want) << query;
+  EXPECT_EQ(api_->get("/api/v1/alerts?status=resolved").body, "[]\n");
+  EXPECT_EQ(alerts("?status=other&limit=500").size(), 101u);
+  EXPECT_FALSE(alerts("?limit=1")[0].contains("timeline"));
+
+  const std::string id = str(byKey("ext:k0"), "id");
+  const std::pair<std::string, std::string> snoozes[] = {
+      {"", "snoozed for 30m0s"},           {R"({"minutes":0})", "snoozed for 30m0s"},
+      {R"({"minutes":1441})", "snoozed for 30m0s"}, {R"({"minutes":-5})", "snoozed for 30m0s"},
+      {R"({"minutes":1})", "snoozed for 1m0s"},     {R"({"minutes":90})", "snoozed for 1h30m0s"},
+      {"garbage", "snoozed for 30m0s"},             {R"({"minutes":1440})", "snoozed for 24h0m0s"},
+  };
+  for (const auto& [body, text] : snoozes) {
+    EXPECT_EQ(api_->post("/api/v1/alerts/" + id + "/snooze", body).status, 200) << body;
+    EXPECT_EQ(entries(id).back(), "snoozed|Admin|" + text) << body;
+  }
+  Value a = alert(id);
+  EXPECT_EQ(a["nextAt"], a["snoozeUntil"]);
+  EXPECT_EQ(a["snoozeUntil"].get<int64_t>() - a["timeline"].back()["time"].get<int64_t>(), 86400);
+}
+
+TEST_F(AlertsE2E, TwentyConcurrentRaisesOfOneKeyMakeOneAlert) {
+  start();
+  std::atomic<int> created{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 20) std::this_thread::yield();
+      auto r = api_->post("/api/v1/alerts", R"({"key":"same","summary":"burst"})");
+      if (r.status == 200 && json(r)["new"] == true) created.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 1);
+  Value open = alerts("?status=open");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["count"], 20);
+  EXPECT_EQ(entries(str(open[0], "id")).size(), 1u);
+  EXPECT_EQ(messages("alerts").size(), 1u);
+}
+
+Ordered amAlert(const std::string& status, const Ordered& labels, const Ordered& annotations,
+                const std::string& fingerprint) {
+  return {{"status", status}, {"labels", labels}, {"annotations", annotations}, {"fingerprint", fingerprint},
+          {"startsAt", "2026-12-21T10:00:00Z"}};
+}
+
+TEST_F(AlertsE2E, AnAlertmanagerNotificationOfSeveralAlerts) {
+  start();
+  const std::string am = "/api/v1/integrations/alertmanager";
+  Ordered body{{"version", "4"},
+               {"status", "firing"},
+               {"receiver", "tolvern"},
+               {"alerts",
+                {amAlert("firing", {{"alertname", "HighLoad"}, {"instance", "host1"}}, Ordered::object(), ""),
+                 amAlert("firing", {{"alertname", "DiskFull"}, {"severity", "page"}},
+                         {{"summary", "disk 98%"}, {"description", "on /var"}}, "0123456789abcdef"),
+                 amAlert("firing", {{"severity", "critical"}}, Ordered::object(), "fedcba9876543210"),
+                 amAlert("resolved", {{"alertname", "Gone"}}, Ordered::object(), "1111111111111111")}}};
+  auto r = api_->post(am, platform::json::encode(body));
+  EXPECT_EQ(r.body, "{\"processed\":3}\n");
+
+  const struct {
+    const char* key;
+    const char* summary;
+    const char* detail;
+    const char* severity;
+  } want[] = {
+      {"am:HighLoad/host1", "HighLoad", "", "warning"},
+      {"am:0123456789abcdef", "disk 98%", "on /var", "warning"},
+      {"am:fedcba9876543210", "am:fedcba9876543210", "", "critical"},
+  };
+  for (const auto& w : want) {
+    Value a = byKey(w.key);
+    ASSERT_FALSE(a.is_null()) << w.key;
+    EXPECT_EQ(str(a, "summary"), w.summary);
+    EXPECT_EQ(str(a, "detail"), w.detail);
+    EXPECT_EQ(str(a, "severity"), w.severity);
+    EXPECT_EQ(str(a, "source"), "alertmanager");
+  }
+  EXPECT_TRUE(byKey("am:1111111111111111").is_null());
+
+  // The same notification resolving one of them.
+  body["alerts"][1]["status"] = "resolved";
+  EXPECT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":2}\n");
+  EXPECT_EQ(str(byKey("am:0123456789abcdef"), "status"), "resolved");
+  EXPECT_EQ(entries(str(byKey("am:0123456789abcdef"), "id")).back(), "resolved|alertmanager|resolved");
+  EXPECT_EQ(byKey("am:HighLoad/host1")["count"], 2);
+
+  // A policy that no longer exists refuses the whole request.
+  const std::string policy =
+      createDoc("policies", {{"name", "p"}, {"steps", Ordered::array({Ordered{{"users", Ordered::array()}}})}});
+  ASSERT_EQ(api_->call("DELETE", "/api/v1/policies/" + policy).status, 200);
+  Ordered fresh{{"alerts", {amAlert("firing", {{"alertname", "New"}}, Ordered::object(), "")}}};
+  auto refused = api_->post(am + "?policy=" + policy, platform::json::encode(fresh));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(errorOf(refused), "Unknown escalation policy");
+  EXPECT_TRUE(byKey("am:New/").is_null());
+  EXPECT_EQ(errorOf(api_->post(am, R"({"alerts":"no"})")), "Invalid request");
+}
+
+// A storage failure for one element: the rest are still processed, and the
+// answer is 500 so that Alertmanager sends the notification again, which
+// deduplication makes safe.
+TEST_F(AlertsE2E, AnAlertmanagerElementThatCannotBeStoredAnswers500) {
+  start();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((server_->dataDir() + "/tolvern.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  auto exec = [db](const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  };
+  exec("CREATE TRIGGER readonly BEFORE INSERT ON alerts WHEN NEW.key = 'am:broken' "
+       "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END");
+  const std::string body = platform::json::encode(
+      Ordered{{"alerts",
+               {amAlert("firing", Ordered::object(), Ordered::object(), "aaaa"),
+                amAlert("firing", Ordered::object(), Ordered::object(), "broken"),
+                amAlert("firing", Ordered::object(), Ordered::object(), "bbbb")}}});
+  auto r = api_->post("/api/v1/integrations/alertmanager", body);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(errorOf(r), "attempt to write a readonly database");
+  EXPECT_FALSE(byKey("am:aaaa").is_null());
+  EXPECT_FALSE(byKey("am:bbbb").is_null());
+
+  exec("DROP TRIGGER readonly");
+  sqlite3_close(db);
+  EXPECT_EQ(api_->post("/api/v1/integrations/alertmanager", body).body, "{\"processed\":3}\n");
+  EXPECT_EQ(byKey("am:aaaa")["count"], 2);
+  EXPECT_EQ(byKey("am:broken")["count"], 1);
+}
+
+// Two steps and a repeat, the server's clock moved ahead by the setting for
+// tests: step 1 pages Ann at the first pass, step 2 pages Ben five minutes
+// later, and step 1 comes again after the thirty-minute repeat; after the
+// acknowledgement nobody is paged.
+TEST_F(AlertsE2E, EscalationThroughTwoStepsAndARepeat) {
+  SmtpPeer smtp;
+  ASSERT_TRUE(smtp.ready()) << smtp.log();
+  start({{"TOLVERN_SMTP_HOST", "127.0.0.1"},
+         {"TOLVERN_SMTP_PORT", std::to_string(smtp.port())},
+         {"TOLVERN_SMTP_FROM", "tolvern@localhost"}});
+  EXPECT_EQ(api_->get("/api/v1/oncall").body, "[]\n");
+  const std::string ann = createUser("Ann", "ann@example.com");
+  const std::string ben = createUser("Ben", "ben@example.com");
+  const std::string rota = createDoc("schedules", {{"name", "rota"}, {"members", {ben}}, {"rotationHours", 24}});
+  const std::string policy = createDoc(
+      "policies", {{"name", "db"},
+                   {"steps", {Ordered{{"delayMin", 10}, {"users", {ann}}},
+                              Ordered{{"delayMin", 5}, {"users", {ann}}, {"schedules", {rota}}}}},
+                   {"repeatMin", 30}});
+  const std::string witnessPolicy =
+      createDoc("policies", {{"name", "witness"}, {"steps", {Ordered{{"users", Ordered::array()}}}}});
+  Value oncall = json(api_->get("/api/v1/oncall"));
+  ASSERT_EQ(oncall.size(), 1u);
+  EXPECT_EQ(str(oncall[0], "userId"), ben);
+  EXPECT_EQ(str(oncall[0], "user"), "Ben");
+  EXPECT_EQ(str(oncall[0], "next"), "Ben");
+
+  const std::string id = str(raise({{"key", "db"}, {"summary", "db down"}, {"policy", policy}}), "id");
+  auto pages = [&](const std::string& user) { return messages("u-" + user).size(); };
+  auto escalated = [&] {
+    size_t n = 0;
+    for (const auto& e : entries(id)) n += e.starts_with("escalated|");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return escalated() == 1; }, 15s));
+  EXPECT_EQ(entries(id).back(), "escalated|tolvern|step 1: notified Ann");
+  EXPECT_EQ(pages(ann), 1u);
+  EXPECT_EQ(pages(ben), 0u);
+  ASSERT_TRUE(eventually([&] { return smtp.mails().size() == 1; }, 10s));
+  EXPECT_EQ(smtp.mails()[0].to, std::vector<std::string>{"ann@example.com"});
+  EXPECT_NE(smtp.mails()[0].data.find("Subject: [Tolvern] Alert: db down"), std::string::npos);
+  EXPECT_EQ(alert(id)["step"], 1);
+
+  setClock(5 * 60);
+  ASSERT_TRUE(eventually([&] { return escalated() == 2; }, 15s));
+  EXPECT_EQ(entries(id).back(), "escalated|tolvern|step 2: notified Ann, Ben");
+  EXPECT_EQ(pages(ben), 1u);
+  EXPECT_EQ(alert(id)["step"], 0);
+
+  setClock(35 * 60);
+  ASSERT_TRUE(eventually([&] { return escalated() == 3; }, 15s));
+  EXPECT_EQ(entries(id).back(), "escalated|tolvern|step 1: notified Ann");
+  EXPECT_EQ(pages(ann), 3u);
+
+  ASSERT_EQ(api_->post("/api/v1/alerts/" + id + "/ack", "").status, 200);
+  setClock(45 * 60);
+  // A second alert due at once shows when the next pass has run.
+  const std::string witness = str(raise({{"key", "witness"}, {"policy", witnessPolicy}}), "id");
+  ASSERT_TRUE(eventually([&] { return entries(witness).size() == 2; }, 15s));
+  EXPECT_EQ(escalated(), 3u);
+  EXPECT_EQ(pages(ann), 3u);
+  EXPECT_EQ(str(alert(id), "status"), "acked");
+  EXPECT_EQ(alert(id)["nextAt"], 0);
+}
+
+// RFC 3339 in UTC, `offset` seconds from now.
+std::string rfc3339(int64_t offset) {
+  std::time_t t = std::time(nullptr) + offset;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// A real Alertmanager with one webhook receiver pointing at the server with
+// an API key, fed through its own API: two alerts of one group arrive in one
+// notification, each raised once with its key, summary and severity, and
+// both are resolved when Alertmanager resolves them.
+TEST_F(AlertsE2E, ARealAlertmanager) {
+  start();
+  const char* bin = "/usr/bin/prometheus-alertmanager";
+  ASSERT_EQ(::access(bin, X_OK), 0) << "prometheus-alertmanager is missing: run scripts/install-deps.sh";
+  TempDir amDir;
+  const int port = freePort();
+  const std::string config = amDir.writeFile(
+      "am.yml",
+      "route:\n"
+      "  receiver: tolvern\n"
+      "  group_by: ['alertname']\n"
+      "  group_wait: 1s\n"
+      "  group_interval: 1s\n"
+      "  repeat_interval: 1h\n"
+      "receivers:\n"
+      "  - name: tolvern\n"
+      "    webhook_configs:\n"
+      "      - url: " +
+          server_->url("/api/v1/integrations/alertmanager") +
+          "\n"
+          "        send_resolved: true\n"
+          "        http_config:\n"
+          "          authorization:\n"
+          "            credentials: " +
+          key_ + "\n");
+  Process am({"--config.file=" + config, "--storage.path=" + amDir.file("data"),
+              "--web.listen-address=127.0.0.1:" + std::to_string(port), "--cluster.listen-address="},
+             baseEnv(amDir.path()), amDir.path(), bin);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(eventually([&] { return get(base + "/-/ready").status == 200; }, 20s)) << am.stderrText();
+
+  auto feed = [&](const std::string& endsAt) {
+    Ordered list = Ordered::array();
+    for (const auto& [instance, severity] : {std::pair{"host1", "critical"}, std::pair{"host2", "page"}}) {
+      Ordered a{{"labels", {{"alertname", "HighLoad"}, {"instance", instance}, {"severity", severity}}},
+                {"annotations", {{"summary", std::string("load high on ") + instance}}},
+                {"startsAt", rfc3339(-60)}};
+      if (!endsAt.empty()) a["endsAt"] = endsAt;
+      list.push_back(a);
+    }
+    auto r = post(base + "/api/v2/alerts", platform::json::encode(list), {"Content-Type: application/json"});
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  feed("");
+
+  // The fingerprints as Alertmanager computed them, by instance.
+  std::map<std::string, std::string> fingerprints;
+  ASSERT_TRUE(eventually(
+      [&] {
+        fingerprints.clear();
+        for (const auto& a : json(get(base + "/api/v2/alerts"))) fingerprints[str(a["labels"], "instance")] =
+            str(a, "fingerprint");
+        return fingerprints.size() == 2;
+      },
+      10s));
+  ASSERT_TRUE(eventually([&] { return alerts("?status=open").size() == 2; }, 20s)) << am.stderrText();
+  const struct {
+    const char* instance;
+    const char* summary;
+    const char* severity;
+  } want[] = {{"host1", "load high on host1", "critical"}, {"host2", "load high on host2", "warning"}};
+  for (const auto& w : want) {
+    Value a = byKey("am:" + fingerprints[w.instance]);
+    ASSERT_FALSE(a.is_null()) << w.instance;
+    EXPECT_EQ(str(a, "summary"), w.summary);
+    EXPECT_EQ(str(a, "severity"), w.severity);
+    EXPECT_EQ(a["count"], 1);
+  }
+
+  feed(rfc3339(0));
+  ASSERT_TRUE(eventually([&] { return alerts("?status=resolved").size() == 2; }, 20s)) << am.stderrText();
+  for (const auto& w : want) {
+    Value a = byKey("am:" + fingerprints[w.instance]);
+    EXPECT_EQ(entries(str(a, "id")).back(), "resolved|alertmanager|resolved");
+    EXPECT_EQ(a["count"], 1);
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,218 @@
+// On-call and escalation: who is on call over rotations and overrides at
+// fixed times, and escalation passes over a real database with fixed clock
+// values: the steps, the delays and the repeat, recipients told once, a
+// missing policy, an acknowledgement that wins, a snooze after the end, and
+// a failed write that leaves the step to the next pass.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "tolvern/alerts/lifecycle.h"
+#include "tolvern/oncall/escalation.h"
+#include "tolvern/oncall/oncall_records.h"
+
+namespace tolvern {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kS = 1700000000;  // a schedule's start
+constexpr int64_t kH = 3600;
+
+TEST(OnCall, RotationAndOverrides) {
+  Schedule abc{"s", "ops", {"a", "b", "c"}, 24, kS, {}};
+  Schedule overlaps = abc;
+  overlaps.Overrides = {{"x", kS, kS + 10 * kH}, {"y", kS + 2 * kH, kS + 4 * kH}};
+  Schedule nobody = abc;
+  nobody.Overrides = {{"", kS, kS + kH}};
+  Schedule empty{"e", "empty", {}, 24, kS, {}};
+  Schedule noShift = abc;
+  noShift.RotationHours = 0;
+
+  const struct {
+    const char* name;
+    const Schedule& s;
+    int64_t t;
+    const char* want;
+  } cases[] = {
+      {"first shift", abc, kS + kH, "a"},
+      {"second shift", abc, kS + 25 * kH, "b"},
+      {"round again", abc, kS + 73 * kH, "a"},
+      {"last second of a shift", abc, kS + 24 * kH - 1, "a"},
+      {"before the start", abc, kS - kH, "a"},
+      {"one override", overlaps, kS + kH, "x"},
+      {"the later override wins", overlaps, kS + 3 * kH, "y"},
+      {"an override ends at its to", overlaps, kS + 4 * kH, "x"},
+      {"after both overrides", overlaps, kS + 10 * kH, "a"},
+      {"an override of nobody", nobody, kS + 30 * 60, ""},
+      {"no members", empty, kS + kH, ""},
+      {"no shift length", noShift, kS + 100 * kH, "a"},
+      {"far in the future", abc, INT64_MAX, "a"},  // (INT64_MAX - kS) / 86400 % 3 == 0
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.s.OnCall(c.t), c.want) << c.name;
+  EXPECT_EQ(abc.oneShiftAfter(kS), kS + 24 * kH);
+  EXPECT_EQ(abc.oneShiftAfter(INT64_MAX - 1), INT64_MAX);
+}
+
+class EscalationTest : public ::testing::Test {
+ protected:
+  EscalationTest() {
+    std::string pattern = (fs::temp_directory_path() / "tolvern-oncall-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    auto st = OpenStore(dir_, nullptr);
+    if (!st) throw std::runtime_error(st.error().message);
+    store_ = *st;
+    for (const char* id : {"a", "b", "c"}) users_[id] = User{id, std::string("User ") + id, "", "member", "", 0, "", ""};
+    alerts_ = std::make_unique<Alerts>(*store_, Alerts::Hooks{[this] { return now_; }, [](const Note&) {}, ""});
+    esc_ = std::make_unique<Escalation>(
+        *store_, Escalation::Hooks{[this](std::string_view id) -> platform::Result<User> {
+                                     auto it = users_.find(std::string(id));
+                                     if (it == users_.end()) return platform::notFound();
+                                     return it->second;
+                                   },
+                                   [this](const User& u, const Note& n) { paged_.push_back(u.ID + ":" + n.Title); },
+                                   "http://ops.example/#alerts"});
+  }
+  ~EscalationTest() override {
+    esc_.reset();
+    alerts_.reset();
+    (void)store_->Close();
+    fs::remove_all(dir_);
+  }
+
+  void policy(const std::string& id, std::vector<Step> steps, int64_t repeat) {
+    ASSERT_TRUE(store_->put("policy", id, Policy{id, id, std::move(steps), repeat}));
+  }
+  std::string raise(const std::string& policyID) {
+    auto r = alerts_->raise("k-" + policyID, "test", "disk full", "", "critical", policyID);
+    if (!r) throw std::runtime_error(r.error().message);
+    return r->alert.ID;
+  }
+  // Runs a pass at `t` and gives who was paged.
+  std::vector<std::string> passAt(int64_t t) {
+    paged_.clear();
+    esc_->escalate(t);
+    return paged_;
+  }
+  std::string lastEntry(const std::string& id) {
+    auto events = store_->events("alert", id);
+    return events.empty() ? "" : events.back().Kind + "|" + events.back().Text;
+  }
+  Alert alert(const std::string& id) { return alerts_->get(id).value(); }
+
+  std::string dir_;
+  std::shared_ptr<Store> store_;
+  std::map<std::string, User> users_;
+  std::unique_ptr<Alerts> alerts_;
+  std::unique_ptr<Escalation> esc_;
+  int64_t now_ = kS;
+  std::vector<std::string> paged_;
+};
+
+TEST_F(EscalationTest, TwoStepsThenTheRepeat) {
+  policy("p", {{10, {"a"}, {}}, {5, {"b"}, {}}}, 30);
+  const std::string id = raise("p");
+
+  EXPECT_EQ(passAt(kS), std::vector<std::string>{"a:disk full"});  // due at once, whatever the first delay
+  EXPECT_EQ(lastEntry(id), "escalated|step 1: notified User a");
+  EXPECT_EQ(alert(id).Step, 1);
+  EXPECT_EQ(alert(id).NextAt, kS + 5 * 60);
+  EXPECT_EQ(alert(id).Updated, kS);
+
+  EXPECT_TRUE(passAt(kS + 5 * 60 - 1).empty());
+  EXPECT_EQ(passAt(kS + 5 * 60), std::vector<std::string>{"b:disk full"});
+  EXPECT_EQ(lastEntry(id), "escalated|step 2: notified User b");
+  EXPECT_EQ(alert(id).Step, 0);
+  EXPECT_EQ(alert(id).NextAt, kS + 35 * 60);
+
+  EXPECT_EQ(passAt(kS + 35 * 60), std::vector<std::string>{"a:disk full"});  // the repeat adds no first delay
+  EXPECT_EQ(alert(id).NextAt, kS + 40 * 60);
+
+  ASSERT_TRUE(alerts_->ack(id, "Ann"));
+  EXPECT_TRUE(passAt(kS + 40 * 60).empty());
+  EXPECT_EQ(alert(id).Step, 1);  // acknowledging keeps the step
+}
+
+TEST_F(EscalationTest, WithoutARepeatTheAlertStaysFiringAfterTheLastStep) {
+  policy("p", {{10, {"a"}, {}}, {5, {"b"}, {}}}, 0);
+  const std::string id = raise("p");
+  passAt(kS);
+  passAt(kS + 5 * 60);
+  Alert a = alert(id);
+  EXPECT_EQ(a.Status, "firing");
+  EXPECT_EQ(a.Step, 2);
+  EXPECT_EQ(a.NextAt, 0);
+  EXPECT_TRUE(passAt(kS + 100 * 60).empty());
+
+  // A snooze makes it due again, and the first step runs.
+  now_ = kS + 100 * 60;
+  ASSERT_TRUE(alerts_->snooze(id, "Ann", std::chrono::minutes(30)));
+  EXPECT_EQ(passAt(kS + 130 * 60), std::vector<std::string>{"a:disk full"});
+  EXPECT_EQ(alert(id).Step, 1);
+}
+
+TEST_F(EscalationTest, RecipientsAreToldOnceAndMissingOnesLeftOut) {
+  ASSERT_TRUE(store_->put("schedule", "s1", Schedule{"s1", "ops", {"a"}, 24, kS - kH, {}}));
+  ASSERT_TRUE(store_->put("schedule", "s2", Schedule{"s2", "night", {"c"}, 24, kS - kH, {}}));
+  ASSERT_TRUE(store_->put("schedule", "empty", Schedule{"empty", "none", {}, 24, kS, {}}));
+  policy("p", {{0, {"a", "", "gone", "b", "a"}, {"s1", "missing", "empty", "s2"}}}, 0);
+  const std::string id = raise("p");
+  EXPECT_EQ(passAt(kS), (std::vector<std::string>{"a:disk full", "b:disk full", "c:disk full"}));
+  EXPECT_EQ(lastEntry(id), "escalated|step 1: notified User a, User b, User c");
+
+  policy("q", {{0, {"gone"}, {"empty"}}}, 0);
+  const std::string lonely = raise("q");
+  EXPECT_TRUE(passAt(kS).empty());
+  EXPECT_EQ(lastEntry(lonely), "escalated|step 1: nobody to notify (empty schedule or removed users)");
+  EXPECT_EQ(alert(lonely).Step, 1);
+}
+
+TEST_F(EscalationTest, AGoneOrEmptyPolicyEndsTheEscalation) {
+  policy("p", {{0, {"a"}, {}}}, 10);
+  const std::string id = raise("p");
+  const std::string none = raise("deleted");
+  passAt(kS);
+  ASSERT_TRUE(store_->del("policy", "p"));
+  EXPECT_TRUE(passAt(kS + 10 * 60).empty());
+  for (const auto& each : {id, none}) {
+    EXPECT_EQ(alert(each).NextAt, 0);
+    EXPECT_EQ(alert(each).Status, "firing");
+    EXPECT_EQ(lastEntry(each), "note|its escalation policy is gone or empty");
+  }
+}
+
+// A write that fails leaves the step undone and nobody paged; the next pass
+// runs it.
+TEST_F(EscalationTest, AFailedWriteLeavesTheAlertDue) {
+  policy("p", {{0, {"a"}, {}}, {0, {"b"}, {}}}, 0);
+  const std::string id = raise("p");
+  ASSERT_TRUE(store_->db().exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON alerts BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+  EXPECT_TRUE(passAt(kS).empty());
+  EXPECT_EQ(alert(id).Step, 0);
+  EXPECT_EQ(alert(id).NextAt, kS);
+  EXPECT_EQ(lastEntry(id), "created|disk full");
+
+  ASSERT_TRUE(store_->db().exec("DROP TRIGGER refuse"));
+  EXPECT_EQ(passAt(kS + 5), std::vector<std::string>{"a:disk full"});
+  EXPECT_EQ(alert(id).Step, 1);
+}
+
+TEST_F(EscalationTest, APassOverMoreAlertsThanOneGroupRunsEachOnce) {
+  policy("p", {{0, {"a"}, {}}}, 0);
+  const size_t n = Escalation::kChunk + 3;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(alerts_->raise("k" + std::to_string(i), "test", "s", "", "", "p"));
+  }
+  EXPECT_EQ(esc_->escalate(kS), n);
+  EXPECT_EQ(esc_->escalate(kS + 5), 0u);
+  EXPECT_EQ(alerts_->list("firing", 500).size(), n);
+  for (const Alert& a : alerts_->list("firing", 500)) EXPECT_EQ(a.Step, 1);
+}
+
+}  // namespace
+}  // namespace tolvern
