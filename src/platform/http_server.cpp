@@ -329,6 +329,9 @@ asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool h
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
     if (ec == asio::error::eof) {
+      // A connection closed before any byte of a request (a browser's idle
+      // or speculative socket) is a plain end; the parser must not see it.
+      if (!parser.got_some()) co_return boost::system::error_code(bhttp::error::end_of_stream);
       boost::system::error_code pec;
       parser.put_eof(pec);
       co_return pec ? pec : boost::system::error_code(bhttp::error::end_of_stream);
