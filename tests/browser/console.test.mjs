@@ -16,7 +16,7 @@ after(async () => { await browser?.close(); await srv?.stop(); });
 
 // The alerts route is not on this branch yet: views that land on the alerts
 // view expect its 404 until it is.
-const ALERTS_PENDING = true;
+const ALERTS_PENDING = false;
 const UPDATE_PENDING = true;
 function alertsPending(page) {
   if (ALERTS_PENDING) page.allow(/^\/api\/v1\/alerts$/, 404);
@@ -332,7 +332,7 @@ test('every control has an accessible name, in every view', async () => {
   const cdp = await page.context().newCDPSession(page);
   const roles = new Set(['button', 'link', 'textbox', 'combobox', 'checkbox', 'radio', 'spinbutton', 'searchbox', 'menuitem', 'tab']);
   alertsPending(page);
-  for (const view of ['alerts', 'channels', 'users', 'topics', 'account']) {
+  for (const view of ['alerts', 'oncall', 'channels', 'users', 'topics', 'account']) {
     await page.goto(srv.url + '/#' + view);
     await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
     const { nodes } = await cdp.send('Accessibility.getFullAXTree');
@@ -350,7 +350,7 @@ test('screenshots of the views in light and dark, wide and narrow', async () => 
     for (const [width, height, tag] of [[1280, 860, ''], [360, 740, '-360']]) {
       const page = await signedIn({ colorScheme, width, height });
       alertsPending(page);
-      for (const view of ['alerts', 'channels', 'users', 'topics', 'account']) {
+      for (const view of ['alerts', 'oncall', 'channels', 'users', 'topics', 'account']) {
         await page.goto(srv.url + '/#' + view);
         await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
         if (view === 'topics') await page.getByText('Disk almost full').waitFor();

@@ -80,6 +80,9 @@ export async function startServer(env = {}) {
       return cookie;
     },
     async stop() {
+      // A server that died under a test says why.
+      if (child.exitCode !== null || child.signalCode !== null)
+        console.error('tolvern ended by itself (' + (child.exitCode ?? child.signalCode) + '):\n' + log.join('').slice(-4000));
       if (child.exitCode === null) {
         child.kill('SIGTERM');
         await new Promise(r => { const t = setTimeout(() => { child.kill('SIGKILL'); r(); }, 8000); child.on('exit', () => { clearTimeout(t); r(); }); });

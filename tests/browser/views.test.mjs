@@ -1,0 +1,125 @@
+// The console's views over monitoring, alerting, on-call, incidents and
+// analytics, each with data made through the API or its own form, its empty
+// state, and the actions of its rows, against the real server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { startServer, launch, openPage } from './harness.mjs';
+
+const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
+const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36';
+
+let srv, browser, target;
+before(async () => {
+  srv = await startServer();
+  browser = await launch();
+  await srv.setup(ADMIN.name, ADMIN.email, ADMIN.password);
+  // A loopback web server for the monitors to check.
+  target = http.createServer((req, res) => { res.end('all good'); });
+  await new Promise(r => target.listen(0, '127.0.0.1', r));
+});
+after(async () => { target?.close(); await browser?.close(); await srv?.stop(); });
+
+async function signedIn(hash, opts = {}) {
+  const page = await openPage(browser, opts);
+  await page.goto(srv.url + '/' + hash);
+  await page.getByLabel('E-mail').fill(ADMIN.email);
+  await page.getByLabel('Password').fill(ADMIN.password);
+  await page.getByLabel('Password').press('Enter');
+  await page.locator('h1#title').waitFor();
+  await settled(page);
+  return page;
+}
+const settled = page => page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+async function show(page, hash) {
+  await page.goto(srv.url + '/' + hash);
+  await settled(page);
+}
+const until = async (what, fn, ms = 8000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) { if (await fn()) return; await new Promise(r => setTimeout(r, 100)); }
+  throw new Error('timed out waiting for ' + what);
+};
+
+test('alerts: a raised alert is acknowledged from its row, snoozed and resolved from its details', async () => {
+  const page = await signedIn('#alerts');
+  await page.getByText('No open alerts').waitFor();
+  // Raised by hand from the header.
+  await page.locator('#headerAction button', { hasText: 'Raise alert' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Raise alert' });
+  await dlg.getByLabel('Summary').fill('Queue backlog');
+  await dlg.getByLabel('Detail').fill('12k jobs waiting');
+  assert.equal(await dlg.getByLabel('Severity').inputValue(), 'warning');
+  await dlg.getByRole('button', { name: 'Raise alert' }).click();
+  await page.getByRole('cell', { name: /^Queue backlog/ }).waitFor();
+  const [manual] = await srv.api('GET', '/api/v1/alerts?status=open');
+  assert.match(manual.key, /^ext:manual-\d{13}$/);
+  assert.deepEqual([manual.source, manual.severity, manual.detail], ['manual', 'warning', '12k jobs waiting']);
+
+  // Raised twice by another system: one row, seen twice.
+  for (let i = 0; i < 2; i++) await srv.api('POST', '/api/v1/alerts', { key: 'disk', summary: 'Disk full on db-1', severity: 'critical' });
+  await show(page, '#alerts');
+  await page.getByText('seen 2 times').waitFor();
+  await page.shot('alerts-data-light');
+  await page.getByRole('button', { name: 'Acknowledge: Disk full on db-1' }).click();
+  await page.getByText('acknowledged by ' + ADMIN.name).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Acknowledge: Disk full on db-1' }).count(), 0, 'only firing alerts can be acknowledged');
+
+  await page.getByRole('button', { name: 'Details: Queue backlog' }).click();
+  let details = page.getByRole('dialog', { name: 'Queue backlog' });
+  await details.getByText('None (broadcast only)').waitFor();
+  await details.getByRole('button', { name: 'Snooze 30 minutes' }).click();
+  await page.getByRole('status').filter({ hasText: 'Snoozed for 30 minutes' }).waitFor();
+  const snoozed = await srv.api('GET', '/api/v1/alerts/' + manual.id);
+  assert.ok(snoozed.snoozeUntil - Math.floor(Date.now() / 1000) > 29 * 60);
+  assert.ok(snoozed.timeline.some(e => e.kind === 'snoozed'));
+  await page.getByRole('button', { name: 'Details: Queue backlog' }).click();
+  details = page.getByRole('dialog', { name: 'Queue backlog' });
+  await details.getByText('snoozed').first().waitFor();
+  await details.getByRole('button', { name: 'Resolve' }).click();
+  await page.getByRole('cell', { name: /^Queue backlog/ }).waitFor({ state: 'detached' });
+
+  await page.getByRole('button', { name: 'Resolved' }).click();
+  await page.getByRole('cell', { name: /^Queue backlog/ }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Resolve: Queue backlog' }).count(), 0);
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('on-call: schedules and policies, their empty states, forms and who is on call', async () => {
+  const page = await signedIn('#oncall');
+  await page.getByText('No on-call schedules yet.').waitFor();
+  await page.locator('.empty').getByRole('button', { name: 'Add schedule' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Add schedule' });
+  assert.equal(await dlg.getByLabel('Rotation', { exact: true }).inputValue(), '168');
+  await dlg.getByLabel('Name', { exact: true }).fill('Primary');
+  await dlg.getByLabel('Rotation', { exact: true }).selectOption('custom');
+  await dlg.getByLabel('Hours per shift').fill('36');
+  await dlg.getByLabel('Add a person').selectOption({ label: ADMIN.name });
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('row', { name: /Primary/ }).waitFor();
+  const row = page.getByRole('row', { name: /Primary/ });
+  assert.match(await row.textContent(), new RegExp(ADMIN.name + '.*1 person, every 36 hours'));
+  const [sched] = await srv.api('GET', '/api/v1/schedules');
+  assert.equal(sched.rotationHours, 36);
+  assert.equal(sched.members.length, 1);
+  assert.ok(Math.abs(sched.start - Date.now() / 1000) < 120, 'the start is now, to the minute');
+  await page.shot('oncall-light');
+
+  await page.getByRole('button', { name: 'Escalation policies' }).click();
+  await page.getByText('No escalation policies yet.').waitFor();
+  await page.locator('#headerAction button', { hasText: 'Add policy' }).click();
+  const pol = page.getByRole('dialog', { name: 'Add policy' });
+  await pol.getByLabel('Name', { exact: true }).fill('Critical');
+  await pol.getByLabel('Primary').check();
+  await pol.getByRole('button', { name: 'Add step' }).click();
+  await pol.locator('.step').nth(1).getByLabel(ADMIN.name).check();
+  await pol.locator('.step').nth(1).getByLabel(/Delay/).fill('20');
+  await pol.getByRole('button', { name: 'Save' }).click();
+  const prow = page.getByRole('row', { name: /Critical/ });
+  await prow.waitFor();
+  assert.match(await prow.textContent(), /At once: on call in Primary.*After 20 min: Ada Admin.*stops after the last step/);
+  await page.shot('policies-light');
+  page.clean(srv.url);
+  await page.context().close();
+});
