@@ -459,8 +459,18 @@ TEST(TopicStreams, AStalledSubscriberLosesMessagesBeyond64) {
   while (auto f = stalled.frame(1s)) got.push_back(StreamReader::idOf(*f));
   ASSERT_GE(got.size(), 64u);
   ASSERT_LT(got.size(), ids.size()) << "nothing was dropped; the test did not stall the stream";
-  EXPECT_EQ(got, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<long>(got.size())))
-      << "a stalled stream keeps the oldest messages and loses the later ones";
+  // Until its queue first overflows the stream loses nothing; after that,
+  // what it still gets comes in publishing order and never twice (the
+  // kernel's send buffer may grow meanwhile and take later messages in).
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 64),
+            std::vector<std::string>(ids.begin(), ids.begin() + 64))
+      << "a stalled stream keeps the oldest messages";
+  size_t at = 0;
+  for (const auto& id : got) {
+    while (at < ids.size() && ids[at] != id) ++at;
+    ASSERT_LT(at, ids.size()) << "message " << id << " came out of publishing order or twice";
+    ++at;
+  }
   Value next = t.published("slow", "again");
   EXPECT_EQ(StreamReader::idOf(stalled.frame().value_or("")), next["id"]) << "the stream stays open after losses";
 }
