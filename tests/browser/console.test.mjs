@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startServer, launch, openPage } from './harness.mjs';
+import { startServer, launch, openPage, signIn } from './harness.mjs';
 
 const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
 const MEMBER = { name: 'Max Member', email: 'max@example.com', password: 'member password 1' };
@@ -14,32 +14,21 @@ let srv, browser;
 before(async () => { srv = await startServer(); browser = await launch(); });
 after(async () => { await browser?.close(); await srv?.stop(); });
 
-// The alerts route is not on this branch yet: views that land on the alerts
-// view expect its 404 until it is.
-const ALERTS_PENDING = false;
+// The update route is not on this branch yet: the account view expects its
+// 404 until it is.
 const UPDATE_PENDING = true;
-function alertsPending(page) {
-  if (ALERTS_PENDING) page.allow(/^\/api\/v1\/alerts$/, 404);
+function updatePending(page) {
   if (UPDATE_PENDING) page.allow(/^\/api\/v1\/system\/update$/, 404);
 }
 
-async function signedIn(opts = {}, who = ADMIN, hash = '#users') {
-  const page = await openPage(browser, opts);
-  await page.goto(srv.url + '/' + hash);
-  await page.getByLabel('E-mail').fill(who.email);
-  await page.getByLabel('Password').fill(who.password);
-  await page.getByLabel('Password').press('Enter');
-  await page.locator('h1#title').waitFor();
-  alertsPending(page);
-  return page;
-}
+const signedIn = (opts = {}, who = ADMIN, hash = '#users') => signIn(browser, srv, who, hash, { ...opts, allow: updatePending });
 async function heading(page, text) {
   await page.locator('h1#title', { hasText: text }).waitFor();
 }
 
 test('first-run setup creates the administrator and opens the alerts view', async () => {
   const page = await openPage(browser);
-  alertsPending(page);
+  updatePending(page);
   await page.goto(srv.url + '/');
   await page.getByRole('heading', { name: 'Set up Tolvern' }).waitFor();
   await page.shot('setup-light');
@@ -55,7 +44,7 @@ test('first-run setup creates the administrator and opens the alerts view', asyn
   await page.getByRole('button', { name: 'Create administrator' }).click();
   await heading(page, 'Alerts');
   assert.equal(await page.locator('[data-tab="alerts"]').first().getAttribute('aria-current'), 'page');
-  if (!ALERTS_PENDING) await page.getByText('No open alerts').waitFor();
+  await page.getByText('No open alerts').waitFor();
   assert.ok(await page.getByText(ADMIN.email).isVisible());
   page.clean(srv.url);
   await page.context().close();
@@ -65,7 +54,7 @@ test('first-run setup creates the administrator and opens the alerts view', asyn
 
 test('sign in: a wrong password shows the reason; sign out returns to the form', async () => {
   const page = await openPage(browser);
-  alertsPending(page);
+  updatePending(page);
   page.allow(/^\/api\/v1\/login$/, 401);
   await page.goto(srv.url + '/');
   await page.getByLabel('E-mail').fill(ADMIN.email);
@@ -99,7 +88,6 @@ test('a session that ends on the server returns to the sign-in form with the rea
 
 test('a hash that names no view shows the alerts view', async () => {
   const page = await signedIn();
-  alertsPending(page);
   for (const hash of ['#nosuchview', '#/', '#/constructor', '#']) {
     await page.goto(srv.url + '/#users');
     await heading(page, 'People');
@@ -331,7 +319,6 @@ test('every control has an accessible name, in every view', async () => {
   const page = await signedIn();
   const cdp = await page.context().newCDPSession(page);
   const roles = new Set(['button', 'link', 'textbox', 'combobox', 'checkbox', 'radio', 'spinbutton', 'searchbox', 'menuitem', 'tab']);
-  alertsPending(page);
   for (const view of ['alerts', 'oncall', 'channels', 'users', 'topics', 'account']) {
     await page.goto(srv.url + '/#' + view);
     await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
@@ -349,7 +336,6 @@ test('screenshots of the views in light and dark, wide and narrow', async () => 
   for (const colorScheme of ['light', 'dark']) {
     for (const [width, height, tag] of [[1280, 860, ''], [360, 740, '-360']]) {
       const page = await signedIn({ colorScheme, width, height });
-      alertsPending(page);
       for (const view of ['alerts', 'oncall', 'channels', 'users', 'topics', 'account']) {
         await page.goto(srv.url + '/#' + view);
         await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));

@@ -2,7 +2,7 @@
 // with a fresh data folder, talks HTTP to it, and opens pages in Debian's
 // chromium through playwright-core. A page fails its test on any console
 // error, uncaught exception or content-security-policy violation.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, delimiter } from 'node:path';
@@ -154,4 +154,18 @@ export async function openPage(browser, { colorScheme = 'light', width = 1280, h
   return page;
 }
 
-export { execFileSync };
+// Opens the console at `hash`, signs in through its form and waits for the
+// view to finish loading.
+export async function signIn(browser, srv, who, hash = '#users', opts = {}) {
+  const page = await openPage(browser, opts);
+  if (opts.allow) opts.allow(page);
+  await page.goto(srv.url + '/' + hash);
+  await page.getByLabel('E-mail').fill(who.email);
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByLabel('Password').press('Enter');
+  await page.locator('h1#title').waitFor();
+  await settled(page);
+  return page;
+}
+export const settled = page => page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+

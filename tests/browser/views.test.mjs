@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startServer, launch, openPage } from './harness.mjs';
+import { startServer, launch, openPage, signIn, settled } from './harness.mjs';
 
 const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
 const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36';
@@ -20,17 +20,7 @@ before(async () => {
 });
 after(async () => { target?.close(); await browser?.close(); await srv?.stop(); });
 
-async function signedIn(hash, opts = {}) {
-  const page = await openPage(browser, opts);
-  await page.goto(srv.url + '/' + hash);
-  await page.getByLabel('E-mail').fill(ADMIN.email);
-  await page.getByLabel('Password').fill(ADMIN.password);
-  await page.getByLabel('Password').press('Enter');
-  await page.locator('h1#title').waitFor();
-  await settled(page);
-  return page;
-}
-const settled = page => page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+const signedIn = (hash, opts = {}) => signIn(browser, srv, ADMIN, hash, opts);
 async function show(page, hash) {
   await page.goto(srv.url + '/' + hash);
   await settled(page);
