@@ -229,6 +229,15 @@ test('topics: a message published from the view arrives in the open stream', asy
   await item.getByText('Version 2 is out').waitFor();
   assert.match(await item.textContent(), /Deploy.*priority 4|priority 4.*Deploy/s);
   assert.deepEqual(await item.locator('.tag').allTextContents(), ['release', 'prod']);
+  // A title and tags beyond ASCII arrive as written.
+  await page.getByLabel('Message', { exact: true }).fill('Zweite Runde');
+  await page.getByLabel('Title').fill('Déploiement 🚀');
+  await page.getByLabel('Tags').fill('grün');
+  await page.getByRole('button', { name: 'Publish to deploys' }).click();
+  const second = page.getByRole('list', { name: 'Messages' }).getByRole('listitem').first();
+  await second.getByText('Zweite Runde').waitFor();
+  await second.getByText('Déploiement 🚀').waitFor();
+  assert.deepEqual(await second.locator('.tag').allTextContents(), ['grün']);
   // A message from elsewhere shows up too, newest first.
   await srv.api('POST', '/deploys', 'Hotfix', { 'Content-Type': 'text/plain' });
   await page.getByRole('list', { name: 'Messages' }).getByRole('listitem').first().getByText('Hotfix').waitFor();
