@@ -38,6 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using tolvern::Options;
 
+// Set by the build (the CMake setting TOLVERN_VERSION).
+constexpr std::string_view kVersion = TOLVERN_VERSION;
+
 [[noreturn]] void fatal(const std::string& message) {
   platform::logLine(message);
   std::_Exit(1);
@@ -289,7 +292,7 @@ int main(int argc, char** argv) {
 
   // The two answers on standard output.
   if (version) {
-    std::cout << "tolvern " << tolvern::kVersion << "\n";
+    std::cout << "tolvern " << kVersion << "\n";
     return 0;
   }
   if (genkey) {
@@ -315,6 +318,7 @@ int main(int argc, char** argv) {
   opts.CheckDays = days("TOLVERN_CHECK_DAYS", 30);
   opts.HitDays = days("TOLVERN_ANALYTICS_DAYS", 365);
   opts.TrustProxy = env("TOLVERN_TRUST_PROXY") == "1";
+  opts.Version = std::string(kVersion);
   opts.AutoUpdate = autoUpdate;
   opts.UpdateServer = env("TOLVERN_UPDATE_SERVER");
   opts.UpdateRepo = env("TOLVERN_UPDATE_REPO");
@@ -332,6 +336,8 @@ int main(int argc, char** argv) {
   System system(*store, std::move(opts));
   system.server().BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
   system.server().Start();
+  // The automatic update loop, on a thread of the update area.
+  if (system.server().opts().AutoUpdate) system.server().startAutoUpdate();
 
   // Routes and the listener.
   raiseOpenFileLimit();
@@ -342,7 +348,7 @@ int main(int argc, char** argv) {
   httpConfig.slowThreads = std::max(4, cores());
   httpConfig.before = &tolvern::Server::secureHeaders;
   if (auto ok = system.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
-  platform::logf("tolvern {} listening on {}", tolvern::kVersion, listen);
+  platform::logf("tolvern {} listening on {}", kVersion, listen);
   platform::logf("http: {} I/O threads, {} workers, {} for slow work", system.http().ioThreads(),
                  system.http().workerThreads(), system.http().slowThreads());
 

@@ -16,6 +16,7 @@ enum class ErrorKind {
   unauthorized,  // no valid credentials: 401
   forbidden,     // authenticated but not allowed: 403
   throttled,     // too many attempts: 429
+  conflict,      // clashes with work already under way: 409
   internal,      // storage and other failures the caller cannot mend
 };
 

@@ -78,6 +78,16 @@ int HttpReceiver::listen(Reply reply) {
   return port;
 }
 
+void HttpReceiver::route(int port, const std::string& path, Reply reply) {
+  std::lock_guard lock(mu_);
+  routes_[{port, path}] = std::move(reply);
+}
+
+void HttpReceiver::clearRoutes(int port) {
+  std::lock_guard lock(mu_);
+  std::erase_if(routes_, [&](const auto& r) { return r.first.first == port; });
+}
+
 std::vector<Recorded> HttpReceiver::requests() const {
   std::lock_guard lock(mu_);
   return got_;
@@ -186,8 +196,12 @@ void HttpReceiver::serve(Conn& c) {
   Reply reply;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [fd, entry] : listeners_) {
-      if (entry.first == c.port) reply = entry.second;
+    if (auto it = routes_.find({c.port, r.target.substr(0, r.target.find('?'))}); it != routes_.end()) {
+      reply = it->second;
+    } else {
+      for (const auto& [fd, entry] : listeners_) {
+        if (entry.first == c.port) reply = entry.second;
+      }
     }
     got_.push_back(std::move(r));
   }
@@ -200,7 +214,9 @@ void HttpReceiver::serve(Conn& c) {
   size_t sent = 0;
   while (sent < out.size()) {
     pollfd p{c.fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) <= 0) break;
+    // Large bodies (release archives) go to a client that may be busy for a
+    // moment on a loaded machine.
+    if (::poll(&p, 1, 10000) <= 0) break;
     ssize_t n = ::send(c.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<size_t>(n);

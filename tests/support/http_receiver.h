@@ -1,7 +1,8 @@
 // A webhook receiver for tests and benchmarks: any number of HTTP listeners on
 // 127.0.0.1, all served by one thread, each answering every request with its
-// own canned reply (or never answering), and recording what arrived: method,
-// target, headers, body and when.
+// own canned reply (or never answering), or with the reply set for the
+// request's path, and recording what arrived: method, target, headers, body
+// and when.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,11 @@ class HttpReceiver {
 
   // A new listener on 127.0.0.1 with a port of its own; gives the port.
   int listen(Reply reply);
+  // From now on, requests to `path` (the target without its query) on the
+  // listener of `port` get `reply`; other paths keep the listener's reply.
+  void route(int port, const std::string& path, Reply reply);
+  // Forgets every path reply of the listener.
+  void clearRoutes(int port);
   // "http://127.0.0.1:PORT" followed by `path`.
   static std::string url(int port, const std::string& path = "/");
 
@@ -68,6 +74,7 @@ class HttpReceiver {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<int, std::pair<int, Reply>> listeners_;  // fd -> port, reply
+  std::map<std::pair<int, std::string>, Reply> routes_;  // port, path -> reply
   std::map<int, size_t> accepted_;                  // port -> connections
   std::vector<Recorded> got_;
   int wake_[2] = {-1, -1};

@@ -1,5 +1,6 @@
 // Restart in place: the new program runs in the same process with the same
-// arguments and environment; a missing program is reported, not fatal.
+// arguments and environment and none of the old one's descriptors; a missing
+// program is reported, not fatal.
 #include "vastra/selfupdate/restart.h"
 
 #include <fcntl.h>
@@ -21,7 +22,8 @@ TEST(RestartInPlace, KeepsPidArgumentsAndEnvironment) {
   std::string script = std::string(dir) + "/new.sh";
   {
     std::ofstream f(script);
-    f << "#!/bin/sh\necho \"$$|$1|$2|$RESTART_TEST_VALUE\" > \"$OUT_FILE\"\n";
+    f << "#!/bin/sh\nopen=no; [ -e /proc/$$/fd/$HELD_FD ] && open=yes\n"
+         "echo \"$$|$1|$2|$RESTART_TEST_VALUE|$open\" > \"$OUT_FILE\"\n";
   }
   chmod(script.c_str(), 0755);
 
@@ -30,6 +32,9 @@ TEST(RestartInPlace, KeepsPidArgumentsAndEnvironment) {
   if (child == 0) {
     setenv("RESTART_TEST_VALUE", "kept", 1);
     setenv("OUT_FILE", out.c_str(), 1);
+    // A descriptor the old program held open, without close-on-exec.
+    int held = ::open("/dev/null", O_RDONLY);
+    setenv("HELD_FD", std::to_string(held).c_str(), 1);
     auto err = vastra::selfupdate::RestartInPlace(script, {"tolvern", "-data", "dir with space"});
     _exit(97);  // only reached when exec failed
   }
@@ -40,7 +45,7 @@ TEST(RestartInPlace, KeepsPidArgumentsAndEnvironment) {
   std::ifstream in(out);
   std::stringstream got;
   got << in.rdbuf();
-  EXPECT_EQ(got.str(), std::to_string(child) + "|-data|dir with space|kept\n");
+  EXPECT_EQ(got.str(), std::to_string(child) + "|-data|dir with space|kept|no\n");
   std::remove(out.c_str());
   std::remove(script.c_str());
   rmdir(dir);

@@ -68,5 +68,12 @@ inline constexpr AppError kSnoozeFiringOnly{K::invalid, "only a firing alert can
 inline constexpr AppError kKeyOrSummary{K::invalid, "send a key or a summary"};
 inline constexpr AppError kUnknownPolicy{K::invalid, "unknown escalation policy"};
 
+// Self-update. The two reasons a build cannot install are shown as they are
+// in the status reply too, so they are written as sentences.
+inline constexpr AppError kDevelopmentBuild{K::invalid, "This is a development build, so it does not update itself."};
+inline constexpr AppError kWindowsBuild{
+    K::invalid, "A running program can't be replaced on Windows. Download the new release and restart."};
+inline constexpr AppError kUpdateRunning{K::conflict, "an update is already being installed"};
+
 }  // namespace errors
 }  // namespace tolvern

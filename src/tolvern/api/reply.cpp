@@ -38,6 +38,8 @@ void errorReply(Response& res, const platform::Error& err) {
       return errorReply(res, 403, err.message);
     case ErrorKind::throttled:
       return errorReply(res, 429, err.message);
+    case ErrorKind::conflict:
+      return errorReply(res, 409, err.message);
     case ErrorKind::invalid:
     case ErrorKind::internal:
       break;

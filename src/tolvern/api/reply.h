@@ -56,8 +56,9 @@ class Reply {
 
 // The one place a result becomes a status and a body. A value: 200 and its
 // JSON. An error by kind: 404 {"error":"not found"}; 401, 403 and 429 (the
-// access check and the throttle) with the message as it is; 400 otherwise,
-// with the message's first letter upper-cased.
+// access check and the throttle) and 409 (a clash with work under way) with
+// the message as it is; 400 otherwise, with the message's first letter
+// upper-cased.
 void answer(platform::http::Response& res, Reply reply);
 
 // Writes `value` as JSON with one line feed after it.

@@ -100,6 +100,9 @@ constexpr Route kRoutes[] = {
     Route::user("POST /api/v1/alerts/{id}/snooze", &Server::snoozeAlertHTTP, worker),
     Route::user("POST /api/v1/integrations/alertmanager", &Server::alertmanager, worker),
     Route::user("GET /api/v1/oncall", &Server::onCallNow, worker),
+    // The status may wait up to 8 s on the release server.
+    Route::admin("GET /api/v1/system/update", &Server::updateStatus, slow),
+    Route::admin("POST /api/v1/system/update", &Server::updateApply, worker),
 };
 
 using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);

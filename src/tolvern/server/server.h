@@ -34,14 +34,13 @@
 #include "tolvern/store/store.h"
 #include "tolvern/topics/hub.h"
 #include "tolvern/topics/topics.h"
+#include "tolvern/update/update.h"
 
 namespace tolvern {
 
 // Who may use a route: anyone, any signed-in user or API key, or
 // administrators only.
 enum class Access { open, user, admin };
-
-inline constexpr std::string_view kVersion = "v0.1.4";
 
 using Clock = std::chrono::system_clock;
 using Time = Clock::time_point;
@@ -64,7 +63,7 @@ struct Options {
   int CheckDays = 30;
   int HitDays = 365;
   bool TrustProxy = false;
-  std::string Version{kVersion};
+  std::string Version;  // the build's, set by the entry point
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
@@ -268,6 +267,17 @@ class Server {
   void deleteMonitorData(const std::string& id);  // monitor/scheduler.cpp
   void deleteWebsiteData(const std::string& id);  // analytics/hits.cpp
 
+  // ---- Self-update (update/update_http.cpp) ----
+  // The updater's configuration, built afresh on each call.
+  [[nodiscard]] vastra::selfupdate::Config updateConfig() const;
+  // The automatic update loop on the caller's thread until `ctx` ends.
+  void RunAutoUpdate(const vastra::selfupdate::Context& ctx);
+  // The automatic update loop on a thread of the update area; it ends when
+  // the server is destroyed.
+  void startAutoUpdate();
+  Reply updateStatus(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply updateApply(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
  private:
   // The user of a session token while it is valid; none otherwise.
   std::optional<User> userOfSession(const std::string& token);
@@ -285,6 +295,8 @@ class Server {
 
   LoginThrottle throttle_;  // access
   KeyCache keys_;           // access
+  UpdateSettings updateSettings();
+  Updates upd_{updateSettings()};  // update: checks and installations, with its own lock
 
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();  // topics
   std::once_flag hubStop_;  // hub() ties the hub to `stop` once

@@ -1,0 +1,116 @@
+// Update control: the updater's configuration built from the server's
+// settings, the file an update replaces, the state of checks and of a running
+// installation (with its own lock), the status reply, and the threads of an
+// installation and of the automatic loop. The HTTP handlers on Server
+// (update/update_http.cpp) are thin calls into `Updates`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/json.h"
+#include "platform/result.h"
+#include "vastra/selfupdate/selfupdate.h"
+
+namespace tolvern {
+
+// What the update area takes from the server's settings. Every member has an
+// initializer, so designated initializers may leave any out.
+struct UpdateSettings {
+  std::string Version = {};
+  bool AutoUpdate = false;
+  std::string UpdateServer = {};  // empty: the build's default release server
+  std::string UpdateRepo = {};    // empty: "Marquil/tolvern"
+  std::string DataDir = {};
+  // Restart in place into the installed file; absent: the updater's own.
+  std::function<platform::Status(const std::string& path)> Restart = {};
+  std::function<std::chrono::system_clock::time_point()> Now = {};
+  std::string OS = {};  // empty: this platform's; tests name another
+};
+
+// The status reply, in its order.
+struct UpdateStatus {
+  std::string current;
+  bool autoUpdate = false;
+  bool canInstall = false;
+  std::string reason;
+  std::string latest;
+  bool newer = false;
+  std::string error;
+  bool running = false;
+  std::string stage;
+  int pct = 0;
+  std::string line;
+  std::string failed;
+};
+void to_json(platform::json::Ordered& j, const UpdateStatus& s);
+
+// Why `version` on `os` cannot install an update; empty when it can.
+std::string updateReason(std::string_view version, std::string_view os);
+
+// Whether a new file can be created in `dir` (tried with a hidden file that
+// is removed at once).
+bool writableDir(const std::string& dir);
+
+// The file an update replaces: the running executable when its folder is
+// writable, else "bin/tolvern" in the data folder (the folder is made).
+std::string UpdateTarget(const std::string& dataDir);
+// The same choice for the executable at `exe`.
+std::string updateTargetFor(const std::string& exe, const std::string& dataDir);
+
+class Updates {
+ public:
+  explicit Updates(UpdateSettings settings);
+  // Ends the automatic loop and a running installation and waits for both.
+  ~Updates();
+  Updates(const Updates&) = delete;
+  Updates& operator=(const Updates&) = delete;
+
+  // The updater's configuration, built afresh on every call (so the target
+  // is chosen anew each time).
+  [[nodiscard]] vastra::selfupdate::Config config() const;
+
+  // The status reply; asks the release server first when the last check is
+  // more than 600 seconds old or `fresh`, unless an installation runs.
+  UpdateStatus status(bool fresh);
+
+  // Starts an installation pass on a thread of its own and returns at once.
+  // Refuses a build that cannot install (the reason, invalid) and a second
+  // pass while one runs (conflict).
+  platform::Status apply();
+
+  // The automatic loop on the caller's thread, until `ctx` ends.
+  void runAuto(const vastra::selfupdate::Context& ctx) const;
+  // The automatic loop on a thread owned by this object.
+  void startAuto();
+
+ private:
+  // The operating system the reasons are judged for.
+  [[nodiscard]] std::string os() const;
+  void progress(const std::string& stage, int pct, const std::string& line);
+
+  const UpdateSettings s_;
+  const vastra::selfupdate::Context stop_;  // cancelled by the destructor
+
+  std::mutex mu_;  // guards every field below
+  bool running_ = false;
+  std::string stage_;
+  int pct_ = 0;
+  std::string line_;
+  std::string err_;
+  std::chrono::system_clock::time_point checked_{};  // zero before the first check
+  std::string latest_;
+  bool newer_ = false;
+  std::string checkErr_;
+
+  // Touched only by apply() while it holds the running flag, by startAuto()
+  // at start-up, and by the destructor.
+  std::thread install_;
+  std::thread auto_;
+};
+
+}  // namespace tolvern
