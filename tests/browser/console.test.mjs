@@ -14,21 +14,13 @@ let srv, browser;
 before(async () => { srv = await startServer(); browser = await launch(); });
 after(async () => { await browser?.close(); await srv?.stop(); });
 
-// The update route is not on this branch yet: the account view expects its
-// 404 until it is.
-const UPDATE_PENDING = true;
-function updatePending(page) {
-  if (UPDATE_PENDING) page.allow(/^\/api\/v1\/system\/update$/, 404);
-}
-
-const signedIn = (opts = {}, who = ADMIN, hash = '#users') => signIn(browser, srv, who, hash, { ...opts, allow: updatePending });
+const signedIn = (opts = {}, who = ADMIN, hash = '#users') => signIn(browser, srv, who, hash, opts);
 async function heading(page, text) {
   await page.locator('h1#title', { hasText: text }).waitFor();
 }
 
 test('first-run setup creates the administrator and opens the alerts view', async () => {
   const page = await openPage(browser);
-  updatePending(page);
   await page.goto(srv.url + '/');
   await page.getByRole('heading', { name: 'Set up Tolvern' }).waitFor();
   await page.shot('setup-light');
@@ -54,7 +46,6 @@ test('first-run setup creates the administrator and opens the alerts view', asyn
 
 test('sign in: a wrong password shows the reason; sign out returns to the form', async () => {
   const page = await openPage(browser);
-  updatePending(page);
   page.allow(/^\/api\/v1\/login$/, 401);
   await page.goto(srv.url + '/');
   await page.getByLabel('E-mail').fill(ADMIN.email);

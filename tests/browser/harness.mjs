@@ -44,7 +44,9 @@ export async function startServer(env = {}) {
   const data = mkdtempSync(join(tmpdir(), 'tolvern-browser-'));
   const log = [];
   const child = spawn(BIN, ['-listen', '127.0.0.1:' + port, '-data', data], {
-    env: { PATH: process.env.PATH, HOME: data, ...env },
+    // The release server is asked when an administrator opens the account
+    // view: by default it is a loopback port where nothing listens.
+    env: { PATH: process.env.PATH, HOME: data, TOLVERN_UPDATE_SERVER: 'http://127.0.0.1:9', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout.on('data', d => log.push(String(d)));

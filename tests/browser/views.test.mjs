@@ -9,16 +9,22 @@ import { startServer, launch, openPage, signIn, settled } from './harness.mjs';
 const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
 const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36';
 
-let srv, browser, target;
+let srv, browser, target, releases, latestTag = 'v9.0.0';
 before(async () => {
-  srv = await startServer();
+  // A release server on loopback that names the latest release.
+  releases = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ tag_name: latestTag, prerelease: false, draft: false, assets: [] }));
+  });
+  await new Promise(r => releases.listen(0, '127.0.0.1', r));
+  srv = await startServer({ TOLVERN_UPDATE_SERVER: 'http://127.0.0.1:' + releases.address().port });
   browser = await launch();
   await srv.setup(ADMIN.name, ADMIN.email, ADMIN.password);
   // A loopback web server for the monitors to check.
   target = http.createServer((req, res) => { res.end('all good'); });
   await new Promise(r => target.listen(0, '127.0.0.1', r));
 });
-after(async () => { target?.close(); await browser?.close(); await srv?.stop(); });
+after(async () => { target?.close(); releases?.close(); await browser?.close(); await srv?.stop(); });
 
 const signedIn = (hash, opts = {}) => signIn(browser, srv, ADMIN, hash, opts);
 async function show(page, hash) {
@@ -110,6 +116,41 @@ test('on-call: schedules and policies, their empty states, forms and who is on c
   await prow.waitFor();
   assert.match(await prow.textContent(), /At once: on call in Primary.*After 20 min: Ada Admin.*stops after the last step/);
   await page.shot('policies-light');
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('account: the software-update card shows what runs and what is available, and follows an installation', async () => {
+  const page = await signedIn('#account');
+  const card = page.getByRole('region', { name: 'Software update' });
+  const st = await srv.api('GET', '/api/v1/system/update');
+  await card.getByText(st.current, { exact: true }).waitFor();
+  await card.getByText('v9.0.0 is available.').waitFor();
+  await card.getByRole('button', { name: 'Update to v9.0.0' }).waitFor();
+  latestTag = st.current;
+  await card.getByRole('button', { name: 'Check again' }).click();
+  await card.getByText('up to date').waitFor();
+  assert.equal(await card.getByRole('button', { name: /^Update to/ }).count(), 0);
+  latestTag = 'v9.0.0';
+  await card.getByRole('button', { name: 'Check again' }).click();
+  await card.getByRole('button', { name: 'Update to v9.0.0' }).waitFor();
+
+  // The installation itself is played by the page's own replies: progress
+  // lines, then a failure, which ends the polling as an error.
+  const steps = [{ stage: 'downloading' }, { stage: 'verifying', line: 'checking the signature' }, { failed: 'signature does not match' }];
+  let polls = 0;
+  await page.route('**/api/v1/system/update', route => {
+    if (route.request().method() === 'POST') return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+    const step = steps[Math.min(polls++, steps.length - 1)];
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...st, running: true, stage: '', line: '', failed: '', ...step }) });
+  });
+  await card.getByRole('button', { name: 'Update to v9.0.0' }).click();
+  await card.getByRole('status').filter({ hasText: 'downloading' }).waitFor();
+  await card.getByRole('status').filter({ hasText: 'checking the signature' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: 'signature does not match' }).waitFor();
+  await new Promise(r => setTimeout(r, 1800));
+  assert.equal(polls, 3, 'the polling ends with the failure');
+  await page.shot('update-light');
   page.clean(srv.url);
   await page.context().close();
 });
