@@ -146,10 +146,12 @@ test('account: the software-update card shows what runs and what is available, a
   });
   await card.getByRole('button', { name: 'Update to v9.0.0' }).click();
   await card.getByRole('status').filter({ hasText: 'downloading' }).waitFor();
+  assert.equal(await card.getByRole('button', { name: 'Update to v9.0.0' }).isDisabled(), true, 'one installation at a time');
   await card.getByRole('status').filter({ hasText: 'checking the signature' }).waitFor();
   await page.getByRole('alert').filter({ hasText: 'signature does not match' }).waitFor();
   await new Promise(r => setTimeout(r, 1800));
   assert.equal(polls, 3, 'the polling ends with the failure');
+  assert.equal(await card.getByRole('button', { name: 'Update to v9.0.0' }).isDisabled(), false);
   await page.shot('update-light');
   page.clean(srv.url);
   await page.context().close();
