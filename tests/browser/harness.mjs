@@ -161,6 +161,7 @@ export async function openPage(browser, { colorScheme = 'light', width = 1280, h
 export async function signIn(browser, srv, who, hash = '#users', opts = {}) {
   const page = await openPage(browser, opts);
   if (opts.allow) opts.allow(page);
+  if (opts.clock) await page.clock.install();  // the page's timers, moved by the test
   await page.goto(srv.url + '/' + hash);
   await page.getByLabel('E-mail').fill(who.email);
   await page.getByLabel('Password').fill(who.password);

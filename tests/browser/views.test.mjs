@@ -82,6 +82,28 @@ test('alerts: a raised alert is acknowledged from its row, snoozed and resolved 
   await page.context().close();
 });
 
+test('the alerts list refreshes every 10 seconds, but not under an open dialog', async () => {
+  const page = await signedIn('#alerts', { clock: true });
+  const raise = summary => srv.api('POST', '/api/v1/alerts', { key: summary, summary });
+  const row = summary => page.getByRole('cell', { name: new RegExp('^' + summary) });
+  await raise('Refresh one');
+  await page.clock.runFor(10000);
+  await row('Refresh one').waitFor();
+  await page.locator('#headerAction button').click();
+  await page.getByRole('dialog', { name: 'Raise alert' }).waitFor();
+  await raise('Refresh two');
+  await page.clock.runFor(10000);
+  await new Promise(r => setTimeout(r, 300));
+  assert.equal(await row('Refresh two').count(), 0, 'no refresh while a dialog is open');
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(10000);
+  await row('Refresh two').waitFor();
+  for (const s of ['Refresh one', 'Refresh two']) await page.getByRole('button', { name: 'Resolve: ' + s }).click();
+  await row('Refresh two').waitFor({ state: 'detached' });
+  page.clean(srv.url);
+  await page.context().close();
+});
+
 test('on-call: schedules and policies, their empty states, forms and who is on call', async () => {
   const page = await signedIn('#oncall');
   await page.getByText('No on-call schedules yet.').waitFor();
