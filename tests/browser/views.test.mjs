@@ -64,6 +64,7 @@ test('alerts: a raised alert is acknowledged from its row, snoozed and resolved 
   await page.getByRole('button', { name: 'Details: Queue backlog' }).click();
   let details = page.getByRole('dialog', { name: 'Queue backlog' });
   await details.getByText('None (broadcast only)').waitFor();
+  await page.shot('alert-details-light');
   await details.getByRole('button', { name: 'Snooze 30 minutes' }).click();
   await page.getByRole('status').filter({ hasText: 'Snoozed for 30 minutes' }).waitFor();
   const snoozed = await srv.api('GET', '/api/v1/alerts/' + manual.id);
