@@ -29,6 +29,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "tolvern/server/server.h"
+#include "tolvern/server/system.h"
 #include "vastra/dotenv/dotenv.h"
 #include "vastra/secretbox/secretbox.h"
 #include "vastra/selfupdate/restart.h"
@@ -36,6 +37,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using platform::lowerFirst;
 using tolvern::Options;
 
 // Set by the build (the CMake setting TOLVERN_VERSION).
@@ -76,11 +78,6 @@ std::string settingsPath(const std::vector<std::string>& args) {
     }
   }
   return path;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
@@ -168,83 +165,6 @@ std::function<tolvern::Time()> testClock(const std::string& path) {
 
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
-// A restart asked for by any thread (an HTTP worker, a periodic worker) and
-// carried out by the main thread, which alone may stop the pools and workers
-// the asking thread belongs to. The first request wins.
-class RestartRequest {
- public:
-  static constexpr int kSignal = SIGUSR2;  // blocked everywhere, taken by sigwait
-
-  explicit RestartRequest(pthread_t mainThread) : main_(mainThread) {}
-
-  // Records the path and wakes the main thread; returns at once.
-  void ask(const std::string& path) {
-    {
-      std::lock_guard lock(mu_);
-      if (path_) return;
-      path_ = path;
-    }
-    pthread_kill(main_, kSignal);
-  }
-  [[nodiscard]] std::optional<std::string> path() const {
-    std::lock_guard lock(mu_);
-    return path_;
-  }
-
- private:
-  pthread_t main_;
-  mutable std::mutex mu_;
-  std::optional<std::string> path_;
-};
-
-// The running system, built in order: the store (opened by the caller), the
-// server on it, HTTP in front of the server. stop() ends them in reverse, so
-// no handler or callback outlives what it uses.
-class System {
- public:
-  enum class Stop {
-    graceful,  // workers and streams end, requests in progress get 10 s
-    restart,   // HTTP closes at once, then the workers end
-  };
-
-  System(std::shared_ptr<tolvern::Store> store, Options opts)
-      : store_(std::move(store)), server_(std::make_unique<tolvern::Server>(std::move(opts), store_)) {}
-  ~System() { stop(Stop::graceful); }
-  System(const System&) = delete;
-  System& operator=(const System&) = delete;
-
-  [[nodiscard]] tolvern::Server& server() { return *server_; }
-
-  // Routes and the listener, then serving; fails on a bad route table or an
-  // address that cannot be bound.
-  platform::Status serve(platform::http::ServerConfig config) {
-    auto router = server_->Handler();
-    if (!router) return tl::unexpected(router.error());
-    http_ = std::make_shared<platform::http::Server>(std::move(config), *router);
-    if (auto ok = http_->listen(); !ok) return ok;
-    http_->serve();
-    return {};
-  }
-  [[nodiscard]] const platform::http::Server& http() const { return *http_; }
-
-  void stop(Stop how) {
-    if (stopped_) return;
-    stopped_ = true;
-    if (how == Stop::restart && http_) http_->close();
-    server_->stopWorkers();
-    if (how == Stop::graceful && http_) http_->shutdown(std::chrono::seconds(10));
-    http_.reset();
-    server_.reset();  // its outbound loop stops with it
-    (void)store_->Close();
-  }
-
- private:
-  std::shared_ptr<tolvern::Store> store_;
-  std::unique_ptr<tolvern::Server> server_;
-  std::shared_ptr<platform::http::Server> http_;
-  bool stopped_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,7 +177,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, RestartRequest::kSignal);
+  sigaddset(&signals, tolvern::RestartRequest::kSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -325,7 +245,7 @@ int main(int argc, char** argv) {
   if (auto clockFile = env("TOLVERN_CLOCK_FILE"); !clockFile.empty()) opts.Now = testClock(clockFile);
   opts.SMTP = {env("TOLVERN_SMTP_HOST"), env("TOLVERN_SMTP_PORT"), env("TOLVERN_SMTP_USER"),
                env("TOLVERN_SMTP_PASSWORD"), envOr("TOLVERN_SMTP_FROM", "tolvern@localhost")};
-  RestartRequest restart(pthread_self());
+  tolvern::RestartRequest restart(pthread_self());
   opts.Restart = [&restart](const std::string& path) -> platform::Status {
     restart.ask(path);
     return {};
@@ -333,7 +253,7 @@ int main(int argc, char** argv) {
 
   // The server and its workers, with the first administrator when the
   // database has no user.
-  System system(*store, std::move(opts));
+  tolvern::System system(*store, std::move(opts));
   system.server().BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
   system.server().Start();
   // The automatic update loop, on a thread of the update area.
@@ -357,17 +277,17 @@ int main(int argc, char** argv) {
   for (;;) {
     int sig = 0;
     sigwait(&signals, &sig);
-    if (sig != RestartRequest::kSignal || restart.path()) break;
+    if (sig != tolvern::RestartRequest::kSignal || restart.path()) break;
     // A restart signal from outside, without a request: nothing to do.
   }
 
   // Shutdown, in the reverse order of start-up.
   if (auto path = restart.path()) {
-    system.stop(System::Stop::restart);
+    system.stop(tolvern::System::Stop::restart);
     auto err = vastra::selfupdate::RestartInPlace(*path, args);
     platform::logf("could not restart into {}, exiting: {}", *path, err);
     std::_Exit(1);
   }
-  system.stop(System::Stop::graceful);
+  system.stop(tolvern::System::Stop::graceful);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/url.h"
 
 namespace platform {
 
@@ -39,20 +40,11 @@ struct Target {
 // The host and port libcurl will connect to; nullopt when libcurl cannot
 // parse the URL (the transfer then reports libcurl's own error).
 std::optional<Target> targetOf(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<Target> out;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out = Target{host, port};
-  }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return out;
+  auto parts = parseURL(url, /*anyScheme=*/false);
+  if (!parts) return std::nullopt;
+  // libcurl names an IPv6 host in brackets, here and in CURLOPT_RESOLVE.
+  if (parts->host.find(':') != std::string::npos) parts->host = "[" + parts->host + "]";
+  return Target{std::move(parts->host), std::move(parts->port)};
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "platform/log.h"
 #include "platform/stream_impl.h"
+#include "platform/text.h"
 
 namespace platform::http {
 
@@ -49,11 +50,7 @@ const std::string& httpDate() {
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text = buf;
+    text = platform::httpDate(now);
     last = now;
   }
   return text;
@@ -128,10 +125,7 @@ std::string remoteText(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+std::string lower(const std::string& s) { return platform::asciiLower(s); }
 
 }  // namespace
 

@@ -128,6 +128,11 @@ class Reader {
   // in the order of the text, into `out`.
   template <class T>
   Reader& field(std::string_view name, T& out);
+  // The same as field: what Writer leaves out when empty is read as any other.
+  template <class T>
+  Reader& omitEmpty(std::string_view name, T& out) {
+    return field(name, out);
+  }
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -147,6 +152,37 @@ class Reader {
   const Value::object_t* members_ = nullptr;
   std::string path_;  // the enclosing field names, each followed by "."
   std::string error_;
+};
+
+// Writes the fields of a record into a JSON object in the order named: the
+// writing half of a record's one list of fields, which Reader reads with the
+// same calls. A record names its fields once, in a template over the visitor,
+// and its to_json and readJSON both call it:
+//
+//   template <class V, class C>
+//   void fields(V& v, C& c) {
+//     v.field("id", c.id).field("name", c.name).omitEmpty("tags", c.tags);
+//   }
+//   void to_json(Ordered& j, const Channel& c) { Writer w(j); fields(w, c); }
+//   void readJSON(Reader& r, Channel& c) { fields(r, c); }
+class Writer {
+ public:
+  // `object` becomes an empty object first.
+  explicit Writer(Ordered& object) : out_(object) { out_ = Ordered::object(); }
+  template <class T>
+  Writer& field(std::string_view name, const T& value) {
+    out_[std::string(name)] = value;
+    return *this;
+  }
+  // Left out when empty (a text or a list).
+  template <class T>
+  Writer& omitEmpty(std::string_view name, const T& value) {
+    if (!value.empty()) field(name, value);
+    return *this;
+  }
+
+ private:
+  Ordered& out_;
 };
 
 template <class T>

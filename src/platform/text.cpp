@@ -5,6 +5,8 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -662,6 +664,106 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lowerFirst(std::string_view s) {
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostPort) {
+  auto fail = [hostPort](const char* why) { return invalid("address " + std::string(hostPort) + ": " + why); };
+  std::string_view host, port;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    const auto close = hostPort.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == hostPort.size()) return fail("missing port in address");
+    if (hostPort[close + 1] != ':') {
+      return fail(hostPort.find(':', close + 1) == std::string_view::npos ? "missing port in address"
+                                                                          : "too many colons in address");
+    }
+    host = hostPort.substr(1, close - 1);
+    port = hostPort.substr(close + 2);
+    if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
+  } else {
+    const auto colon = hostPort.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+    return fail("unexpected '[' or ']' in address");
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> base64Decode(std::string_view in) {
+  std::string text;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') text.push_back(c);
+  }
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    unsigned group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      int v = 0;
+      if (c == '=') {
+        // Padding only at the end of the last group, at most two.
+        if (!last || j < 2) return std::nullopt;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;
+        v = base64Value(c);
+        if (v < 0) return std::nullopt;
+      }
+      group = (group << 6) | static_cast<unsigned>(v);
+    }
+    out.push_back(static_cast<char>((group >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
+  }
+  return out;
+}
+
+std::string httpDate(int64_t unixSeconds) {
+  // The C locale's names, whatever the process's locale.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // Text helpers with the exact behaviour the system's users and peers already
 // know from its command line, logs and API: quoting as in log and error
 // messages ("channel %q: %v"), durations such as "1h30m", decimal integers,
-// white-space trimming, letter case, and UTF-8 repair. Application-blind.
+// white-space trimming, letter case, UTF-8 repair, host:port addresses,
+// Base64 and HTTP dates. Application-blind.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -43,6 +45,26 @@ std::string_view trimSpace(std::string_view s);
 // `s` with its first code point in upper case; the rest, and text that does not
 // start with valid UTF-8, unchanged.
 std::string upperFirst(std::string_view s);
+
+// `s` with ASCII letters in lower case; every other byte unchanged.
+std::string asciiLower(std::string_view s);
+// `s` with its first byte in lower case when it is an ASCII letter: system
+// error texts ("No such file") as the system's messages write them.
+std::string lowerFirst(std::string_view s);
+
+// The host and port of "host:port" or "[host]:port" (the host without the
+// brackets; either part may be empty). Fails as Go's net.SplitHostPort does:
+// "address X: missing port in address", "address X: too many colons in
+// address", "address X: missing ']' in address", "address X: unexpected '['
+// or ']' in address".
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostPort);
+
+// Standard Base64 with padding; line breaks are ignored. nullopt when
+// malformed.
+std::optional<std::string> base64Decode(std::string_view in);
+
+// The moment as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(int64_t unixSeconds);
 
 // Each maximal invalid UTF-8 subpart of `s` replaced by one U+FFFD, the rule
 // the JSON writer applies inside strings.

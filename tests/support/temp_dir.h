@@ -5,15 +5,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace testsupport {
 
 struct TempDir {
   std::filesystem::path path;
-  TempDir() {
-    std::string t = std::filesystem::temp_directory_path() / "tolvern-unit-XXXXXX";
-    path = ::mkdtemp(t.data());
+
+  explicit TempDir(const std::string& prefix = "tolvern-unit") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
   }
   ~TempDir() {
     std::error_code ec;

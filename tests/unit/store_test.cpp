@@ -1,6 +1,7 @@
-// Tests of the store: the SQLite layer it stands on, the schema and its
-// backfill, documents, sealing, timelines, identifiers, retention and
-// concurrent writers. Every test opens a fresh data folder.
+// Tests of the store: its connection settings, the schema and its backfill,
+// documents, sealing, timelines, identifiers, retention and concurrent
+// writers. Every test opens a fresh data folder. The SQLite layer below it
+// has tests of its own (sqlite_test.cpp).
 #include "tolvern/store/store.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -32,22 +34,10 @@ using platform::Status;
 using platform::sqlite::Row;
 using namespace std::chrono_literals;
 
-// A fresh folder under the system's temporary directory, removed afterwards.
-class TempDir {
+// A fresh folder for each test.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tolvern-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : testsupport::TempDir("tolvern-store") {}
 };
 
 // Sets the process's local time zone for one test.
@@ -89,7 +79,7 @@ class StoreTest : public testing::Test {
  protected:
   void SetUp() override { st_ = openAt(dataDir()); }
 
-  [[nodiscard]] std::string dataDir() const { return (tmp_.path() / "data").string(); }
+  [[nodiscard]] std::string dataDir() const { return (tmp_.path / "data").string(); }
 
   static std::shared_ptr<Store> openAt(const std::string& dir, const vastra::secretbox::Box* box = nullptr) {
     auto opened = OpenStore(dir, box);
@@ -118,78 +108,7 @@ class StoreTest : public testing::Test {
   std::shared_ptr<Store> st_;
 };
 
-// ---- the SQLite layer ----
-
-TEST_F(StoreTest, BindsEachValueTypeAsItsSQLiteType) {
-  auto typeOf = [&](const auto& value) {
-    std::string out;
-    auto read = db().query(
-        "SELECT typeof(?1) || ' ' || quote(?1)", [&](const Row& row) { out = row.text(0); }, value);
-    EXPECT_TRUE(read) << read.error().message;
-    return out;
-  };
-  EXPECT_EQ(typeOf("it's"), "text 'it''s'");  // a literal must not bind as bool
-  EXPECT_EQ(typeOf(std::string("x")), "text 'x'");
-  EXPECT_EQ(typeOf(std::string_view{}), "text ''");  // not NULL
-  EXPECT_EQ(typeOf(true), "integer 1");
-  EXPECT_EQ(typeOf(-7), "integer -7");
-  EXPECT_EQ(typeOf(std::int64_t{1} << 40), "integer 1099511627776");
-  EXPECT_EQ(typeOf(2.5), "real 2.5");
-}
-
-TEST_F(StoreTest, StatementErrorsCarrySQLiteMessage) {
-  struct Case {
-    const char* name;
-    Status status;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"unknown table", db().exec("DELETE FROM nope"), "no such table: nope"},
-      {"too few values", db().exec("DELETE FROM docs WHERE kind = ?1 AND id = ?2", "k"),
-       "statement takes 2 parameters, 1 given"},
-      {"second statement", db().exec("DELETE FROM docs; DELETE FROM users"), "more than one statement"},
-      {"constraint", db().exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'i', NULL)"),
-       "NOT NULL constraint failed: docs.body"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.status) << c.name;
-    EXPECT_EQ(c.status.error().message, c.message) << c.name;
-  }
-}
-
-TEST_F(StoreTest, QueryStopsAtTheCallbackError) {
-  exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'a', '1'), ('k', 'b', '2'), ('k', 'c', '3')");
-  int seen = 0;
-  auto walked = db().query("SELECT body FROM docs ORDER BY id", [&](const Row&) -> Status {
-    if (++seen == 2) return platform::invalid("stop here");
-    return {};
-  });
-  ASSERT_FALSE(walked);
-  EXPECT_EQ(walked.error().message, "stop here");
-  EXPECT_EQ(seen, 2);
-  auto changed = db().execChanges("UPDATE docs SET body = 'x' WHERE kind = ?1", "k");
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(*changed, 3);
-}
-
-TEST_F(StoreTest, PoolNeverOpensMoreThanItsLimit) {
-  auto pool = platform::sqlite::Pool::open({"file:" + (tmp_.path() / "one.db").string(), 1, {}});
-  ASSERT_TRUE(pool) << pool.error().message;
-  auto held = (*pool)->acquire();
-  ASSERT_TRUE(held);
-  std::atomic<bool> started = false;
-  std::string second = "not run";
-  std::thread waiter([&] {
-    started = true;
-    auto lease = (*pool)->acquire();
-    second = lease ? "leased" : lease.error().message;
-  });
-  while (!started) std::this_thread::yield();
-  // With its one connection leased the waiter can only be released by close.
-  ASSERT_TRUE((*pool)->close());
-  waiter.join();
-  EXPECT_EQ(second, "database is closed");
-}
+// ---- the connection settings of the store ----
 
 TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
   // Hold all four connections at once so that each one is asked.
@@ -226,7 +145,7 @@ TEST_F(StoreTest, SchemaHasElevenTablesAndSevenIndexesInOrder) {
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
   EXPECT_EQ(texts(db(), listing), want);
-  EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "tolvern.db"));
+  EXPECT_TRUE(fs::exists(tmp_.path / "data" / "tolvern.db"));
 
   const std::string everything = "SELECT type || name || tbl_name || sql FROM sqlite_master ORDER BY rowid";
   const auto before = texts(db(), everything);
@@ -236,10 +155,10 @@ TEST_F(StoreTest, SchemaHasElevenTablesAndSevenIndexesInOrder) {
 
 TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {
   TempDir tmp;
-  const fs::path dir = tmp.path() / "a" / "b";
+  const fs::path dir = tmp.path / "a" / "b";
   auto st = OpenStore(dir.string(), nullptr);
   ASSERT_TRUE(st) << st.error().message;
-  for (const auto& d : {tmp.path() / "a", dir}) {
+  for (const auto& d : {tmp.path / "a", dir}) {
     struct stat info {};
     ASSERT_EQ(::stat(d.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700U) << d;
@@ -248,28 +167,28 @@ TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {
 
 TEST(OpenStoreTest, FolderNamesWithURICharactersStillWork) {
   TempDir tmp;
-  const fs::path dir = tmp.path() / "a?b#c%20d";
+  const fs::path dir = tmp.path / "a?b#c%20d";
   auto st = OpenStore(dir.string(), nullptr);
   ASSERT_TRUE(st) << st.error().message;
   ASSERT_TRUE((*st)->putBody("k", "i", "{}"));
   EXPECT_TRUE(fs::exists(dir / "tolvern.db"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);
 }
 
 TEST(OpenStoreTest, Failures) {
   TempDir tmp;
   {
-    std::ofstream junk(tmp.path() / "tolvern.db");
+    std::ofstream junk(tmp.path / "tolvern.db");
     for (int i = 0; i < 100; ++i) junk << "this is plain text and no database at all\n";
   }
-  std::ofstream(tmp.path() / "file") << "x";
+  std::ofstream(tmp.path / "file") << "x";
   struct Case {
     fs::path dir;
     std::string message;
   };
   const Case cases[] = {
-      {tmp.path(), "file is not a database"},
-      {tmp.path() / "file" / "sub", "mkdir " + (tmp.path() / "file").string() + ": file exists"},
+      {tmp.path, "file is not a database"},
+      {tmp.path / "file" / "sub", "mkdir " + (tmp.path / "file").string() + ": file exists"},
   };
   for (const auto& c : cases) {
     auto st = OpenStore(c.dir.string(), nullptr);
@@ -413,7 +332,7 @@ TEST_F(StoreTest, ListWalksInByteOrderAndStopsAtTheVisitorError) {
 TEST_F(StoreTest, ListVisitorMayUseTheOnlyConnection) {
   ASSERT_TRUE(st_->putBody("monitor", "a", "{}"));
   ASSERT_TRUE(st_->putBody("monitor", "b", "{}"));
-  const std::string uri = "file:" + (tmp_.path() / "data" / "tolvern.db").string();
+  const std::string uri = "file:" + (tmp_.path / "data" / "tolvern.db").string();
   auto pool = platform::sqlite::Pool::open({uri, 1, {"PRAGMA busy_timeout = 5000"}});
   ASSERT_TRUE(pool) << pool.error().message;
   Store one(std::move(*pool), nullptr);
@@ -688,71 +607,6 @@ TEST_F(StoreTest, ConcurrentWritersAllSucceed) {
   EXPECT_EQ(failures, 0) << firstError;
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM checks"), kThreads * kWrites / 2);
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM docs"), kThreads * kWrites / 2);
-}
-
-TEST_F(StoreTest, GroupedWritesCommitTogetherAndFailAlone) {
-  // Every writer inserts its own rows and, now and then, one whose id is
-  // already taken: that statement fails with SQLite's message and takes
-  // nothing of the others in its group with it.
-  constexpr int kThreads = 12;
-  constexpr int kWrites = 40;
-  ASSERT_TRUE(
-      db().exec("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES('taken','t',0,'','',3,'null')"));
-  std::atomic<int> stored = 0, refused = 0, other = 0;
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kThreads; ++w) {
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < kWrites; ++i) {
-        const std::string id = (i % 10 == 9) ? "taken" : std::to_string(w) + "-" + std::to_string(i);
-        auto done =
-            db().execGrouped("INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)", id,
-                             "t", i, "", "body", 3, "null");
-        if (done && *done == 1) {
-          ++stored;
-        } else if (!done && done.error().message.find("UNIQUE constraint failed") != std::string::npos) {
-          ++refused;
-        } else {
-          ++other;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(other, 0);
-  EXPECT_EQ(refused, kThreads * kWrites / 10);
-  EXPECT_EQ(stored, kThreads * kWrites * 9 / 10);
-  EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM messages"), 1 + kThreads * kWrites * 9 / 10);
-}
-
-TEST_F(StoreTest, GroupedThenKeepsItsOwnValuesAndAnswersEvenAfterClose) {
-  const std::string sql = "INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)";
-  std::promise<platform::Result<std::int64_t>> first;
-  {
-    std::string id = "kept";
-    const std::string_view view = id;
-    db().execGroupedThen([&](platform::Result<std::int64_t> r) { first.set_value(std::move(r)); }, sql, view, "t", 1,
-                         "", "body", 3, "null");
-    id.assign("gone");  // the caller's text changes before the commit may have run
-  }
-  auto done = first.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(done.get().value_or(-1), 1);
-  EXPECT_EQ(texts(db(), "SELECT id FROM messages"), std::vector<std::string>{"kept"});
-
-  ASSERT_TRUE(db().close());
-  std::string outcome = "not called";
-  db().execGroupedThen([&](platform::Result<std::int64_t> r) { outcome = r ? "stored" : r.error().message; }, sql,
-                       "late", "t", 1, "", "body", 3, "null");
-  EXPECT_EQ(outcome, "database is closed");
-}
-
-TEST_F(StoreTest, ReadsSeeWritesOfTheWriter) {
-  // Writes run on a connection of their own; every reader sees each one
-  // as soon as it returns, whatever the letter case and leading blanks.
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(db().exec("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES ('m', ?1, 1, 1, '')", i));
-    EXPECT_EQ(count(db(), "\n  select COUNT(*) FROM checks"), i + 1);
-  }
 }
 
 }  // namespace

@@ -257,4 +257,44 @@ TEST(ConstantTimeEqual, ComparesEveryByte) {
   EXPECT_FALSE(platform::constantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
 }
 
+TEST(SplitHostPort, BracketsColonsAndTheirMessages) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: fails with `error`
+    const char* port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"example.com:80", "example.com", "80", ""},
+      {"[::1]:22", "::1", "22", ""},
+      {":8090", "", "8090", ""},
+      {"[]:1", "", "1", ""},
+      {"example.com", nullptr, nullptr, "address example.com: missing port in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"::1:22", nullptr, nullptr, "address ::1:22: too many colons in address"},
+      {"[::1]:22:33", nullptr, nullptr, "address [::1]:22:33: too many colons in address"},
+      {"[::1]x:22", nullptr, nullptr, "address [::1]x:22: too many colons in address"},
+      {"[::1:22", nullptr, nullptr, "address [::1:22: missing ']' in address"},
+      {"a]:1", nullptr, nullptr, "address a]:1: unexpected '[' or ']' in address"},
+      {"a:[1]", nullptr, nullptr, "address a:[1]: unexpected '[' or ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::splitHostPort(c.in);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in << ": " << got.error().message;
+    EXPECT_EQ(got->first, c.host) << c.in;
+    EXPECT_EQ(got->second, c.port) << c.in;
+  }
+}
+
+TEST(HTTPDate, GMTWithEnglishNames) {
+  EXPECT_EQ(platform::httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(platform::httpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(platform::httpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
 }  // namespace

@@ -6,7 +6,6 @@
 #include "tolvern/access/access.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "platform/log.h"
 #include "platform/text.h"
@@ -41,60 +40,6 @@ std::optional<std::string> cookieText(std::string_view v) {
     if (!validCookieValueByte(b)) return std::nullopt;
   }
   return std::string(v);
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding, line breaks ignored; nullopt when malformed.
-std::optional<std::string> base64Decode(std::string_view in) {
-  std::string text;
-  for (char c : in) {
-    if (c != '\r' && c != '\n') text.push_back(c);
-  }
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    unsigned group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      int v = 0;
-      if (c == '=') {
-        // Padding only at the end of the last group, at most two.
-        if (!last || j < 2) return std::nullopt;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v = base64Value(c);
-        if (v < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<unsigned>(v);
-    }
-    out.push_back(static_cast<char>((group >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
-  return out;
-}
-
-// The moment in the form cookies carry it: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string httpDate(int64_t unixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 struct LoginBody {
@@ -138,7 +83,7 @@ std::string presentedKey(const Request& req) {
   if (h.starts_with("Bearer ")) return std::string(platform::trimSpace(h.substr(7)));
   constexpr std::string_view kBasic = "Basic ";
   if (h.size() < kBasic.size() || !platform::equalFold(h.substr(0, kBasic.size()), kBasic)) return {};
-  auto decoded = base64Decode(h.substr(kBasic.size()));
+  auto decoded = platform::base64Decode(h.substr(kBasic.size()));
   if (!decoded) return {};
   const size_t colon = decoded->find(':');
   if (colon == std::string::npos) return {};
@@ -246,7 +191,7 @@ platform::Result<User> Server::login(Response& res, const Request& req, std::str
   const std::string token = newToken();
   auto expires = createSession(user->ID, token);
   if (!expires) return tl::unexpected(expires.error());
-  std::string cookie = fmt::format("{}={}; Path=/; Expires={}; HttpOnly", kSessionCookie, token, httpDate(*expires));
+  std::string cookie = fmt::format("{}={}; Path=/; Expires={}; HttpOnly", kSessionCookie, token, platform::httpDate(*expires));
   if (opts_.URL.starts_with("https://")) cookie += "; Secure";
   cookie += "; SameSite=Strict";
   res.headers.add("Set-Cookie", cookie);

@@ -21,8 +21,13 @@ using platform::sqlite::Row;
 
 namespace {
 
-// A user from a row of id, name, email, hash, role, phone and created;
-// nullopt when the row does not hold the column types of the table.
+// The columns of a user row, in the order scanUser reads them, and the
+// query of users that every lookup extends.
+constexpr std::string_view kUserColumns = "id,name,email,hash,role,phone,created";
+const std::string kSelectUser = "SELECT " + std::string(kUserColumns) + " FROM users";
+
+// A user from a row of kUserColumns; nullopt when the row does not
+// hold the column types of the table.
 std::optional<User> scanUser(const Row& row) {
   for (int col = 0; col < 6; ++col) {
     if (row.type(col) != SQLITE_TEXT) return std::nullopt;
@@ -82,27 +87,26 @@ struct KeyBody {
 }  // namespace
 
 platform::Result<User> Server::userByID(std::string_view id) {
-  return oneUser(*st_, "SELECT id,name,email,hash,role,phone,created FROM users WHERE id=?", id);
+  static const std::string sql = kSelectUser + " WHERE id=?";
+  return oneUser(*st_, sql.c_str(), id);
 }
 
-// The owner of an API key by the key's hash: one indexed lookup joined to
-// the owner's primary key, the same two lookups in one statement.
+// The owner of an API key by the key's hash: one indexed lookup of the key,
+// then the owner's primary key, both in one statement.
 platform::Result<User> Server::userByAPIKey(std::string_view keyHash) {
-  return oneUser(*st_,
-                 "SELECT u.id,u.name,u.email,u.hash,u.role,u.phone,u.created FROM apikeys k JOIN users u ON "
-                 "u.id=k.user_id WHERE k.hash=?",
-                 keyHash);
+  static const std::string sql = kSelectUser + " WHERE id=(SELECT user_id FROM apikeys WHERE hash=?)";
+  return oneUser(*st_, sql.c_str(), keyHash);
 }
 
 platform::Result<User> Server::userByEmail(std::string_view email) {
-  return oneUser(*st_, "SELECT id,name,email,hash,role,phone,created FROM users WHERE email=?",
-                 platform::trimSpace(email));
+  static const std::string sql = kSelectUser + " WHERE email=?";
+  return oneUser(*st_, sql.c_str(), platform::trimSpace(email));
 }
 
 std::vector<User> Server::listUsers() {
   std::vector<User> users;
   auto read =
-      st_->db().query("SELECT id,name,email,hash,role,phone,created FROM users ORDER BY name", [&](const Row& row) {
+      st_->db().query(kSelectUser + " ORDER BY name", [&](const Row& row) {
         if (auto u = scanUser(row)) users.push_back(std::move(*u));
       });
   if (!read) return {};
@@ -125,8 +129,8 @@ platform::Result<User> Server::createUser(std::string_view name, std::string_vie
       newID(), std::string(n),  std::string(e), std::string(role), std::string(platform::trimSpace(phone)), unixNow(),
       "",      std::move(*hash)};
   u.Topic = "u-" + u.ID;
-  if (auto stored = st_->db().exec("INSERT INTO users(id,name,email,hash,role,phone,created) VALUES(?,?,?,?,?,?,?)",
-                                   u.ID, u.Name, u.Email, u.hash, u.Role, u.Phone, u.Created);
+  static const std::string insert = "INSERT INTO users(" + std::string(kUserColumns) + ") VALUES(?,?,?,?,?,?,?)";
+  if (auto stored = st_->db().exec(insert, u.ID, u.Name, u.Email, u.hash, u.Role, u.Phone, u.Created);
       !stored) {
     if (stored.error().message.find("UNIQUE") != std::string::npos) {
       return errors::kEmailTaken.unexpected();

@@ -5,36 +5,39 @@
 #include <cctype>
 
 #include "platform/text.h"
-#include "tolvern/api/urls.h"
+#include "platform/url.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
+namespace {
+// The fields of a Website, in the order of its JSON; written and read alike.
+template <class V, class R>
+void websiteFields(V& v, R& w) {
+  v.field("id", w.ID).field("name", w.Name).field("domain", w.Domain);
+}
+}  // namespace
+
 void to_json(platform::json::Ordered& j, const Website& w) {
-  j = platform::json::Ordered{{"id", w.ID}, {"name", w.Name}, {"domain", w.Domain}};
+  platform::json::Writer out(j);
+  websiteFields(out, w);
 }
 
-void readJSON(platform::json::Reader& r, Website& w) {
-  r.field("id", w.ID).field("name", w.Name).field("domain", w.Domain);
-}
+void readJSON(platform::json::Reader& r, Website& w) { websiteFields(r, w); }
 
 platform::Status prepareWebsite(Website& w, const std::string& id) {
   w.ID = id;
   w.Name = std::string(platform::trimSpace(w.Name));
-  if (w.Name.empty()) return platform::invalid("give the website a name");
-  std::string domain(platform::trimSpace(w.Domain));
-  std::transform(domain.begin(), domain.end(), domain.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (w.Name.empty()) return errors::kWebsiteName.unexpected();
+  std::string domain = platform::asciiLower(platform::trimSpace(w.Domain));
   w.Domain = domain;
   if (domain.empty()) return {};
   if (domain.find("//") == std::string::npos) domain = "//" + domain;
   // A reference without a scheme is read as an http URL.
   if (domain.starts_with("//")) domain = "http:" + domain;
-  auto url = parseURL(domain);
-  if (!url) return platform::invalid("the domain should look like example.com");
-  std::string host = url->host;
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  w.Domain = host;
+  auto url = platform::parseURL(domain);
+  if (!url) return errors::kWebsiteDomain.unexpected();
+  w.Domain = platform::asciiLower(url->host);
   return {};
 }
 

@@ -3,10 +3,6 @@
 // api/reply.h) and its message (lower case, no final period; a 400 reply
 // shows it with its first letter upper-cased). An area's handlers and
 // operations return these values; none writes a status line of its own.
-//
-// The checks of a record's fields (monitor, channel, schedule, policy,
-// website) keep their messages beside the rule they state, in the record's
-// own file.
 #pragma once
 
 #include <string>
@@ -67,6 +63,30 @@ inline constexpr AppError kAckFiringOnly{K::invalid, "only a firing alert can be
 inline constexpr AppError kSnoozeFiringOnly{K::invalid, "only a firing alert can be snoozed"};
 inline constexpr AppError kKeyOrSummary{K::invalid, "send a key or a summary"};
 inline constexpr AppError kUnknownPolicy{K::invalid, "unknown escalation policy"};
+
+// Monitors
+inline constexpr AppError kMonitorName{K::invalid, "give the monitor a name"};
+inline constexpr AppError kHostname{K::invalid, "enter a hostname"};
+inline constexpr AppError kTCPTarget{K::invalid, "a tcp monitor needs host:port"};
+inline constexpr AppError kHTTPMonitorURL{K::invalid, "an http monitor needs an http:// or https:// URL"};
+inline constexpr AppError kHeartbeatInterval{K::invalid, "a heartbeat interval is at least 10 seconds"};
+inline constexpr AppError kMonitorKind{K::invalid, "kind must be http, tcp, dns, tls or heartbeat"};
+
+// Channels
+inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email addresses, separated by commas"};
+inline constexpr AppError kWebhookURL{K::invalid, "the webhook must be an http:// or https:// URL"};
+inline constexpr AppError kWebhookFormat{K::invalid, "format must be json, slack, discord or ntfy"};
+inline constexpr AppError kChannelKind{K::invalid, "a channel is an email or a webhook"};
+
+// Schedules and policies
+inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};
+inline constexpr AppError kOverrideOrder{K::invalid, "an override must end after it starts"};
+inline constexpr AppError kPolicyName{K::invalid, "give the policy a name"};
+inline constexpr AppError kPolicySteps{K::invalid, "a policy needs at least one step"};
+
+// Websites
+inline constexpr AppError kWebsiteName{K::invalid, "give the website a name"};
+inline constexpr AppError kWebsiteDomain{K::invalid, "the domain should look like example.com"};
 
 // Self-update. The two reasons a build cannot install are shown as they are
 // in the status reply too, so they are written as sentences.

@@ -69,14 +69,8 @@ bool validIP(const std::string& s) {
 // The host of "host:port" or "[v6]:port"; the whole text when it does not
 // split.
 std::string hostOf(const std::string& addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find("]:");
-    if (close != std::string::npos) return addr.substr(1, close - 1);
-    return addr;
-  }
-  auto colon = addr.find(':');
-  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
-  return addr.substr(0, colon);
+  auto split = platform::splitHostPort(addr);
+  return split ? split->first : addr;
 }
 
 }  // namespace

@@ -52,8 +52,4 @@ struct StatusRange {
 // 299.
 platform::Result<StatusRange> parseRange(std::string_view expect);
 
-// Host and port of "host:port" or "[v6]:port"; false when the text does not
-// split so.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 }  // namespace tolvern

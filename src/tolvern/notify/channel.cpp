@@ -2,20 +2,26 @@
 #include "tolvern/notify/channel.h"
 
 #include "platform/text.h"
-#include "tolvern/api/urls.h"
+#include "platform/url.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
+namespace {
+// The fields of a Channel, in the order of its JSON; written and read alike.
+template <class V, class R>
+void channelFields(V& v, R& c) {
+  v.field("id", c.ID).field("name", c.Name).field("kind", c.Kind).field("target", c.Target);
+  v.field("format", c.Format).field("allowPrivate", c.AllowPrivate).field("enabled", c.Enabled);
+}
+}  // namespace
+
 void to_json(platform::json::Ordered& j, const Channel& c) {
-  j = platform::json::Ordered{{"id", c.ID},          {"name", c.Name},     {"kind", c.Kind},
-                              {"target", c.Target},  {"format", c.Format}, {"allowPrivate", c.AllowPrivate},
-                              {"enabled", c.Enabled}};
+  platform::json::Writer w(j);
+  channelFields(w, c);
 }
 
-void readJSON(platform::json::Reader& r, Channel& c) {
-  r.field("id", c.ID).field("name", c.Name).field("kind", c.Kind).field("target", c.Target);
-  r.field("format", c.Format).field("allowPrivate", c.AllowPrivate).field("enabled", c.Enabled);
-}
+void readJSON(platform::json::Reader& r, Channel& c) { channelFields(r, c); }
 
 namespace {
 
@@ -35,7 +41,7 @@ platform::Status validateChannel(Channel& c) {
     for (;;) {
       const size_t comma = rest.find(',');
       if (!plausibleAddress(platform::trimSpace(rest.substr(0, comma)))) {
-        return platform::invalid("enter one or more email addresses, separated by commas");
+        return errors::kEmailTargets.unexpected();
       }
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
@@ -43,13 +49,13 @@ platform::Status validateChannel(Channel& c) {
     c.Format.clear();
     c.AllowPrivate = false;
   } else if (c.Kind == "webhook") {
-    if (!isHTTPURL(c.Target)) return platform::invalid("the webhook must be an http:// or https:// URL");
+    if (!platform::isHTTPURL(c.Target)) return errors::kWebhookURL.unexpected();
     if (c.Format.empty()) c.Format = "json";
     if (c.Format != "json" && c.Format != "slack" && c.Format != "discord" && c.Format != "ntfy") {
-      return platform::invalid("format must be json, slack, discord or ntfy");
+      return errors::kWebhookFormat.unexpected();
     }
   } else {
-    return platform::invalid("a channel is an email or a webhook");
+    return errors::kChannelKind.unexpected();
   }
   if (c.Name.empty()) c.Name = c.Kind;
   return {};

@@ -35,17 +35,21 @@ std::vector<std::string> Note::tags() const {
   return {"rotating_light"};
 }
 
+namespace {
+// The fields of a Note, in the order of its JSON; written and read alike.
+template <class V, class R>
+void noteFields(V& v, R& n) {
+  v.field("status", n.Status).field("kind", n.Kind).field("title", n.Title).field("message", n.Message);
+  v.omitEmpty("severity", n.Severity).omitEmpty("link", n.Link).field("time", n.Time);
+}
+}  // namespace
+
 void to_json(platform::json::Ordered& j, const Note& n) {
-  j = platform::json::Ordered{{"status", n.Status}, {"kind", n.Kind}, {"title", n.Title}, {"message", n.Message}};
-  if (!n.Severity.empty()) j["severity"] = n.Severity;
-  if (!n.Link.empty()) j["link"] = n.Link;
-  j["time"] = n.Time;
+  platform::json::Writer w(j);
+  noteFields(w, n);
 }
 
-void readJSON(platform::json::Reader& r, Note& n) {
-  r.field("status", n.Status).field("kind", n.Kind).field("title", n.Title).field("message", n.Message);
-  r.field("severity", n.Severity).field("link", n.Link).field("time", n.Time);
-}
+void readJSON(platform::json::Reader& r, Note& n) { noteFields(r, n); }
 
 WebhookBody webhookBody(std::string_view format, const Note& note) {
   using platform::json::Ordered;

@@ -5,42 +5,72 @@
 #include <cstdint>
 
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
 using platform::json::Ordered;
 
-void to_json(Ordered& j, const Step& s) {
-  j = Ordered{{"delayMin", s.DelayMin}, {"users", s.Users}, {"schedules", s.Schedules}};
+namespace {
+// The fields of a Step, in the order of its JSON; written and read alike.
+template <class V, class R>
+void stepFields(V& v, R& s) {
+  v.field("delayMin", s.DelayMin).field("users", s.Users).field("schedules", s.Schedules);
+}
+}  // namespace
+
+void to_json(platform::json::Ordered& j, const Step& s) {
+  platform::json::Writer w(j);
+  stepFields(w, s);
 }
 
-void readJSON(platform::json::Reader& r, Step& s) {
-  r.field("delayMin", s.DelayMin).field("users", s.Users).field("schedules", s.Schedules);
+void readJSON(platform::json::Reader& r, Step& s) { stepFields(r, s); }
+
+namespace {
+// The fields of a Policy, in the order of its JSON; written and read alike.
+template <class V, class R>
+void policyFields(V& v, R& p) {
+  v.field("id", p.ID).field("name", p.Name).field("steps", p.Steps).field("repeatMin", p.RepeatMin);
+}
+}  // namespace
+
+void to_json(platform::json::Ordered& j, const Policy& p) {
+  platform::json::Writer w(j);
+  policyFields(w, p);
 }
 
-void to_json(Ordered& j, const Policy& p) {
-  j = Ordered{{"id", p.ID}, {"name", p.Name}, {"steps", p.Steps}, {"repeatMin", p.RepeatMin}};
+void readJSON(platform::json::Reader& r, Policy& p) { policyFields(r, p); }
+
+namespace {
+// The fields of an Override, in the order of its JSON; written and read alike.
+template <class V, class R>
+void overrideFields(V& v, R& o) {
+  v.field("userId", o.UserID).field("from", o.From).field("to", o.To);
+}
+}  // namespace
+
+void to_json(platform::json::Ordered& j, const Override& o) {
+  platform::json::Writer w(j);
+  overrideFields(w, o);
 }
 
-void readJSON(platform::json::Reader& r, Policy& p) {
-  r.field("id", p.ID).field("name", p.Name).field("steps", p.Steps).field("repeatMin", p.RepeatMin);
+void readJSON(platform::json::Reader& r, Override& o) { overrideFields(r, o); }
+
+namespace {
+// The fields of a Schedule, in the order of its JSON; written and read alike.
+template <class V, class R>
+void scheduleFields(V& v, R& s) {
+  v.field("id", s.ID).field("name", s.Name).field("members", s.Members);
+  v.field("rotationHours", s.RotationHours).field("start", s.Start).field("overrides", s.Overrides);
+}
+}  // namespace
+
+void to_json(platform::json::Ordered& j, const Schedule& s) {
+  platform::json::Writer w(j);
+  scheduleFields(w, s);
 }
 
-void to_json(Ordered& j, const Override& o) { j = Ordered{{"userId", o.UserID}, {"from", o.From}, {"to", o.To}}; }
-
-void readJSON(platform::json::Reader& r, Override& o) {
-  r.field("userId", o.UserID).field("from", o.From).field("to", o.To);
-}
-
-void to_json(Ordered& j, const Schedule& s) {
-  j = Ordered{{"id", s.ID},       {"name", s.Name},          {"members", s.Members}, {"rotationHours", s.RotationHours},
-              {"start", s.Start}, {"overrides", s.Overrides}};
-}
-
-void readJSON(platform::json::Reader& r, Schedule& s) {
-  r.field("id", s.ID).field("name", s.Name).field("members", s.Members);
-  r.field("rotationHours", s.RotationHours).field("start", s.Start).field("overrides", s.Overrides);
-}
+void readJSON(platform::json::Reader& r, Schedule& s) { scheduleFields(r, s); }
 
 namespace {
 // The shift length in seconds, saturated at the largest value.
@@ -73,19 +103,19 @@ int64_t Schedule::oneShiftAfter(int64_t t) const {
 
 platform::Status prepareSchedule(Schedule& s, const std::string& id, int64_t now) {
   s.ID = id;
-  if (platform::trimSpace(s.Name).empty()) return platform::invalid("give the schedule a name");
+  if (platform::trimSpace(s.Name).empty()) return errors::kScheduleName.unexpected();
   if (s.RotationHours <= 0) s.RotationHours = 168;
   if (s.Start == 0) s.Start = now;
   for (const auto& o : s.Overrides) {
-    if (o.From >= o.To) return platform::invalid("an override must end after it starts");
+    if (o.From >= o.To) return errors::kOverrideOrder.unexpected();
   }
   return {};
 }
 
 platform::Status preparePolicy(Policy& p, const std::string& id) {
   p.ID = id;
-  if (platform::trimSpace(p.Name).empty()) return platform::invalid("give the policy a name");
-  if (p.Steps.empty()) return platform::invalid("a policy needs at least one step");
+  if (platform::trimSpace(p.Name).empty()) return errors::kPolicyName.unexpected();
+  if (p.Steps.empty()) return errors::kPolicySteps.unexpected();
   return {};
 }
 

@@ -8,20 +8,20 @@ namespace tolvern {
 
 using platform::sqlite::Row;
 
+namespace {
+// The fields of a Event, in the order of its JSON; written and read alike.
+template <class V, class R>
+void eventFields(V& v, R& e) {
+  v.field("time", e.Time).field("kind", e.Kind).field("actor", e.Actor).field("text", e.Text);
+}
+}  // namespace
+
 void to_json(platform::json::Ordered& j, const Event& e) {
-  j = platform::json::Ordered::object();
-  j["time"] = e.Time;
-  j["kind"] = e.Kind;
-  j["actor"] = e.Actor;
-  j["text"] = e.Text;
+  platform::json::Writer w(j);
+  eventFields(w, e);
 }
 
-void readJSON(platform::json::Reader& r, Event& e) {
-  r.field("time", e.Time);
-  r.field("kind", e.Kind);
-  r.field("actor", e.Actor);
-  r.field("text", e.Text);
-}
+void readJSON(platform::json::Reader& r, Event& e) { eventFields(r, e); }
 
 platform::Status Store::putBody(std::string_view kind, std::string_view id, std::string_view body) {
   return db_->exec(

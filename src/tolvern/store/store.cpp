@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace tolvern {
 
 namespace {
@@ -157,8 +159,7 @@ platform::Status makeDirs(const std::string& dir) {
     if (::mkdir(partial.c_str(), 0700) == 0) continue;
     const int err = errno;
     if (err == EEXIST && std::filesystem::is_directory(partial, ec)) continue;
-    std::string reason = std::error_code(err, std::generic_category()).message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    const std::string reason = platform::lowerFirst(std::error_code(err, std::generic_category()).message());
     return platform::internal("mkdir " + partial.string() + ": " + reason);
   }
   return {};

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -29,24 +31,21 @@ namespace tolvern {
 using platform::http::Request;
 using platform::http::Response;
 
+namespace {
+// The fields of a Message, in the order of its JSON; written and read alike.
+template <class V, class R>
+void messageFields(V& v, R& m) {
+  v.field("id", m.ID).field("time", m.Time).field("event", m.Event).field("topic", m.Topic);
+  v.omitEmpty("title", m.Title).field("message", m.Body).field("priority", m.Priority).omitEmpty("tags", m.Tags);
+}
+}  // namespace
+
 void to_json(platform::json::Ordered& j, const Message& m) {
-  j = platform::json::Ordered{{"id", m.ID}, {"time", m.Time}, {"event", m.Event}, {"topic", m.Topic}};
-  if (!m.Title.empty()) j["title"] = m.Title;
-  j["message"] = m.Body;
-  j["priority"] = m.Priority;
-  if (!m.Tags.empty()) j["tags"] = m.Tags;
+  platform::json::Writer w(j);
+  messageFields(w, m);
 }
 
-void readJSON(platform::json::Reader& r, Message& m) {
-  r.field("id", m.ID)
-      .field("time", m.Time)
-      .field("event", m.Event)
-      .field("topic", m.Topic)
-      .field("title", m.Title)
-      .field("message", m.Body)
-      .field("priority", m.Priority)
-      .field("tags", m.Tags);
-}
+void readJSON(platform::json::Reader& r, Message& m) { messageFields(r, m); }
 
 bool validTopic(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -60,9 +59,8 @@ bool validTopic(std::string_view name) {
 }
 
 int parsePriority(std::string_view text) {
-  std::string p(platform::trimSpace(text));
   // Only ASCII words are recognised, so ASCII lower case is enough.
-  std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string p = platform::asciiLower(platform::trimSpace(text));
   if (p == "1" || p == "min") return 1;
   if (p == "2" || p == "low") return 2;
   if (p == "4" || p == "high") return 4;
@@ -110,15 +108,23 @@ std::string tagsText(const Message& m) {
   return m.Tags.empty() ? "null" : platform::json::encode(platform::json::Ordered(m.Tags));
 }
 
+// The one insert of a message: it joins the next group commit, and `then`
+// gets the outcome on the committer thread once it is committed or failed.
+void insertMessage(Store& st, const Message& m, std::function<void(platform::Result<std::int64_t>)> then) {
+  st.db().execGroupedThen(std::move(then), kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority,
+                          tagsText(m));
+}
+
 }  // namespace
 
 platform::Result<Message> Server::Publish(std::string_view topic, std::string_view title, std::string_view body,
                                           int priority, std::vector<std::string> tags) {
   if (!validTopic(topic)) return errors::kTopicRule.unexpected();
   Message m = newMessage(unixNow(), topic, title, body, priority, std::move(tags));
-  auto inserted =
-      st().db().execGrouped(kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tagsText(m));
-  if (!inserted) return tl::unexpected(inserted.error());
+  std::promise<platform::Result<std::int64_t>> committed;
+  auto inserted = committed.get_future();
+  insertMessage(st(), m, [&committed](platform::Result<std::int64_t> r) { committed.set_value(std::move(r)); });
+  if (auto r = inserted.get(); !r) return tl::unexpected(r.error());
   hub().publish(m);
   return m;
 }
@@ -177,9 +183,7 @@ namespace {
 std::string lookup(const Request& req, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     if (auto v = req.header(name); !v.empty()) return v;
-    std::string key(name);
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (auto v = req.query(key); !v.empty()) return v;
+    if (auto v = req.query(platform::asciiLower(name)); !v.empty()) return v;
   }
   return {};
 }
@@ -196,7 +200,6 @@ Reply Server::publishHTTP(const Request& req, Response& res, const User&) {
   std::string title = lookup(req, {"Title", "X-Title", "t"});
   int priority = parsePriority(lookup(req, {"Priority", "X-Priority", "p"}));
   Message m = newMessage(unixNow(), topic, title, req.body, priority, parseTags(lookup(req, {"Tags", "X-Tags", "ta"})));
-  std::string tags = tagsText(m);
   auto later = res.later();
   auto stored = [this, later, m](platform::Result<std::int64_t> inserted) mutable {
     Response reply;
@@ -209,8 +212,7 @@ Reply Server::publishHTTP(const Request& req, Response& res, const User&) {
     }
     later->finish(std::move(reply));
   };
-  st().db().execGroupedThen(std::move(stored), kInsertMessage, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority,
-                            tags);
+  insertMessage(st(), m, std::move(stored));
   return Reply::written();
 }
 

@@ -1,12 +1,12 @@
 // URL reading through libcurl's URL interface (curl_url), which needs no
 // global initialisation and keeps no state between calls.
-#include "tolvern/api/urls.h"
+#include "platform/url.h"
 
 #include <memory>
 
 #include <curl/curl.h>
 
-namespace tolvern {
+namespace platform {
 
 namespace {
 
@@ -17,27 +17,30 @@ struct TextFree {
   void operator()(char* s) const noexcept { curl_free(s); }
 };
 
-std::optional<std::string> part(CURLU* u, CURLUPart which) {
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
   std::unique_ptr<char, TextFree> owned(raw);
   return std::string(owned.get());
 }
 
 }  // namespace
 
-std::optional<URLParts> parseURL(std::string_view text) {
+std::optional<URLParts> parseURL(std::string_view text, bool anyScheme) {
   // libcurl reads a C string: a zero byte would hide the rest of the text.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::unique_ptr<CURLU, URLFree> u(curl_url());
   if (!u) return std::nullopt;
   const std::string owned(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), anyScheme ? CURLU_NON_SUPPORT_SCHEME : 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
   auto scheme = part(u.get(), CURLUPART_SCHEME);
   auto host = part(u.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
   if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  return URLParts{std::move(*scheme), std::move(*host)};
+  auto port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return URLParts{std::move(*scheme), std::move(*host), port.value_or("")};
 }
 
 bool isHTTPURL(std::string_view text) {
@@ -45,4 +48,4 @@ bool isHTTPURL(std::string_view text) {
   return url && (url->scheme == "http" || url->scheme == "https");
 }
 
-}  // namespace tolvern
+}  // namespace platform
