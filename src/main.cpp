@@ -267,6 +267,10 @@ int main(int argc, char** argv) {
   httpConfig.workerThreads = 4;  // as many as the database has connections
   httpConfig.slowThreads = std::max(4, cores());
   httpConfig.before = &tolvern::Server::secureHeaders;
+  // For tests only: a smaller read budget, in MiB, so that a test can pass
+  // it with a few connections.
+  if (auto mib = std::atoi(env("TOLVERN_TEST_READ_BUDGET_MIB").c_str()); mib > 0)
+    httpConfig.readBudget = static_cast<size_t>(mib) << 20;
   if (auto ok = system.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
   platform::logf("tolvern {} listening on {}", kVersion, listen);
   platform::logf("http: {} I/O threads, {} workers, {} for slow work", system.http().ioThreads(),

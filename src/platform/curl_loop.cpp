@@ -4,6 +4,8 @@
 #include "platform/curl_loop.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -71,6 +73,19 @@ struct CurlLoop::Impl {
     curl_slist* resolve = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string lookupHost;  // while a lookup runs
+    // The transfer's open sockets. No connection outlives its transfer
+    // (connections are never reused), so every one is closed through
+    // onClose while the entry lives.
+    std::vector<curl_socket_t> sockets;
+
+    static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
+      static_cast<Entry*>(self)->sockets.push_back(fd);
+      return CURL_SOCKOPT_OK;
+    }
+    static int onClose(void* self, curl_socket_t fd) {
+      std::erase(static_cast<Entry*>(self)->sockets, fd);
+      return ::close(fd);
+    }
 
     ~Entry() {
       if (easy != nullptr) curl_easy_cleanup(easy);
@@ -90,6 +105,7 @@ struct CurlLoop::Impl {
   size_t count = 0;  // handed over and not yet ended
   CURLM* multi = nullptr;
   std::thread thread;
+  std::mutex joinMu;  // serialises stop()'s join
 
   // Loop thread only.
   std::unique_ptr<net::AsyncResolver> resolver;
@@ -156,6 +172,11 @@ struct CurlLoop::Impl {
     curl_easy_setopt(e.easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e.easy, CURLOPT_ERRORBUFFER, e.errbuf);
     curl_easy_setopt(e.easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<uintptr_t>(e.id)));
+    curl_easy_setopt(e.easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e.easy, CURLOPT_SOCKOPTFUNCTION, &Entry::onSocket);
+    curl_easy_setopt(e.easy, CURLOPT_SOCKOPTDATA, &e);
+    curl_easy_setopt(e.easy, CURLOPT_CLOSESOCKETFUNCTION, &Entry::onClose);
+    curl_easy_setopt(e.easy, CURLOPT_CLOSESOCKETDATA, &e);
     if (!addresses.empty() && target) {
       // "+": the entry ages out of the shared cache like a looked-up one.
       std::string line = "+" + target->host + ":" + target->port + ":";
@@ -262,6 +283,11 @@ struct CurlLoop::Impl {
       rest.swap(handed);
       posted.clear();
     }
+    // A connection's own goodbye (an SMTP QUIT awaiting its answer) would
+    // block the removal of its handle for as long as the peer stalls: its
+    // socket is shut first, so that the goodbye fails at once.
+    for (const auto& [id, e] : entries)
+      for (curl_socket_t fd : e->sockets) ::shutdown(fd, SHUT_RDWR);
     while (!entries.empty()) failEntry(entries.begin()->first, Error{ErrorKind::internal, "shutting down"});
     for (auto& t : rest) {
       t->fail(Error{ErrorKind::internal, "shutting down"});
@@ -274,13 +300,20 @@ struct CurlLoop::Impl {
 CurlLoop::CurlLoop(CurlLoopConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
 
 CurlLoop::~CurlLoop() {
+  stop();
+  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+}
+
+void CurlLoop::stop() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
     if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
   }
-  if (impl_->thread.joinable()) impl_->thread.join();
-  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+  // Joined once; a callback that ran on the loop thread and called stop()
+  // itself would find it joinable but must not join itself.
+  std::lock_guard once(impl_->joinMu);
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
 }
 
 void CurlLoop::start(std::unique_ptr<CurlTransfer> transfer) {

@@ -30,7 +30,9 @@ class CurlTransfer {
   // zero: no limit of the loop's.
   [[nodiscard]] virtual std::chrono::milliseconds limit() const = 0;
   // Sets the transfer's own options (the loop has set the URL, the address
-  // list, NOSIGNAL and its error buffer). A failure ends it through fail().
+  // list, NOSIGNAL, its error buffer, FORBID_REUSE and the socket option
+  // and close callbacks, which the transfer must leave alone). A failure
+  // ends it through fail().
   virtual Status prepare(CURL* easy) = 0;
   // The transfer ended; `detail` is libcurl's error text, empty when none.
   virtual void finish(CURL* easy, CURLcode code, std::string_view detail) = 0;
@@ -46,8 +48,7 @@ struct CurlLoopConfig {
 class CurlLoop {
  public:
   explicit CurlLoop(CurlLoopConfig config = {});
-  // Stops the loop: transfers in flight and handed over later fail with
-  // "shutting down".
+  // Stops the loop, as stop() does.
   ~CurlLoop();
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
@@ -58,6 +59,12 @@ class CurlLoop {
   // Runs `fn` on the loop thread soon; it must not block. Dropped once the
   // loop is shutting down.
   void post(std::function<void()> fn);
+
+  // Stops the loop at once, whatever its peers do: every transfer in flight
+  // fails now with "shutting down" (its callback runs on the loop thread
+  // before this returns), and so does every one handed over later. Only the
+  // first call has an effect.
+  void stop();
 
   // Transfers handed over and not yet ended.
   [[nodiscard]] size_t inFlight() const;

@@ -35,8 +35,8 @@ class Headers {
 
 struct Request {
   std::string method;    // "GET", "POST", ...
-  std::string target;    // as sent: path and query
-  std::string path;      // decoded path, "/api/v1/users"
+  std::string target;    // as sent: path and query, still escaped
+  std::string path;      // the path decoded once when read: "/api/v1/users"
   std::string rawQuery;  // after "?", undecoded
   Headers headers;
   std::string body;

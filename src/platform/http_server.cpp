@@ -11,6 +11,8 @@
 // producers on other threads cancel through Stream::wake.
 #include "platform/http_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <ctime>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -127,6 +130,54 @@ std::string remoteText(const tcp::endpoint& ep) {
 
 std::string lower(const std::string& s) { return platform::asciiLower(s); }
 
+using RequestHeader = bhttp::request<bhttp::string_body>;
+
+// A request whose framing or host the server cannot trust: a transfer coding
+// list that does not end in chunked (its body's end is unknown, and reading
+// on would run the body as the next request), no Host in HTTP/1.1, or more
+// than one Host.
+bool untrustworthy(const RequestHeader& msg) {
+  std::string codings;
+  int hosts = 0;
+  for (const auto& f : msg) {
+    if (f.name() == bhttp::field::transfer_encoding) {
+      if (!codings.empty()) codings += ',';
+      codings += f.value();
+    } else if (f.name() == bhttp::field::host) {
+      ++hosts;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return true;
+  if (msg.find(bhttp::field::transfer_encoding) == msg.end()) return false;
+  std::string_view list = codings;
+  while (!list.empty() && (list.back() == ' ' || list.back() == '\t' || list.back() == ',')) list.remove_suffix(1);
+  auto comma = list.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  return !beast::iequals(last, "chunked");
+}
+
+// Failures of a request's reading that leave nobody to answer: the client
+// went, or the read ran out of time.
+bool clientGoneError(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::bad_descriptor;
+}
+
+constexpr std::string_view k400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// After the last reply the connection reads and drops what the client still
+// sends, for this long at most, before closing: closing with request bytes
+// unread would make the kernel reset the connection, and a client still
+// sending its upload would lose the reply.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
 }  // namespace
 
 struct Session;
@@ -162,6 +213,11 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
+  // Bytes held by the requests being read, all connections together.
+  std::atomic<int64_t> reading{0};
+  std::atomic<bool> shedding{false};  // a pass of shedRequests runs
+  LogLimit overBudget{std::chrono::minutes(1)};
+  LogLimit acceptErrors{std::chrono::seconds(10)};
 
   Impl(ServerConfig c, std::shared_ptr<const Router> r)
       : cfg(std::move(c)),
@@ -183,9 +239,10 @@ struct Server::Impl {
   void stopSessions(bool hard, std::chrono::milliseconds wait);
   void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
   void stopThreads();
+  void shedRequests();
 };
 
-enum class Phase { idle, reading, handling, streaming };
+enum class Phase { idle, reading, handling, streaming, closing };
 
 struct Session : std::enable_shared_from_this<Session> {
   Server::Impl* srv;  // outlives every session
@@ -200,6 +257,10 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<Phase> phase{Phase::reading};
   std::optional<asio::steady_timer> wakeTimer;
   bool clientGone = false;
+  // What this connection's request being read holds, as counted in
+  // Impl::reading; written on the connection's thread only.
+  std::atomic<int64_t> held{0};
+  std::atomic<bool> shed{false};  // closed for the read budget
 
   Session(Server::Impl* s, tcp::socket socket, Exec st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
@@ -209,6 +270,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    hold(0);
     std::lock_guard lock(srv->mu);
     srv->sessions.erase(this);
     srv->drained.notify_all();
@@ -224,6 +286,18 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
   asio::awaitable<void> watchClient(std::shared_ptr<Session> self);
   asio::awaitable<std::optional<Response>> awaitLater(std::shared_ptr<LaterState> later);
+  asio::awaitable<void> replyAndClose(std::string_view reply);
+  asio::awaitable<void> lingerClose();
+
+  // Records what the request being read holds now; past the server's read
+  // budget the connections holding the most are shed.
+  void hold(int64_t bytes) {
+    int64_t delta = bytes - held.exchange(bytes);
+    if (delta == 0) return;
+    int64_t total = srv->reading.fetch_add(delta) + delta;
+    auto budget = static_cast<int64_t>(srv->cfg.readBudget);
+    if (total > budget) srv->shedRequests();
+  }
 
   void expiresAfter(std::chrono::milliseconds d) {
     deadline = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
@@ -233,7 +307,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void stopNow(bool hard) {
     auto p = phase.load();
     boost::system::error_code ec;
-    if (hard || p == Phase::idle) {
+    if (hard || p == Phase::idle || p == Phase::closing) {
       stream.shutdown(tcp::socket::shutdown_both, ec);
       stream.close(ec);
     }
@@ -257,6 +331,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     first = false;
     phase = Phase::reading;
     Parser parser;
+    if (shed) break;
     parser.header_limit(1 << 20);
     parser.body_limit(srv->cfg.maxBody);
     expiresAfter(srv->cfg.headerTimeout);
@@ -267,20 +342,15 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
       // body is not read.
       tooLarge = true;
     } else if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        expiresAfter(std::chrono::seconds(10));
-        static constexpr std::string_view k431 =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-        co_await writeAll(std::array{asio::const_buffer(asio::buffer(k431))});
-      } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-                 ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
-        expiresAfter(std::chrono::seconds(10));
-        static constexpr std::string_view k400 =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "400 Bad Request";
-        co_await writeAll(std::array{asio::const_buffer(asio::buffer(k400))});
+      if (ec == bhttp::error::header_limit || shed) {
+        co_await replyAndClose(k431);
+      } else if (!clientGoneError(ec)) {
+        co_await replyAndClose(k400);
       }
+      break;
+    }
+    if (untrustworthy(parser.get())) {
+      co_await replyAndClose(k400);
       break;
     }
     if (!tooLarge && !parser.is_done()) {
@@ -294,16 +364,50 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
       if (bec == bhttp::error::body_limit) {
         tooLarge = true;
       } else if (bec) {
+        // A malformed chunk, or a body cut short by the client's half-close.
+        if (shed) {
+          co_await replyAndClose(k431);
+        } else if (!clientGoneError(bec)) {
+          co_await replyAndClose(k400);
+        }
         break;
       }
     }
     deadline = 0;
     phase = Phase::handling;
+    hold(0);
     bool again = co_await handle(parser, tooLarge);
     if (!again || srv->stopping) break;
+    // A large request's buffer is not kept for the next one.
+    if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer = beast::flat_buffer{};
   }
+  co_await lingerClose();
+}
+
+// Writes a fixed reply of the connection's own (the request could not be
+// read); the connection closes after it.
+asio::awaitable<void> Session::replyAndClose(std::string_view reply) {
+  expiresAfter(std::chrono::seconds(10));
+  co_await writeAll(std::array{asio::const_buffer(asio::buffer(reply))});
+}
+
+asio::awaitable<void> Session::lingerClose() {
+  buffer = beast::flat_buffer{};
+  hold(0);
   boost::system::error_code ec;
   stream.shutdown(tcp::socket::shutdown_send, ec);
+  // A stopping server closes at once (its sweeper no longer runs): stopNow
+  // has either closed this connection already or runs after this check.
+  if (!ec && stream.is_open() && !srv->stopping) {
+    phase = Phase::closing;
+    expiresAfter(kLingerTime);
+    std::array<char, 16384> sink;
+    for (;;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+    }
+    deadline = 0;
+  }
   stream.close(ec);
 }
 
@@ -313,18 +417,24 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
 asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool headerOnly) {
   parser.eager(!headerOnly);
   for (;;) {
+    if (shed) co_return boost::system::error_code(asio::error::operation_aborted);
     if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return boost::system::error_code{};
     if (buffer.size() > 0) {
       boost::system::error_code ec;
-      size_t used = parser.put(buffer.data(), ec);
+      size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // One header line longer than a field can hold (64 KiB).
+        co_return boost::system::error_code(bhttp::error::header_limit);
+      }
       buffer.consume(used);
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (!ec && used > 0) continue;
     }
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
     if (ec == asio::error::eof) {
-      // A connection closed before any byte of a request (a browser's idle
-      // or speculative socket) is a plain end; the parser must not see it.
+      // Nothing of a request yet: the client closed between requests.
       if (!parser.got_some()) co_return boost::system::error_code(bhttp::error::end_of_stream);
       boost::system::error_code pec;
       parser.put_eof(pec);
@@ -332,6 +442,7 @@ asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool h
     }
     if (ec) co_return ec;
     buffer.commit(n);
+    hold(static_cast<int64_t>(buffer.capacity() + parser.get().body().capacity()));
   }
 }
 
@@ -362,7 +473,9 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
+  // The one decoding of the path: routing, access rules, handlers and logs
+  // all read this, never the target as sent.
+  req.path = unescape(std::string_view(req.target).substr(0, q), false);
   if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
   req.bodyTooLarge = tooLarge;
@@ -496,7 +609,10 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
   const auto& opts = handle->options();
   phase = Phase::streaming;
 
-  std::string header = headerBlock(res, version, "Transfer-Encoding: chunked\r\nConnection: close\r\n");
+  // HTTP/1.0 has no chunks: its body ends where the connection does.
+  const bool chunked = version != 10;
+  std::string header =
+      headerBlock(res, version, chunked ? "Transfer-Encoding: chunked\r\nConnection: close\r\n" : "Connection: close\r\n");
   bool wrote = co_await writeAll(std::array{asio::const_buffer(asio::buffer(header))});
   if (!wrote || head) {
     handle->finish();
@@ -519,6 +635,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
 
   auto writeChunk = [&](const std::string& data) -> asio::awaitable<bool> {
     if (data.empty()) co_return true;
+    if (!chunked) co_return co_await writeAll(std::array{asio::const_buffer(asio::buffer(data))});
     char size[24];
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data),
@@ -564,7 +681,7 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
     }
     co_await wakeTimer->async_wait(kTuple);
   }
-  if (finished) {
+  if (finished && chunked) {
     co_await writeAll(std::array{asio::const_buffer(asio::buffer("0\r\n\r\n", 5))});
   }
   handle->finish();
@@ -587,6 +704,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     auto [ec, socket] = co_await acceptor.async_accept(st, kTuple);
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        acceptErrors("http: accept: {}; {} files may be open, new connections wait", lower(ec.message()),
+                     static_cast<uint64_t>(lim.rlim_cur));
+      } else {
+        acceptErrors("http: accept: {}", lower(ec.message()));
+      }
       // Out of descriptors and the like: pause briefly rather than spin.
       asio::steady_timer t(main(), std::chrono::milliseconds(50));
       co_await t.async_wait(kTuple);
@@ -618,6 +743,39 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
       }
     });
   }
+}
+
+// Closes the connections whose requests being read hold the most, until the
+// rest hold three quarters of the budget. One pass at a time; a connection
+// is picked once.
+void Server::Impl::shedRequests() {
+  if (shedding.exchange(true)) return;
+  struct Holder {
+    std::shared_ptr<Session> session;
+    int64_t bytes;
+  };
+  std::vector<Holder> holders;
+  forEachSession([&](const std::shared_ptr<Session>& s) {
+    if (int64_t b = s->held.load(); b > 0 && !s->shed.load()) holders.push_back({s, b});
+  });
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+  int64_t excess = reading.load() - static_cast<int64_t>(cfg.readBudget) * 3 / 4;
+  size_t closed = 0;
+  for (const auto& h : holders) {
+    if (excess <= 0) break;
+    h.session->shed = true;
+    excess -= h.bytes;
+    ++closed;
+    asio::post(h.session->strand, [s = h.session] {
+      boost::system::error_code ec;
+      s->stream.cancel(ec);  // the read in progress ends; the connection answers 431
+    });
+  }
+  if (closed > 0) {
+    overBudget("http: requests being read hold more than {} MiB together; closing the connections that hold the most",
+               cfg.readBudget >> 20);
+  }
+  shedding = false;
 }
 
 void Server::Impl::stopThreads() {

@@ -31,6 +31,10 @@ struct ServerConfig {
   // Bodies longer than this are not read; the request arrives with
   // bodyTooLarge set and the connection closes after the reply.
   size_t maxBody = size_t{1} << 20;
+  // What all requests still being read may hold together (their buffered
+  // header and body bytes). Past it the connections holding the most are
+  // answered 431 and closed until the rest hold three quarters of it.
+  size_t readBudget = size_t{256} << 20;
   // Runs before routing on every request, the router's own 404 and 405
   // included: the place for headers that every response carries.
   std::function<void(const Request&, Response&)> before;

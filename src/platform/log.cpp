@@ -34,4 +34,28 @@ void logLine(std::string_view message) {
   logger()->log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
 }
 
+bool LogLimit::due() {
+  std::lock_guard lock(mu_);
+  if (!wrote_ || std::chrono::steady_clock::now() - last_ >= every_) return true;
+  ++left_;
+  return false;
+}
+
+void LogLimit::line(std::string_view message) {
+  uint64_t left = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (wrote_ && now - last_ < every_) {
+      ++left_;
+      return;
+    }
+    wrote_ = true;
+    last_ = now;
+    left = std::exchange(left_, 0);
+  }
+  if (left == 0) return logLine(message);
+  logLine(fmt::format("{} ({} more like it left out)", message, left));
+}
+
 }  // namespace platform

@@ -96,11 +96,10 @@ Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn, Wi
   return {};
 }
 
-Router::Match Router::match(std::string_view method, std::string_view rawPath) const {
+Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match m;
   std::vector<std::string> segs;
-  for (auto s : splitPath(rawPath))
-    segs.push_back(s.find('%') == std::string_view::npos ? std::string(s) : unescape(s, false));
+  for (auto s : splitPath(path)) segs.emplace_back(s);
   bool root = segs.size() == 1 && segs[0].empty();
   std::set<std::string> allowed;
   const Route* best = nullptr;

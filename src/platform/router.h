@@ -1,7 +1,7 @@
 // The router: patterns of a method and a path, matched segment by segment.
 //
-// "{name}" matches exactly one non-empty segment and hands its decoded value
-// to the handler; "/{$}" matches only the root path itself. A GET pattern also
+// "{name}" matches exactly one non-empty segment and hands its value to the
+// handler; "/{$}" matches only the root path itself. A GET pattern also
 // answers HEAD. When several patterns match, the most specific wins (a literal
 // segment beats a wildcard at the first place they differ). Trailing slashes
 // are significant. No match answers 404; a path that matches only under other
@@ -20,11 +20,11 @@ namespace platform::http {
 
 // Where a handler runs: `io` for handlers that never block (answered on the
 // connection's I/O thread), `worker` for handlers that touch the database or
-// otherwise block briefly, `slow` for long work: hashing a password, waiting
-// on an outside peer. Workers are few, as many as the database has
-// connections, so they never queue for one; the slow pool has a thread per
-// core, so a flood of password checks or a webhook that never answers never
-// holds up the database routes.
+// otherwise block briefly, `slow` for long work such as hashing a password.
+// Workers are few, as many as the database has connections, so they never
+// queue for one; the slow pool has a thread per core, so a flood of password
+// checks never holds up the database routes. A reply that waits on an outside
+// peer holds no thread at all: it is a Later that the peer's answer finishes.
 enum class RunOn { io, worker, slow };
 
 // Tells whether a wildcard value names something the route could serve at
@@ -55,8 +55,10 @@ class Router {
   // specific.
   Status handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::worker, WildcardCheck check = nullptr);
 
-  // Matches a request by method and the path as sent (still escaped).
-  [[nodiscard]] Match match(std::string_view method, std::string_view rawPath) const;
+  // Matches a request by method and its decoded path (Request::path), split
+  // at every slash: an escaped slash in the target separates segments like
+  // any other, so that the router and every rule reading the path agree.
+  [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
 
   [[nodiscard]] const std::vector<Route>& routes() const { return routes_; }
 

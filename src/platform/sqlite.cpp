@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/log.h"
+
 namespace platform::sqlite {
 
 namespace {
@@ -24,7 +26,30 @@ bool onlyBlanks(std::string_view rest) {
 
 tl::unexpected<Error> errorOf(sqlite3* db, int rc) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return internal(message != nullptr ? message : sqlite3_errstr(rc));
+  if (message == nullptr) message = sqlite3_errstr(rc);
+  // Failures of the storage itself, not of a statement: the caller answers
+  // its client, and the operator learns of them here, a line at most every
+  // ten seconds so that a flood of them cannot fill the disk.
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOMEM:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL: {
+      static LogLimit storageLog{std::chrono::seconds(10)};
+      storageLog("storage: {}", message);
+      break;
+    }
+    default:
+      break;
+  }
+  return internal(message);
 }
 
 std::string Row::text(int col) const {

@@ -75,4 +75,42 @@ void Workers::wait() {
   // Leaving the scope joins them, outside the lock.
 }
 
+void JobQueue::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) thread_ = std::jthread([this](const std::stop_token& st) { run(st); });
+  }
+  ready_.notify_one();
+}
+
+void JobQueue::stop() {
+  std::jthread thread;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    jobs_.clear();
+    thread = std::move(thread_);
+  }
+  // The jthread asks its thread to stop and joins it as it goes.
+}
+
+void JobQueue::run(const std::stop_token& stop) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      if (!ready_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logf("worker panic: {}", e.what());
+    }
+  }
+}
+
 }  // namespace platform

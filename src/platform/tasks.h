@@ -1,4 +1,5 @@
-// Background tasks: the one-shot stop signal and periodic workers.
+// Background tasks: the one-shot stop signal, periodic workers and a queue
+// of jobs run on a thread of their own.
 //
 // A worker started by `every` first runs one full period after it starts,
 // then once per period; runs never overlap, and ticks missed while a run is
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,6 +54,30 @@ class Workers {
   const StopSignal& stop_;
   std::mutex mu_;
   std::vector<std::jthread> threads_;  // each joins when it goes
+};
+
+// One thread that runs posted jobs in order, for short blocking work (a
+// database read) that must not run on an I/O thread. The thread starts with
+// the first job. stop() (and the destructor) waits for the job running and
+// drops the rest; jobs posted after it are dropped too.
+class JobQueue {
+ public:
+  JobQueue() = default;
+  ~JobQueue() { stop(); }
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  void post(std::function<void()> job);
+  void stop();
+
+ private:
+  void run(const std::stop_token& stop);
+
+  std::mutex mu_;  // guards jobs_ and stopped_, and the start of thread_
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+  std::jthread thread_;
 };
 
 }  // namespace platform

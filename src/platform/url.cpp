@@ -24,11 +24,26 @@ std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   return std::string(owned.get());
 }
 
+// Whether the URL as written names a host: "scheme://" and a non-empty host
+// before the path. libcurl repairs "http:/host/x" and "http:///host/x" into
+// URLs with a host; a stored address must have one of its own, or what is
+// shown and what is connected to would differ.
+bool namesHost(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") return false;
+  std::string_view authority = text.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::string_view host =
+      authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1) : authority.substr(0, authority.find(':'));
+  return !host.empty() && host != "[]";
+}
+
 }  // namespace
 
 std::optional<URLParts> parseURL(std::string_view text, bool anyScheme) {
   // libcurl reads a C string: a zero byte would hide the rest of the text.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || !namesHost(text)) return std::nullopt;
   std::unique_ptr<CURLU, URLFree> u(curl_url());
   if (!u) return std::nullopt;
   const std::string owned(text);

@@ -140,27 +140,43 @@ TEST(Login, TenFailuresRefuseThatAddressOnly) {
   EXPECT_FALSE(signIn(s, kAdminEmail, kAdminPassword, {"X-Forwarded-For: 203.0.113.6"}).empty());
 }
 
+// The statuses of `n` sign-ins with `login` sent at once from one address.
+std::vector<long> parallelSignIns(const Server& s, int n, const std::string& login,
+                                  const std::vector<std::string>& from) {
+  std::vector<long> statuses(static_cast<size_t>(n));
+  std::latch start(n);
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.emplace_back([&, i] {
+      start.arrive_and_wait();
+      statuses[static_cast<size_t>(i)] = post(s.url("/api/v1/login"), login, from).status;
+    });
+  }
+  clients.clear();
+  return statuses;
+}
+
 TEST(Login, FiftyParallelWrongPasswordsAreTriedAtMostTenTimes) {
   Server s({.env = adminEnv({{"TOLVERN_TRUST_PROXY", "1"}})});
   ASSERT_TRUE(s.ready());
   const std::vector<std::string> from{"X-Forwarded-For: 198.51.100.7"};
   const std::string wrong = body({{"email", kAdminEmail}, {"password", "wrong-password"}});
   constexpr int kParallel = 50;
-  std::vector<long> statuses(kParallel);
-  std::latch start(kParallel);
-  {
-    std::vector<std::jthread> clients;
-    for (int i = 0; i < kParallel; ++i) {
-      clients.emplace_back([&, i] {
-        start.arrive_and_wait();
-        statuses[i] = post(s.url("/api/v1/login"), wrong, from).status;
-      });
-    }
-  }
+  auto statuses = parallelSignIns(s, kParallel, wrong, from);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kParallel - 10);
   auto right = post(s.url("/api/v1/login"), body({{"email", kAdminEmail}, {"password", kAdminPassword}}), from);
   EXPECT_EQ(right.status, 429);
+}
+
+// A team behind one proxy: their sign-ins at once all succeed, since none
+// of them failed.
+TEST(Login, TwentyCorrectSignInsAtOnceFromOneAddressAllSucceed) {
+  Server s({.env = adminEnv({{"TOLVERN_TRUST_PROXY", "1"}})});
+  ASSERT_TRUE(s.ready());
+  auto statuses = parallelSignIns(s, 20, body({{"email", kAdminEmail}, {"password", kAdminPassword}}),
+                                  {"X-Forwarded-For: 198.51.100.8"});
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 20);
 }
 
 TEST(Credentials, APIKeyAsBearerOrBasicPassword) {
@@ -239,6 +255,39 @@ TEST(Credentials, CookieBearingWritesUnderAPIMustSendJSON) {
       EXPECT_EQ(errorOf(r), "Send application/json") << c.name;
     }
   }
+}
+
+// A client library rewrites "%61" to "a" before sending: these go out raw,
+// so that routing and the access rule are seen judging the same decoded path.
+TEST(Credentials, EncodedPathsMeetTheSameRules) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  const std::string session = signIn(s, kAdminEmail, kAdminPassword);
+  const std::string key = newKey(Api(s, cookie(session)));
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;  // the reply's status line
+    std::string body;    // a part of the reply after its header
+  };
+  const std::string body = R"({"name":"Eve","email":"eve@example.com","password":"eve-password","role":"admin"})";
+  auto write = [&](const std::string& target, const std::string& type) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: tolvern_session=" + session +
+           "\r\n" + type + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const Case cases[] = {
+      {"encoded first segment, text/plain", write("/%61pi/v1/users", "Content-Type: text/plain\r\n"),
+       "HTTP/1.1 400 Bad Request", "Send application/json"},
+      {"encoded last segment, no type", write("/api/v1/%75sers", ""), "HTTP/1.1 400 Bad Request",
+       "Send application/json"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = rawExchange(s.port(), c.request);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.body), std::string::npos) << c.name << ": " << reply;
+  }
+  auto users = json(Api(s, bearer(key)).get("/api/v1/users"));
+  EXPECT_EQ(users.size(), 1u) << "no user was made through an encoded path: " << users.dump();
 }
 
 TEST(Users, MembersReadButDoNotWrite) {

@@ -681,4 +681,23 @@ bool RawConnection::closed(milliseconds timeout) {
   return eof_;
 }
 
+std::string RawConnection::readAll(milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (fill(deadline)) {
+  }
+  return std::exchange(pending_, {});
+}
+
+long rssKiB(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+std::string rawExchange(int port, std::string_view request, milliseconds timeout) {
+  RawConnection c(port);
+  if (!c.send(request)) return {};
+  return c.readAll(timeout);
+}
+
 }  // namespace e2e

@@ -83,6 +83,9 @@ class TempDir {
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// The resident memory of a process in KiB, from /proc; 0 when unknown.
+long rssKiB(pid_t pid);
+
 // A port on 127.0.0.1 the kernel had free a moment ago (bind to port 0).
 int freePort();
 
@@ -212,6 +215,12 @@ struct Response {
 // libcurl's own parser, so that the check and the connection agree.
 bool isLoopbackUrl(const std::string& url);
 
+// Sends `request` as written over a fresh raw connection and gives all that
+// came back until the server closed (or the timeout): for requests an HTTP
+// library would repair.
+std::string rawExchange(int port, std::string_view request,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // One HTTP request over a fresh connection. `headers` are "Name: value"
 // lines. Never follows redirects, uses no proxy, sends no
 // "Expect: 100-continue" and no Content-Type unless given; HEAD asks for no
@@ -245,6 +254,8 @@ class RawConnection {
   std::string readUntil(std::string_view marker, std::chrono::milliseconds timeout);
   // Reads and drops data until the peer closes (true) or the timeout (false).
   bool closed(std::chrono::milliseconds timeout);
+  // Everything that arrives until the peer closes or the timeout.
+  std::string readAll(std::chrono::milliseconds timeout);
   // The peer has closed or reset the connection.
   bool eof() const { return eof_; }
 

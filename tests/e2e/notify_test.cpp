@@ -4,10 +4,14 @@
 // is the answer and its target is never visited; the address guard refuses
 // loopback by address and by name unless the channel allows it; a disabled
 // channel can still be tested.
+#include <signal.h>
+
+#include <future>
 #include <regex>
 
 #include "../support/http_receiver.h"
 #include "../support/smtp_peer.h"
+#include "../support/stalled_peer.h"
 #include "api_client.h"
 
 namespace e2e {
@@ -17,6 +21,8 @@ using platform::json::Value;
 using testsupport::HttpReceiver;
 using testsupport::Reply;
 using testsupport::SmtpPeer;
+using testsupport::StalledPeer;
+using namespace std::chrono_literals;
 
 constexpr const char* kTestSentence = "This is a test from Tolvern. If you can read this, the channel works.";
 
@@ -180,6 +186,72 @@ TEST_F(Channels, ADisabledChannelCanBeTestedAndUnknownOnesAreNotFound) {
   auto missing = test("0123456789abcdef01");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"not found\"}\n");
+}
+
+// Channel tests waiting on a webhook that never answers hold no thread: a
+// sign-in, which needs a hashing thread, is served at once meanwhile.
+TEST(ChannelTests, WaitingOnAPeerHoldsUpNoSignIn) {
+  HttpReceiver rx;
+  const int hung = rx.listen(Reply{.hang = true});
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  Api admin(s, bearer(newKey(Api(s, cookie(signIn(s, kAdminEmail, kAdminPassword))))));
+  auto r = admin.post("/api/v1/channels",
+                      R"({"kind":"webhook","target":")" + HttpReceiver::url(hung) + R"(","allowPrivate":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json(r)["id"].get<std::string>();
+  constexpr size_t kTests = 30;  // more than there are hashing threads
+  std::vector<std::future<Response>> tests;
+  for (size_t i = 0; i < kTests; ++i) {
+    tests.push_back(std::async(std::launch::async, [&admin, id] { return admin.post("/api/v1/channels/" + id + "/test", ""); }));
+  }
+  EXPECT_TRUE(rx.waitForRequests(kTests, 10s)) << rx.requestsTo(hung).size() << " tests reached the webhook";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(signIn(s, kAdminEmail, kAdminPassword).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(s.stop().has_value());  // the tests end with the server
+  for (auto& t : tests) t.get();
+}
+
+// Channel tests waiting on an SMTP server that greets and then stalls and on
+// a webhook that never answers: the stop ends them with "shutting down" and
+// stays within its ten seconds.
+TEST(ChannelShutdown, StalledPeersCannotHoldUpTheStop) {
+  StalledPeer smtp("220 stalled.example ESMTP\r\n");
+  HttpReceiver rx;
+  const int hung = rx.listen(Reply{.hang = true});
+  Server s({.env = adminEnv({{"TOLVERN_SMTP_HOST", "127.0.0.1"}, {"TOLVERN_SMTP_PORT", std::to_string(smtp.port())}})});
+  ASSERT_TRUE(s.ready());
+  Api admin(s, bearer(newKey(Api(s, cookie(signIn(s, kAdminEmail, kAdminPassword))))));
+  auto made = [&](const std::string& body) {
+    auto r = admin.post("/api/v1/channels", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r)["id"].get<std::string>();
+  };
+  const std::string mail = made(R"({"kind":"email","target":"ops@example.com"})");
+  const std::string hook =
+      made(R"({"kind":"webhook","target":")" + HttpReceiver::url(hung) + R"(","allowPrivate":true})");
+  std::vector<std::future<Response>> tests;
+  for (const auto& id : {mail, mail, hook, hook}) {
+    tests.push_back(std::async(std::launch::async, [&admin, id] { return admin.post("/api/v1/channels/" + id + "/test", ""); }));
+  }
+  for (int i = 0; i < 500 && (smtp.connections() < 2 || rx.requestsTo(hung).size() < 2); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(smtp.connections(), 2u);
+  ASSERT_EQ(rx.requestsTo(hung).size(), 2u);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.process().signal(SIGTERM));
+  auto status = s.process().wait(20s);
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(*status, 0) << s.process().stderrText();
+  for (auto& t : tests) {
+    auto r = t.get();
+    if (r.status != 0) {
+      EXPECT_EQ(errorOf(r), "Shutting down") << r.status << " " << r.body;
+    }
+  }
 }
 
 }  // namespace

@@ -94,6 +94,16 @@ TEST_F(Resources, ChecksAndTheirMessages) {
       {"channels", R"({"kind":"webhook","target":"https://"})", "The webhook must be an http:// or https:// URL"},
       {"channels", R"({"kind":"webhook","target":"hooks.example.com"})",
        "The webhook must be an http:// or https:// URL"},
+      // an empty authority that a lenient parser would repair into a host
+      {"channels", R"({"kind":"webhook","target":"https:///path"})", "The webhook must be an http:// or https:// URL"},
+      {"channels", R"({"kind":"webhook","target":"http:/127.0.0.1/x"})",
+       "The webhook must be an http:// or https:// URL"},
+      {"channels", R"({"kind":"webhook","target":"http:///127.0.0.1/x"})",
+       "The webhook must be an http:// or https:// URL"},
+      {"monitors", R"({"name":"m","kind":"http","target":"http:/127.0.0.1/x"})",
+       "An http monitor needs an http:// or https:// URL"},
+      {"monitors", R"({"name":"m","kind":"http","target":"https:///path"})",
+       "An http monitor needs an http:// or https:// URL"},
       {"channels", R"({"kind":"webhook","target":"https://h.example.com","format":"Slack"})",
        "Format must be json, slack, discord or ntfy"},
       {"channels", R"({"kind":"webhook","target":"••••••••"})", "Not found"},
@@ -124,6 +134,8 @@ TEST_F(Resources, ChecksAndTheirMessages) {
       {"websites", R"({"name":"  "})", "Give the website a name"},
       {"websites", R"({"name":"w","domain":"exa mple.com"})", "The domain should look like example.com"},
       {"websites", R"({"name":"w","domain":"http://"})", "The domain should look like example.com"},
+      {"websites", R"({"name":"w","domain":"https:///path"})", "The domain should look like example.com"},
+      {"websites", R"({"name":"w","domain":"http:///127.0.0.1/x"})", "The domain should look like example.com"},
       {"websites", "not json", "Invalid request"},
   };
   for (const auto& c : cases) {
@@ -295,6 +307,40 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
     EXPECT_EQ(db.texts(std::string("SELECT monitor_id FROM ") + table), std::vector<std::string>{"keep"}) << table;
   }
   EXPECT_EQ(db.texts("SELECT website FROM hits"), std::vector<std::string>{"keep"});
+}
+
+// Started again under another master key, the server says at once why its
+// channels will fail, and starts all the same.
+TEST(MasterKey, AKeyThatDoesNotOpenTheSecretsIsNamedAtStart) {
+  TempDir data;
+  {
+    Server first({.env = adminEnv({{"TOLVERN_MASTER_KEY", kMasterKey}}), .dataDir = data.path()});
+    ASSERT_TRUE(first.ready());
+    Api admin(first, cookie(signIn(first, kAdminEmail, kAdminPassword)));
+    ASSERT_EQ(admin.post("/api/v1/channels", R"({"kind":"email","target":"ops@example.com"})").status, 200);
+    ASSERT_TRUE(first.stop().has_value());
+    EXPECT_EQ(first.process().stderrText().find("master key does not open"), std::string::npos);
+  }
+  Server second({.env = adminEnv({{"TOLVERN_MASTER_KEY", "another key"}}), .dataDir = data.path()});
+  ASSERT_TRUE(second.ready());
+  const std::string log = second.process().stderrText();
+  EXPECT_NE(log.find("the master key does not open the stored secrets: was master.key or TOLVERN_MASTER_KEY "
+                     "changed or cut short? Channel targets and the analytics secret cannot be read"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(request("GET", second.url("/healthz")).status, 200);
+}
+
+// A database another program holds locked: the write fails with the
+// storage's own error, and the server's log says what happened.
+TEST_F(Resources, AStorageFailureIsAnsweredAndLogged) {
+  Database db(server_);
+  db.exec("BEGIN EXCLUSIVE");
+  auto r = admin_->post("/api/v1/channels", R"({"kind":"email","target":"ops@example.com"})");
+  db.exec("ROLLBACK");
+  EXPECT_EQ(errorOf(r), "Database is locked") << r.status;
+  EXPECT_TRUE(server_.process().waitForLog("storage: database is locked", std::chrono::seconds(2)))
+      << server_.process().stderrText();
 }
 
 }  // namespace

@@ -258,6 +258,122 @@ TEST(PublicRoutes, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
 }
 
+// Requests a client library would never send: each gets its answer and the
+// connection closes, and nothing after the header runs as another request.
+TEST(MalformedRequests, AreAnsweredAndTheConnectionCloses) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  const std::string hidden = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto coded = [&](const std::string& codings) {
+    return "GET /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings + "\r\n\r\n" + hidden;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"coding identity", coded("identity"), "HTTP/1.1 400 Bad Request"},
+      {"coding gzip", coded("gzip"), "HTTP/1.1 400 Bad Request"},
+      {"coding xchunked", coded("xchunked"), "HTTP/1.1 400 Bad Request"},
+      {"chunked, then identity", coded("chunked, identity"), "HTTP/1.1 400 Bad Request"},
+      {"no Host in HTTP/1.1", "GET /healthz HTTP/1.1\r\n\r\n" + hidden, "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + hidden,
+       "HTTP/1.1 400 Bad Request"},
+      {"a header line over 64 KiB", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70'000, 'a') +
+       "\r\n\r\n" + hidden, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a malformed chunk", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a body cut short by a half-close", "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(s.port());
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    conn.shutdownWrite();  // all sent: the server need not wait for more
+    std::string reply = conn.readAll(5s);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status) << c.name << ": " << reply.substr(0, 200);
+    EXPECT_EQ(countOf(reply, "HTTP/1."), 1) << c.name << ": " << reply.substr(0, 400);
+    EXPECT_TRUE(conn.eof()) << c.name << ": the connection stayed open";
+  }
+  EXPECT_EQ(request("GET", s.url("/healthz")).status, 200);
+}
+
+// An upload over the body limit is refused at its header; the client, still
+// sending, gets to finish and then reads the refusal instead of a reset.
+TEST(MalformedRequests, ARefusedUploadStillGetsItsReply) {
+  Server s;
+  ASSERT_TRUE(s.ready());
+  const std::string body(16 << 20, 'x');  // more than the socket buffers on both sides hold
+  for (int i = 0; i < 3; ++i) {
+    RawConnection conn(s.port());
+    ASSERT_TRUE(conn.send("POST /uploads HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n"));
+    EXPECT_TRUE(conn.send(body)) << "the server reset the connection while the upload was being sent";
+    std::string reply = conn.readAll(5s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 4", 0), 0u) << reply.substr(0, 300);
+    EXPECT_TRUE(conn.eof());
+  }
+}
+
+// Requests whose header never ends cannot hold more than the read budget
+// together: past it the connections holding the most get 431 and close, and
+// the server says so once.
+TEST(ReadBudget, PartlyReadRequestsAreBoundedTogether) {
+  // The sanitizer's quarantine would hold freed buffers back, which a build
+  // without it does not.
+  Server s({.env = {{"TOLVERN_TEST_READ_BUDGET_MIB", "8"}, {"ASAN_OPTIONS", "quarantine_size_mb=0"}}});
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(request("GET", s.url("/healthz")).status, 200);
+  const long before = rssKiB(s.process().pid());
+  std::string header = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; header.size() < 900 * 1024; ++i) header += "X-Fill-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+  constexpr int kConnections = 40;  // 36 MiB of header in all, never ended
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<RawConnection>(s.port()));
+    (void)conns.back()->send(header);
+  }
+  std::this_thread::sleep_for(300ms);
+  const long grown = rssKiB(s.process().pid()) - before;
+  EXPECT_LT(grown, 24 * 1024) << "KiB held by " << kConnections << " unfinished headers";
+  int refused = 0;
+  for (auto& c : conns) {
+    std::string reply = c->readSome(200ms);
+    if (reply.rfind("HTTP/1.1 431 ", 0) == 0) ++refused;
+  }
+  EXPECT_GE(refused, kConnections - 12);
+  EXPECT_EQ(request("GET", s.url("/healthz")).status, 200);
+  EXPECT_EQ(countOf(s.process().stderrText(), "requests being read hold more than 8 MiB together"), 1)
+      << s.process().stderrText();
+}
+
+// With its descriptors used up the server cannot accept: it says so, at
+// most once in ten seconds however many connections wait, and serves again
+// once descriptors are free.
+TEST(Limits, RunningOutOfDescriptorsIsLogged) {
+  TempDir dir;
+  const int port = freePort();
+  Env env = baseEnv(dir.path());
+  Process p({"-c", "ulimit -n 48 && exec \"$0\" -listen 127.0.0.1:" + std::to_string(port) + " -data " + dir.file("data"),
+             kTolvernBin},
+            env, dir.path(), "/bin/sh");
+  ASSERT_TRUE(p.waitForLog("listening on", 20s)) << p.stderrText();
+  {
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < 60; ++i) conns.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(p.waitForLog("http: accept: too many open files; 48 files may be open", 5s)) << p.stderrText();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(countOf(p.stderrText(), "http: accept:"), 1) << p.stderrText();
+  Response r;
+  for (int i = 0; i < 50 && r.status != 200; ++i) {
+    r = request("GET", "http://127.0.0.1:" + std::to_string(port) + "/healthz");
+    if (r.status != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 200) << r.error << "\n" << p.stderrText();
+}
+
 TEST(Shutdown, SigtermWithAHalfSentRequestStillExitsZero) {
   Server s;
   ASSERT_TRUE(s.ready());

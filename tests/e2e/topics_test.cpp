@@ -407,6 +407,26 @@ TEST(TopicStreams, PublishingDuringTheReplayIsWrittenOnce) {
   }
 }
 
+// HTTP/1.0 knows no chunks: its stream is the frames themselves, ended by
+// the close. And a mode sent escaped is the mode it decodes to.
+TEST(TopicStreams, HTTP10GetsPlainFramesAndEscapedModesDecode) {
+  Topics t;
+  ASSERT_TRUE(t.server.ready());
+  RawConnection c(t.server.port());
+  ASSERT_TRUE(c.send("GET /old/json HTTP/1.0\r\nAuthorization: Bearer " + t.key + "\r\n\r\n"));
+  std::string head = c.readUntil("\r\n\r\n", 5s);
+  EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  t.published("old", "hello");
+  std::string body = c.readUntil("hello", 5s);
+  EXPECT_EQ(body.rfind("{", 0), 0u) << "a chunk size before the first frame: " << body;
+  EXPECT_EQ(body.find("\r\n"), std::string::npos) << body;
+
+  std::string sse = rawExchange(t.server.port(), "GET /old/%73se?poll=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                 "Authorization: Bearer " + t.key + "\r\n\r\n");
+  EXPECT_NE(sse.find("Content-Type: text/event-stream"), std::string::npos) << sse;
+}
+
 TEST(TopicStreams, KeepaliveInBothModes) {
   Topics t(Env{{"TOLVERN_KEEPALIVE_INTERVAL", "100ms"}});
   ASSERT_TRUE(t.server.ready());
@@ -426,6 +446,32 @@ TEST(TopicStreams, KeepaliveInBothModes) {
     ids.insert(k["id"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), 2u) << "every keepalive carries a fresh id";
+}
+
+// A replay is read from the database a page at a time as its stream drains:
+// subscribers that never read hold a page each, not their whole replay, and
+// one that reads gets every message once, in order.
+TEST(TopicStreams, AReplayIsReadInPagesAsItsStreamDrains) {
+  // The sanitizer's quarantine would hold freed pages back, which a build
+  // without it does not.
+  Topics t(Env{{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+  ASSERT_TRUE(t.server.ready());
+  const std::string body(60 * 1024, 'r');
+  std::vector<std::string> ids;
+  for (int i = 0; i < 150; ++i) ids.push_back(t.published("big", body)["id"].get<std::string>());
+  const long before = rssKiB(t.server.process().pid());
+  {
+    std::vector<std::unique_ptr<StreamReader>> stalled;  // 9 MiB of replay each
+    for (int i = 0; i < 10; ++i)
+      stalled.push_back(std::make_unique<StreamReader>(t.server.port(), "/big/json?since=all", t.key, /*rcvbuf=*/4096));
+    std::this_thread::sleep_for(500ms);
+    const long grown = rssKiB(t.server.process().pid()) - before;
+    EXPECT_LT(grown, 24 * 1024) << "KiB held by ten replays that are not read";
+  }
+  StreamReader reader(t.server.port(), "/big/json?since=all&poll=1", t.key);
+  std::vector<std::string> got;
+  while (auto frame = reader.frame()) got.push_back(StreamReader::idOf(*frame));
+  EXPECT_EQ(got, ids);
 }
 
 // The most a stalled stream can hold outside its queue is about the server's

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(Credentials, SessionCookie) {
   }
 }
 
-TEST(Password, HashesAreCostTenBcryptAndZeroBytesNeverPass) {
+TEST(Password, HashesAreCostTenBcryptAndCutShortPasswordsNeverPass) {
   auto hash = hashPassword("correct horse");
   ASSERT_TRUE(hash) << hash.error().message;
   EXPECT_EQ(hash->size(), 60u);
@@ -95,6 +96,13 @@ TEST(Password, HashesAreCostTenBcryptAndZeroBytesNeverPass) {
   auto zero = hashPassword(std::string("\0abcdefghij", 11));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "a password cannot contain a zero byte");
+
+  // bcrypt reads 72 bytes: what follows them must not be ignored into a match.
+  const std::string longest(72, 'p');
+  auto full = hashPassword(longest);
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_TRUE(checkPassword(*full, longest));
+  EXPECT_FALSE(checkPassword(*full, longest + "anything"));
 }
 
 class ServerTest : public testing::Test {
@@ -120,11 +128,12 @@ class ServerTest : public testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-// The throttle on a clock the test moves.
+// The throttle on a clock the test moves, with a short wait for attempts
+// under way.
 class ThrottleTest : public testing::Test {
  protected:
   int64_t now_ = 1'800'000'000;
-  LoginThrottle throttle_;
+  LoginThrottle throttle_{std::chrono::milliseconds(200)};
 };
 
 TEST_F(ThrottleTest, ThrottleWindowIsTheLastTenMinutes) {
@@ -145,21 +154,41 @@ TEST_F(ThrottleTest, ThrottleWindowIsTheLastTenMinutes) {
   EXPECT_TRUE(throttle_.throttled(addr, now_, now_));
   now_ = first + 600;
   EXPECT_FALSE(throttle_.throttled(addr, now_, now_));
-  EXPECT_TRUE(throttle_.throttled(addr, now_, now_)) << "the attempt under way takes the freed place";
-  throttle_.endAttempt(addr, now_);
-  EXPECT_FALSE(throttle_.throttled(addr, now_, now_)) << "a finished attempt that did not fail gives its place back";
+  throttle_.noteFailure(addr, now_, now_);
+  EXPECT_TRUE(throttle_.throttled(addr, now_, now_)) << "the freed place is taken by the new failure";
 }
 
-TEST_F(ThrottleTest, AttemptsUnderWayCountAgainstTheirAddress) {
-  const std::string addr = "10.0.0.9";
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(throttle_.throttled(addr, now_, now_)) << i;
-  // Ten attempts are running and none has failed yet: an eleventh waits.
-  EXPECT_TRUE(throttle_.throttled(addr, now_, now_));
-  for (int i = 0; i < 9; ++i) throttle_.noteFailure(addr, now_, now_);
-  throttle_.endAttempt(addr, now_);  // the tenth signed in
-  EXPECT_FALSE(throttle_.throttled(addr, now_, now_));
-  throttle_.noteFailure(addr, now_, now_);
-  EXPECT_TRUE(throttle_.throttled(addr, now_, now_));
+// Ten attempts under way and none failed yet: an eleventh waits for them and
+// is judged on how they ended; if none ends in time, on the failures
+// recorded.
+TEST_F(ThrottleTest, AnAttemptBeyondTheLimitWaitsForThoseUnderWay) {
+  struct Case {
+    const char* name;
+    int failing;  // of the ten under way, these fail and the rest sign in
+    bool ending;  // they end while the eleventh waits
+    bool refused;
+  };
+  const Case cases[] = {
+      {"all ten fail", 10, true, true},
+      {"nine fail, one signs in", 9, true, false},
+      {"none ends in time", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string addr = std::string("10.0.0.") + c.name;
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(throttle_.throttled(addr, now_, now_)) << c.name;
+    auto eleventh = std::async(std::launch::async, [&] { return throttle_.throttled(addr, now_, now_); });
+    if (c.ending) {
+      ASSERT_EQ(eleventh.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << c.name;
+      for (int i = 0; i < 10; ++i) {
+        if (i < c.failing) {
+          throttle_.noteFailure(addr, now_, now_);
+        } else {
+          throttle_.endAttempt(addr, now_);
+        }
+      }
+    }
+    EXPECT_EQ(eleventh.get(), c.refused) << c.name;
+  }
 }
 
 // Thousands of addresses that fail once and never come back make the

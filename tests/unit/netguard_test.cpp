@@ -60,6 +60,21 @@ TEST(Blocked, Table) {
       {"::ffff:10.0.0.1", true},
       {"::ffff:127.0.0.1", true},
       {"::ffff:8.8.8.8", false},
+      // IPv6 forms that carry an IPv4 address are judged by that address
+      {"::127.0.0.1", true},
+      {"::10.0.0.1", true},
+      {"::8.8.8.8", false},
+      {"::ffff:0:127.0.0.1", true},
+      {"::ffff:0:169.254.169.254", true},
+      {"::ffff:0:8.8.8.8", false},
+      {"64:ff9b::127.0.0.1", true},
+      {"2002:7f00:1::1", true},
+      {"2002:a9fe:a9fe::", true},
+      {"2002:c0a8:101:1::5", true},
+      {"2002:808:808::1", false},
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},  // client 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f5ff:fff6", true},  // client 10.0.0.9
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},  // client 8.8.8.8
       // just outside each range, and ordinary public addresses
       {"172.32.0.1", false},
       {"172.15.255.255", false},

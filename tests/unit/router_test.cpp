@@ -85,15 +85,18 @@ TEST(Router, WildcardCheckDecidesBetween404And405) {
   EXPECT_EQ(r.match("POST", "/index.html").status, 200) << "the check never keeps a request from its handler";
 }
 
-TEST(Router, WildcardValuesAreDecoded) {
+// The router reads the path the server decoded once: every slash in it
+// separates segments, however it was sent.
+TEST(Router, MatchesTheDecodedPath) {
   Router r;
   ASSERT_TRUE(r.handle("GET /api/v1/alerts/{id}", [](const Request&, Response&) {}));
-  auto m = r.match("GET", "/api/v1/alerts/a%20b%2Fc");
+  auto m = r.match("GET", "/api/v1/alerts/a b");
   ASSERT_EQ(m.status, 200);
   ASSERT_EQ(m.params.size(), 1u);
   EXPECT_EQ(m.params[0].first, "id");
-  EXPECT_EQ(m.params[0].second, "a b/c");
-  EXPECT_EQ(r.match("GET", "/api/v1/%61lerts/x").status, 200);  // literal segments compare decoded
+  EXPECT_EQ(m.params[0].second, "a b");
+  EXPECT_EQ(r.match("GET", "/api/v1/alerts/a/b").status, 404);
+  EXPECT_EQ(r.match("GET", "/api/v1/%61lerts/x").status, 404) << "escapes are the server's to decode, once";
 }
 
 TEST(Router, RefusesBadPatterns) {

@@ -48,11 +48,15 @@ platform::Result<std::string> hashPassword(std::string_view password) {
 
 bool checkPassword(std::string_view hash, std::string_view password) {
   std::string setting(hash);
-  // The comparison still runs for a password that cannot match, so that it
-  // costs the same time.
+  // bcrypt reads the first 72 bytes and no more, so a longer password would
+  // match every password it begins with; no stored password is longer
+  // (setting one is refused), so a longer one never matches.
+  const bool unusable = hasZeroByte(password) || password.size() > kMaxPassword;
+  // The hashing and the comparison still run for a password that cannot
+  // match, so that it costs the same time.
   std::string computed = cryptWith(hasZeroByte(password) ? std::string_view{} : password, setting.c_str());
-  if (computed.empty() || hasZeroByte(password)) return false;
-  return platform::constantTimeEqual(computed, hash);
+  const bool same = !computed.empty() && platform::constantTimeEqual(computed, hash);
+  return same && !unusable;
 }
 
 }  // namespace tolvern

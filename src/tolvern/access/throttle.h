@@ -1,9 +1,15 @@
-// The login throttle: failed and unfinished sign-in attempts per client
-// address inside a sliding window. An address with kThrottleLimit of them
-// in the last kThrottleWindowSeconds is refused. Safe to call from any
-// thread; the caller passes the current second of the server's clock.
+// The login throttle: failed sign-in attempts per client address inside a
+// sliding window, and the attempts under way. An address with kThrottleLimit
+// failures in the last kThrottleWindowSeconds is refused. Attempts under way
+// count too, so that parallel attempts cannot run past the limit: one that
+// would bring failures and attempts under way to the limit waits for those
+// under way to end (kThrottleWait at most), and is then judged on the
+// failures recorded. Safe to call from any thread; the caller passes the
+// current second of the server's clock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,6 +21,7 @@ namespace tolvern {
 
 inline constexpr int64_t kThrottleWindowSeconds = 10 * 60;
 inline constexpr size_t kThrottleLimit = 10;
+inline constexpr std::chrono::milliseconds kThrottleWait{5000};
 // Addresses that never come back would keep their entries for ever; once the
 // throttle holds this many addresses, those with nothing left in the window
 // are dropped (which changes no answer), and the next sweep waits until the
@@ -23,17 +30,26 @@ inline constexpr size_t kLoginSweepMin = 4096;
 
 class LoginThrottle {
  public:
-  // True when the address has the limit of failed or unfinished attempts in
-  // the window ending at `now`; otherwise counts the attempt starting at
-  // `startedAt` as under way, until `noteFailure` turns it into a failure at
-  // `now` or `endAttempt` removes it.
+  explicit LoginThrottle(std::chrono::milliseconds wait = kThrottleWait) : wait_(wait) {}
+
+  // True when the address has the limit of failures in the window ending at
+  // `now`; otherwise counts the attempt starting at `startedAt` as under
+  // way, until `noteFailure` turns it into a failure at `now` or
+  // `endAttempt` removes it. May wait, as the header says.
   bool throttled(const std::string& addr, int64_t startedAt, int64_t now);
   void noteFailure(const std::string& addr, int64_t startedAt, int64_t now);
   void endAttempt(const std::string& addr, int64_t startedAt);
 
  private:
+  struct Tries {
+    std::vector<int64_t> failures;  // in time order
+    std::vector<int64_t> underWay;  // start times
+  };
+
+  std::chrono::milliseconds wait_;
   std::mutex mu_;  // guards tries_ and sweepAt_
-  std::map<std::string, std::vector<int64_t>> tries_;
+  std::condition_variable ended_;  // an attempt under way ended
+  std::map<std::string, Tries> tries_;
   size_t sweepAt_ = kLoginSweepMin;
 };
 

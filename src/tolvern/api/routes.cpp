@@ -91,7 +91,7 @@ constexpr Route kRoutes[] = {
     Route::resources("schedules"),
     Route::resources("policies"),
     Route::resources("websites"),
-    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, slow),
+    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, worker),
     Route::user("GET /api/v1/alerts", &Server::listAlertsHTTP, worker),
     Route::user("POST /api/v1/alerts", &Server::inboundAlert, worker),
     Route::user("GET /api/v1/alerts/{id}", &Server::getAlertHTTP, worker),

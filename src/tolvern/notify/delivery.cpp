@@ -2,8 +2,6 @@
 // mail or webhook, mail over SMTP, pages to one person, console links and
 // the channel test. Every delivery runs on the outbound loop and is not
 // awaited by whoever raised the note.
-#include <future>
-
 #include "platform/log.h"
 #include "platform/mail.h"
 #include "platform/text.h"
@@ -151,7 +149,7 @@ std::shared_ptr<platform::http::Client> Server::outboundClient(bool allowPrivate
       outbound_, [allowPrivate] { return std::make_unique<GuardHooks>(allowPrivate); });
 }
 
-Reply Server::testChannelHTTP(const Request& req, Response&, const User&) {
+Reply Server::testChannelHTTP(const Request& req, Response& res, const User&) {
   auto channel = getOf<Channel>(*st_, "channel", req.pathValue("id"));
   if (!channel) return channel.error();
   Note note;
@@ -159,12 +157,20 @@ Reply Server::testChannelHTTP(const Request& req, Response&, const User&) {
   note.Kind = "alert";
   note.Title = "test";
   note.Time = unixNow();
-  auto outcome = std::make_shared<std::promise<Status>>();
-  auto result = outcome->get_future();
-  sendChannel(*channel, note, [outcome](Status s) { outcome->set_value(std::move(s)); });
-  // Every failure of the delivery answers 400 with its message.
-  if (Status s = result.get(); !s) return platform::Error{platform::ErrorKind::invalid, s.error().message};
-  return okReply();
+  // The reply waits on the delivery without a thread: the outbound loop
+  // finishes it.
+  auto later = res.later();
+  sendChannel(*channel, note, [later](Status s) {
+    Response reply;
+    // Every failure of the delivery answers 400 with its message.
+    if (!s) {
+      answer(reply, platform::Error{platform::ErrorKind::invalid, s.error().message});
+    } else {
+      answer(reply, okReply());
+    }
+    later->finish(std::move(reply));
+  });
+  return Reply::written();
 }
 
 }  // namespace tolvern

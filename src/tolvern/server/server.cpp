@@ -31,6 +31,9 @@ void Server::every(std::chrono::milliseconds period, std::function<void()> job) 
 
 void Server::stopWorkers() {
   stop_.close();
+  // Every delivery, channel test and mail in flight ends now with "shutting
+  // down", so that no peer can hold the stop up.
+  outbound_.stop();
   wg_.wait();
 }
 

@@ -193,6 +193,11 @@ class Server {
   // second, a duration back from now, or the id of a message of this topic
   // (those after it).
   std::vector<Message> replaySince(std::string_view topic, std::string_view since);
+  // The same replay read in pages: where it starts, and the next page of at
+  // most `n` messages after the cursor, which it moves on. A failed query
+  // ends the replay.
+  ReplayCursor replayStart(std::string_view topic, std::string_view since);
+  std::vector<Message> replayPage(std::string_view topic, ReplayCursor& cursor, int n);
   // The hub; it ends every open stream when `stop` closes.
   [[nodiscard]] Hub& hub();
   Reply publishHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
@@ -304,6 +309,7 @@ class Server {
 
   platform::StopSignal stop_;
   platform::Workers wg_{stop_};
+  platform::JobQueue replayReads_;  // topics: the pages of stream replays
 
   // Every outbound webhook and mail (notify/delivery.cpp). Declared last, so
   // that it stops first: its callbacks may still use the members above.

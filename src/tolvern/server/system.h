@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -78,12 +79,19 @@ class System {
   }
   [[nodiscard]] const platform::http::Server& http() const { return *http_; }
 
+  // The whole graceful stop stays within about ten seconds whatever a peer
+  // does: stopping the workers ends every outbound transfer at once, and
+  // requests in progress get what is left of the budget, less the two
+  // seconds the final close may take.
   void stop(Stop how) {
     if (stopped_) return;
     stopped_ = true;
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     if (how == Stop::restart && http_) http_->close();
     server_->stopWorkers();
-    if (how == Stop::graceful && http_) http_->shutdown(std::chrono::seconds(10));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now()) -
+                std::chrono::seconds(2);
+    if (how == Stop::graceful && http_) http_->shutdown(std::max(left, std::chrono::milliseconds(0)));
     http_.reset();
     server_.reset();  // its outbound loop stops with it
     (void)store_->Close();

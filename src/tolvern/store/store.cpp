@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/log.h"
 #include "platform/text.h"
 
 namespace tolvern {
@@ -220,7 +221,27 @@ platform::Result<std::shared_ptr<Store>> OpenStore(const std::string& dataDir, c
   }
   auto store = std::make_shared<Store>(std::move(*pool), box);
   store->backfillDaily();
+  store->checkSealed();
   return store;
+}
+
+void Store::checkSealed() {
+  if (!box_) return;
+  // One sealed value is enough to tell: a channel's target or the analytics
+  // secret, as it stands inside its document's JSON.
+  std::string sealed;
+  (void)db_->query(
+      "SELECT body FROM docs WHERE kind IN ('channel','setting') AND body LIKE '%\"enc1:%' LIMIT 1",
+      [&](const platform::sqlite::Row& row) {
+        const std::string body = row.text(0);
+        const size_t at = body.find("\"enc1:");
+        if (at != std::string::npos) sealed = body.substr(at + 1, body.find('"', at + 1) - at - 1);
+      });
+  if (sealed.empty() || box_->Open(sealed)) return;
+  platform::logf(
+      "the master key does not open the stored secrets: was master.key or TOLVERN_MASTER_KEY changed or cut short? "
+      "Channel targets and the analytics secret cannot be read (channels fail, visitor counts start afresh) until "
+      "the key that sealed them is back");
 }
 
 void Store::backfillDaily() {

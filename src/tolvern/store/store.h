@@ -86,6 +86,10 @@ class Store {
   // The opened text (a text without the sealed prefix comes back as it is);
   // the empty text when it does not open. Without a box, the text itself.
   [[nodiscard]] std::string open(std::string_view text) const;
+  // Logs one line when a stored sealed value does not open with the box: the
+  // master key is not the one that sealed it. OpenStore calls it; the
+  // server starts all the same.
+  void checkSealed();
 
   // ---- timelines (docs.cpp) ----
 

@@ -7,26 +7,60 @@
 
 namespace tolvern {
 
-void TopicStream::setReplay(std::vector<Message> replay) {
-  replay_ = std::move(replay);
-  next_ = 0;
+void TopicStream::setReplay(std::vector<Message> first, Pages more) {
+  std::lock_guard lock(mu_);
+  more_ = std::move(more);
   replayed_.clear();
-  replayed_.reserve(replay_.size());
-  for (const auto& m : replay_) replayed_.push_back(m.ID);
-  std::sort(replayed_.begin(), replayed_.end());
+  takePage(std::move(first));
+  reading_ = static_cast<bool>(more_.read);
+}
+
+void TopicStream::takePage(std::vector<Message> page) {
+  if (page.empty()) reading_ = false;
+  page_.assign(std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+}
+
+void TopicStream::fetchLocked(std::unique_lock<std::mutex>& lock) {
+  if (fetching_) return;
+  fetching_ = true;
+  auto keep = weak_from_this().lock();
+  if (!keep || !more_.offThread) {
+    lock.unlock();
+    auto page = more_.read();
+    lock.lock();
+    takePage(std::move(page));
+    fetching_ = false;
+    return;
+  }
+  more_.offThread([keep] {
+    auto page = keep->more_.read();
+    {
+      std::lock_guard relock(keep->mu_);
+      keep->takePage(std::move(page));
+      keep->fetching_ = false;
+    }
+    if (auto s = keep->stream.lock()) s->wake();
+  });
 }
 
 std::optional<std::string> TopicStream::next() {
-  if (next_ < replay_.size()) {
-    Message m = std::move(replay_[next_]);
-    if (++next_ == replay_.size()) {
-      replay_ = {};  // all handed out: release it
-      next_ = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (page_.empty() && reading_) fetchLocked(lock);
+    if (!page_.empty()) {
+      Message m = std::move(page_.front());
+      page_.pop_front();
+      // The next page is read while this one's frames go out.
+      if (page_.empty() && reading_) fetchLocked(lock);
+      lock.unlock();
+      replayed_.push_back(m.ID);
+      return Frame::text(std::move(m), sse_);
     }
-    return Frame::text(std::move(m), sse_);
+    if (reading_) return std::nullopt;  // woken when the page is in
   }
   if (!greeted_) {
     greeted_ = true;
+    std::sort(replayed_.begin(), replayed_.end());
     if (poll_) {
       if (auto s = stream.lock()) s->close();
       return std::nullopt;

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,7 @@
 
 namespace tolvern {
 
-class TopicStream {
+class TopicStream : public std::enable_shared_from_this<TopicStream> {
  public:
   // `sse` selects the event stream, else JSON lines; `poll` ends the reply
   // after the replay. `unixNow` is the server's clock, for the time of
@@ -32,10 +34,20 @@ class TopicStream {
   std::shared_ptr<Subscription> sub;  // none for a poll
   std::weak_ptr<platform::http::Stream> stream;
 
-  // The messages to write before the greeting, oldest first. Their ids are
-  // remembered for the life of the stream: a message published between the
-  // subscription and the replay's query is in both.
-  void setReplay(std::vector<Message> replay);
+  // Where the pages after the first come from: `read` gives the next page
+  // (empty once the replay is over) and may block, so it runs through
+  // `offThread`, which runs a job away from the connection's thread. No
+  // `read`: the first page is the whole replay.
+  struct Pages {
+    std::function<std::vector<Message>()> read;
+    std::function<void(std::function<void()>)> offThread;
+  };
+
+  // The messages to write before the greeting, oldest first: `first`, then
+  // the pages of `more`, each read once the one before has been handed out.
+  // Their ids are remembered for the life of the stream: a message published
+  // between the subscription and its page's query is in both.
+  void setReplay(std::vector<Message> first, Pages more = {});
 
   // The next chunk to write, or nothing for now. A poll closes the stream
   // once the replay is out.
@@ -49,13 +61,22 @@ class TopicStream {
   // members event, id, time, topic; in the event stream, a comment.
   std::string control(std::string_view event);
 
+  // Starts reading the next page unless a read is under way: off the
+  // caller's thread when the stream is shared and has `offThread`, else at
+  // once (with `lock` let go meanwhile).
+  void fetchLocked(std::unique_lock<std::mutex>& lock);
+  void takePage(std::vector<Message> page);  // with mu_ held
+
   std::function<int64_t()> unixNow_;
   const std::string topic_;
   const bool sse_;
   const bool poll_;
-  std::vector<Message> replay_;
-  size_t next_ = 0;
-  std::vector<std::string> replayed_;  // ids of the replay, sorted
+  Pages more_;
+  std::mutex mu_;  // guards page_, reading_ and fetching_: a page arrives on another thread
+  std::deque<Message> page_;
+  bool reading_ = false;   // pages remain to be read
+  bool fetching_ = false;  // a read is under way
+  std::vector<std::string> replayed_;  // ids of the replay, sorted once it is out
   bool greeted_ = false;
 };
 

@@ -129,30 +129,38 @@ platform::Result<Message> Server::Publish(std::string_view topic, std::string_vi
   return m;
 }
 
+namespace {
+
+// A stored message of `topic` from the columns id, time, title, body,
+// priority and tags, in that order.
+Message storedMessage(const platform::sqlite::Row& row, std::string_view topic) {
+  Message m;
+  m.ID = row.text(0);
+  m.Time = row.int64(1);
+  m.Topic = std::string(topic);
+  m.Title = row.text(2);
+  m.Body = row.text(3);
+  m.Priority = row.int32(4);
+  // Stored tags that do not decode give no tags.
+  if (!platform::json::decodeInto(row.text(5), m.Tags)) m.Tags.clear();
+  return m;
+}
+
+}  // namespace
+
 std::vector<Message> Server::MessagesSince(std::string_view topic, int64_t since, int limit) {
   std::vector<Message> out;
   auto read = st().db().query(
       "SELECT id,time,title,body,priority,tags FROM messages WHERE topic=? AND time>=? ORDER BY time, rowid LIMIT ?",
-      [&](const platform::sqlite::Row& row) {
-        Message m;
-        m.ID = row.text(0);
-        m.Time = row.int64(1);
-        m.Topic = std::string(topic);
-        m.Title = row.text(2);
-        m.Body = row.text(3);
-        m.Priority = row.int32(4);
-        // Stored tags that do not decode give no tags.
-        if (!platform::json::decodeInto(row.text(5), m.Tags)) m.Tags.clear();
-        out.push_back(std::move(m));
-      },
-      topic, since, limit);
+      [&](const platform::sqlite::Row& row) { out.push_back(storedMessage(row, topic)); }, topic, since, limit);
   if (!read) return {};
   return out;
 }
 
-std::vector<Message> Server::replaySince(std::string_view topic, std::string_view since) {
-  if (since == "all") return MessagesSince(topic, 0, kReplayLimit);
-  if (auto second = platform::parseInt64(since)) return MessagesSince(topic, *second, kReplayLimit);
+ReplayCursor Server::replayStart(std::string_view topic, std::string_view since) {
+  auto from = [](int64_t second) { return ReplayCursor{second, -1, kReplayLimit}; };
+  if (since == "all") return from(0);
+  if (auto second = platform::parseInt64(since)) return from(*second);
   if (auto back = platform::parseDuration(since)) {
     // now - back in whole seconds (rounded down), kept within the range of
     // 64-bit nanoseconds instead of overflowing it.
@@ -161,19 +169,57 @@ std::vector<Message> Server::replaySince(std::string_view topic, std::string_vie
     if (__builtin_sub_overflow(nowNs, back->count(), &fromNs)) {
       fromNs = back->count() > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     }
-    auto from = std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(fromNs));
-    return MessagesSince(topic, from.count(), kReplayLimit);
+    return from(std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(fromNs)).count());
   }
-  // A message id: the messages after it.
-  std::optional<int64_t> at;
+  // A message id: the messages after it among the replay of its second on;
+  // when it is not among those (its second holds more than the limit),
+  // the whole replay of its second.
+  std::optional<std::pair<int64_t, int64_t>> at;  // time, rowid
   auto found = st().db().query(
-      "SELECT time FROM messages WHERE topic=? AND id=?", [&](const platform::sqlite::Row& row) { at = row.int64(0); },
-      topic, since);
+      "SELECT time,rowid FROM messages WHERE topic=? AND id=?",
+      [&](const platform::sqlite::Row& row) { at.emplace(row.int64(0), row.int64(1)); }, topic, since);
   if (!found || !at) return {};
-  auto list = MessagesSince(topic, *at, kReplayLimit);
-  auto it = std::find_if(list.begin(), list.end(), [&](const Message& m) { return m.ID == since; });
-  if (it != list.end()) list.erase(list.begin(), it + 1);
-  return list;
+  int64_t position = 0;  // of the id in the replay from its second, from 1
+  auto counted = st().db().query(
+      "SELECT COUNT(*) FROM messages WHERE topic=? AND time>=? AND (time<? OR (time=? AND rowid<=?))",
+      [&](const platform::sqlite::Row& row) { position = row.int64(0); }, topic, at->first, at->first, at->first,
+      at->second);
+  if (!counted) return {};
+  if (position > kReplayLimit) return from(at->first);
+  return {at->first, at->second, kReplayLimit - static_cast<int>(position)};
+}
+
+std::vector<Message> Server::replayPage(std::string_view topic, ReplayCursor& cursor, int n) {
+  std::vector<Message> out;
+  n = std::min(n, cursor.left);
+  if (n <= 0) return out;
+  int64_t lastRowid = cursor.rowid;
+  auto read = st().db().query(
+      "SELECT id,time,title,body,priority,tags,rowid FROM messages WHERE topic=? AND (time>? OR (time=? AND rowid>?)) "
+      "ORDER BY time, rowid LIMIT ?",
+      [&](const platform::sqlite::Row& row) {
+        out.push_back(storedMessage(row, topic));
+        lastRowid = row.int64(6);
+      },
+      topic, cursor.time, cursor.time, cursor.rowid, n);
+  if (!read) out.clear();
+  // A short page (or a failed one) is the end of the replay.
+  cursor.left = static_cast<int>(out.size()) < n ? 0 : cursor.left - n;
+  if (!out.empty()) {
+    cursor.time = out.back().Time;
+    cursor.rowid = lastRowid;
+  }
+  return out;
+}
+
+std::vector<Message> Server::replaySince(std::string_view topic, std::string_view since) {
+  ReplayCursor cursor = replayStart(topic, since);
+  std::vector<Message> all;
+  while (cursor.left > 0) {
+    auto page = replayPage(topic, cursor, kReplayLimit);
+    all.insert(all.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  }
+  return all;
 }
 
 namespace {
@@ -238,7 +284,18 @@ Reply Server::subscribeHTTP(const Request& req, Response& res, const User&) {
   // Subscribed before the replay is read, so that nothing published meanwhile
   // is lost; a poll takes no live messages at all.
   if (!poll) state->sub = hub().subscribe(topic, stream);
-  if (std::string since = req.query("since"); !since.empty()) state->setReplay(replaySince(topic, since));
+  if (std::string since = req.query("since"); !since.empty()) {
+    // The first page now, the others as the stream drains, read off the
+    // connection's thread.
+    auto cursor = std::make_shared<ReplayCursor>(replayStart(topic, since));
+    auto first = replayPage(topic, *cursor, kReplayPage);
+    TopicStream::Pages more;
+    if (cursor->left > 0) {
+      more.read = [this, topic, cursor] { return replayPage(topic, *cursor, kReplayPage); };
+      more.offThread = [this](std::function<void()> job) { replayReads_.post(std::move(job)); };
+    }
+    state->setReplay(std::move(first), std::move(more));
+  }
   return Reply::written();
 }
 

@@ -38,6 +38,19 @@ inline constexpr size_t kMaxMessageBody = 65536;
 // and returned by the history route.
 inline constexpr int kReplayLimit = 500;
 inline constexpr int kHistoryLimit = 200;
+// A stream reads its replay from the database this many messages at a time,
+// as it drains: with bodies of 64 KiB at most, a stream that is not read
+// holds about half a MiB of replay, however long the replay.
+inline constexpr int kReplayPage = 8;
+
+// Where a replay goes on: the stored messages of its topic after (time,
+// rowid) in that order, `left` of them at most. A rowid of -1 takes the
+// whole second `time`.
+struct ReplayCursor {
+  int64_t time = 0;
+  int64_t rowid = -1;
+  int left = 0;
+};
 // How often an idle stream sends a keepalive frame, unless
 // TOLVERN_KEEPALIVE_INTERVAL says otherwise (see keepaliveInterval).
 inline constexpr std::chrono::seconds kKeepalive{30};

@@ -76,6 +76,29 @@ bool blockedV6(const std::array<uint8_t, 16>& b) {
          || b == kZero;                              // unspecified
 }
 
+uint32_t be32(const std::array<uint8_t, 16>& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
+}
+
+// The IPv4 address an IPv6 form carries, by which a packet can reach an IPv4
+// host: IPv4-compatible ::a.b.c.d, IPv4-translated ::ffff:0:a.b.c.d, NAT64
+// 64:ff9b::a.b.c.d, 6to4 2002:AABB:CCDD::/48 and Teredo 2001:0::/32 (whose
+// client address is the last 32 bits inverted). The IPv4-mapped form is
+// already IPv4 when parsed.
+std::optional<uint32_t> carriedV4(const std::array<uint8_t, 16>& b) {
+  auto zero = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  if (zero(0, 12)) return be32(b, 12);
+  if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return be32(b, 12);
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return be32(b, 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return be32(b, 2);
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return ~be32(b, 12);
+  return std::nullopt;
+}
+
 std::string errnoText(int err) { return std::strerror(err); }
 
 std::string lowerFirst(std::string s) {
@@ -187,10 +210,10 @@ std::optional<IP> FromSockaddr(const sockaddr* addr) {
 
 bool Blocked(const IP& ip) {
   if (ip.v4) {
-    const uint32_t a = (uint32_t{ip.bytes[12]} << 24) | (uint32_t{ip.bytes[13]} << 16) | (uint32_t{ip.bytes[14]} << 8) |
-                       uint32_t{ip.bytes[15]};
-    if (blockedV4(a)) return true;
+    if (blockedV4(be32(ip.bytes, 12))) return true;
   } else if (blockedV6(ip.bytes)) {
+    return true;
+  } else if (auto inner = carriedV4(ip.bytes); inner && blockedV4(*inner)) {
     return true;
   }
   for (const Net& n : kFurther) {

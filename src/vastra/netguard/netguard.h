@@ -52,7 +52,9 @@ std::optional<IP> FromSockaddr(const sockaddr* addr);
 
 // True for loopback, private, link-local (unicast and multicast), multicast,
 // unspecified and the further reserved ranges, after an IPv4-mapped address
-// has been reduced to IPv4.
+// has been reduced to IPv4. An IPv6 form that carries an IPv4 address
+// (IPv4-compatible, IPv4-translated, NAT64, 6to4, Teredo) is blocked when the
+// address it carries is.
 bool Blocked(const IP& ip);
 // An address of any other family than AF_INET and AF_INET6 is blocked.
 bool Blocked(const sockaddr* addr);

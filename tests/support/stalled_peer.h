@@ -1,0 +1,36 @@
+// A peer that stalls: a listener on 127.0.0.1 that writes a greeting to every
+// connection (an SMTP server's "220" line, say) and then reads and never
+// answers, for as long as it lives. For tests of what a stalled peer can hold
+// up.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class StalledPeer {
+ public:
+  explicit StalledPeer(std::string greeting);
+  ~StalledPeer();
+  StalledPeer(const StalledPeer&) = delete;
+  StalledPeer& operator=(const StalledPeer&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  // Connections accepted so far.
+  [[nodiscard]] size_t connections() const { return accepted_.load(); }
+
+ private:
+  void run();
+
+  std::string greeting_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<size_t> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace testsupport
