@@ -27,8 +27,11 @@ before(async () => {
 after(async () => { target?.close(); releases?.close(); await browser?.close(); await srv?.stop(); });
 
 const signedIn = (hash, opts = {}) => signIn(browser, srv, ADMIN, hash, opts);
+// Shows the view afresh: moving to the same address would not render again.
 async function show(page, hash) {
-  await page.goto(srv.url + '/' + hash);
+  const url = srv.url + '/' + hash;
+  if (page.url() === url) await page.reload(); else await page.goto(url);
+  await page.locator('h1#title').waitFor();
   await settled(page);
 }
 const until = async (what, fn, ms = 8000) => {
