@@ -45,3 +45,16 @@ start_tolvern() {
   cat "$tmp/server.log" >&2
   die "tolvern did not start serving within 20 s"
 }
+
+# Builds the driver target $2 in the CMake tree of the release binary $1 and
+# sets `driver_tree` to that tree; dies (through the caller's `die`) when $1
+# is not a binary of a CMake tree. Warns when the tree is not a Release one.
+build_driver() {
+  local binary=$1 target=$2
+  [[ -x $binary ]] || die "no executable at $binary (make bench builds the release binary)"
+  driver_tree=$(cd "$(dirname "$binary")" && pwd)
+  [[ -f $driver_tree/CMakeCache.txt ]] || die "$binary is not in a CMake build tree; the driver is built beside it"
+  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$driver_tree/CMakeCache.txt" ||
+    echo "warning: $driver_tree is not a Release build; the figures are not comparable" >&2
+  cmake --build "$driver_tree" --target "$target" -j 6 >/dev/null || die "building $target failed"
+}

@@ -27,6 +27,7 @@
 #include "platform/flags.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/resolver.h"
 #include "platform/text.h"
 #include "tolvern/server/server.h"
 #include "tolvern/server/system.h"
@@ -242,6 +243,12 @@ int main(int argc, char** argv) {
   opts.AutoUpdate = autoUpdate;
   opts.UpdateServer = env("TOLVERN_UPDATE_SERVER");
   opts.UpdateRepo = env("TOLVERN_UPDATE_REPO");
+  opts.DNSServers = env("TOLVERN_DNS_SERVERS");
+  if (!opts.DNSServers.empty()) {
+    if (auto checked = platform::net::AsyncResolver::create({opts.DNSServers}); !checked) {
+      fatal("TOLVERN_DNS_SERVERS: " + checked.error().message);
+    }
+  }
   if (auto clockFile = env("TOLVERN_CLOCK_FILE"); !clockFile.empty()) opts.Now = testClock(clockFile);
   opts.SMTP = {env("TOLVERN_SMTP_HOST"), env("TOLVERN_SMTP_PORT"), env("TOLVERN_SMTP_USER"),
                env("TOLVERN_SMTP_PASSWORD"), envOr("TOLVERN_SMTP_FROM", "tolvern@localhost")};

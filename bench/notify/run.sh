@@ -23,12 +23,11 @@ readonly channels=200 hung=50
 
 die() { echo "bench/notify: $*" >&2; exit 1; }
 
-[[ -x $bin ]] || die "no executable at $bin (make bench builds the release binary)"
-build=$(cd "$(dirname "$bin")" && pwd)
-[[ -f $build/CMakeCache.txt ]] || die "$bin is not in a CMake build tree; the driver is built beside it"
-grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
-  echo "warning: $build is not a Release build; the figures are not comparable" >&2
-cmake --build "$build" --target notify_bench -j"$(nproc)" >/dev/null || die "building notify_bench failed"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../lib.sh
+source "$here/../lib.sh"
+build_driver "$bin" notify_bench
+build=$driver_tree
 driver=$build/bench/notify/notify_bench
 [[ -x $driver ]] || die "no driver at $driver"
 

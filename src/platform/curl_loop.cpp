@@ -5,7 +5,10 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -59,8 +62,30 @@ void curlGlobalInit() {
 std::string curlErrorText(CURLcode code, std::string_view detail) {
   std::string s = detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  const bool abbreviation = s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z';
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !abbreviation) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
+}
+
+CURLcode useDefaultTrust(CURL* easy) {
+  struct Trust {
+    std::string file, dir;
+  };
+  // Read once: the environment does not change while the process runs.
+  static const Trust trust = [] {
+    auto pick = [](const char* envName, const char* builtIn, bool wantDir) -> std::string {
+      const char* fromEnv = std::getenv(envName);
+      std::string path = fromEnv != nullptr && *fromEnv != '\0' ? fromEnv : builtIn;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != wantDir) return "";
+      return path;
+    };
+    return Trust{pick(X509_get_default_cert_file_env(), X509_get_default_cert_file(), false),
+                 pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir(), true)};
+  }();
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+  return rc;
 }
 
 struct CurlLoop::Impl {
@@ -86,6 +111,8 @@ struct CurlLoop::Impl {
       std::erase(static_cast<Entry*>(self)->sockets, fd);
       return ::close(fd);
     }
+    // Set for a lookup of its own (CurlLoop::lookup), which has no transfer.
+    std::function<void(Result<net::Addresses>)> lookupDone;
 
     ~Entry() {
       if (easy != nullptr) curl_easy_cleanup(easy);
@@ -99,6 +126,12 @@ struct CurlLoop::Impl {
 
   mutable std::mutex mu;  // guards the fields up to `thread`
   std::vector<std::unique_ptr<CurlTransfer>> handed;
+  struct LookupRequest {
+    std::string host;
+    milliseconds limit;
+    std::function<void(Result<net::Addresses>)> done;
+  };
+  std::vector<LookupRequest> lookups;
   std::vector<std::function<void()>> posted;
   bool stopping = false;
   bool started = false;
@@ -135,8 +168,31 @@ struct CurlLoop::Impl {
     std::unique_ptr<Entry> entry = std::move(it->second);
     entries.erase(it);
     if (entry->easy != nullptr) curl_multi_remove_handle(multi, entry->easy);
-    entry->transfer->fail(std::move(e));
+    if (entry->transfer) {
+      entry->transfer->fail(std::move(e));
+    } else {
+      entry->lookupDone(tl::unexpected(std::move(e)));
+    }
     ended();
+  }
+
+  void beginLookup(LookupRequest req) {
+    auto entry = std::make_unique<Entry>();
+    entry->id = nextID++;
+    entry->deadline = SteadyClock::now() + req.limit;
+    entry->lookupHost = req.host;
+    entry->lookupDone = std::move(req.done);
+    const uint64_t id = entry->id;
+    entries.emplace(id, std::move(entry));
+    if (!resolver) return failEntry(id, Error{ErrorKind::internal, "lookup " + req.host + ": no name resolver"});
+    resolver->lookup(req.host, [this, id](Result<net::Addresses> got) {
+      auto it = entries.find(id);
+      if (it == entries.end()) return;  // timed out meanwhile
+      std::unique_ptr<Entry> done = std::move(it->second);
+      entries.erase(it);
+      done->lookupDone(std::move(got));
+      ended();
+    });
   }
 
   void begin(std::unique_ptr<CurlTransfer> t) {
@@ -239,15 +295,18 @@ struct CurlLoop::Impl {
     }
     for (;;) {
       std::vector<std::unique_ptr<CurlTransfer>> batch;
+      std::vector<LookupRequest> names;
       std::vector<std::function<void()>> fns;
       {
         std::lock_guard lock(mu);
         if (stopping) break;
         batch.swap(handed);
+        names.swap(lookups);
         fns.swap(posted);
       }
       for (auto& fn : fns) fn();
       for (auto& t : batch) begin(std::move(t));
+      for (auto& n : names) beginLookup(std::move(n));
 
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -278,9 +337,11 @@ struct CurlLoop::Impl {
     }
     // Shutting down: whatever is still running or waiting fails now.
     std::vector<std::unique_ptr<CurlTransfer>> rest;
+    std::vector<LookupRequest> restNames;
     {
       std::lock_guard lock(mu);
       rest.swap(handed);
+      restNames.swap(lookups);
       posted.clear();
     }
     // A connection's own goodbye (an SMTP QUIT awaiting its answer) would
@@ -291,6 +352,10 @@ struct CurlLoop::Impl {
     while (!entries.empty()) failEntry(entries.begin()->first, Error{ErrorKind::internal, "shutting down"});
     for (auto& t : rest) {
       t->fail(Error{ErrorKind::internal, "shutting down"});
+      ended();
+    }
+    for (auto& n : restNames) {
+      n.done(tl::unexpected(Error{ErrorKind::internal, "shutting down"}));
       ended();
     }
     resolver.reset();
@@ -327,6 +392,19 @@ void CurlLoop::start(std::unique_ptr<CurlTransfer> transfer) {
     }
   }
   transfer->fail(Error{ErrorKind::internal, "shutting down"});
+}
+
+void CurlLoop::lookup(std::string host, milliseconds limit, std::function<void(Result<net::Addresses>)> done) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopping) {
+      ++impl_->count;
+      impl_->lookups.push_back({std::move(host), limit, std::move(done)});
+      impl_->wakeLocked();
+      return;
+    }
+  }
+  done(tl::unexpected(Error{ErrorKind::internal, "shutting down"}));
 }
 
 void CurlLoop::post(std::function<void()> fn) {

@@ -59,6 +59,12 @@ class CurlLoop {
   // Runs `fn` on the loop thread soon; it must not block. Dropped once the
   // loop is shutting down.
   void post(std::function<void()> fn);
+  // Looks `host` up with the loop's resolver and returns at once. `done` is
+  // called once, on the loop thread: with the addresses (possibly none), the
+  // resolver's error, "lookup HOST: i/o timeout" once `limit` has passed, or
+  // "shutting down". It must not block.
+  void lookup(std::string host, std::chrono::milliseconds limit,
+              std::function<void(Result<net::Addresses>)> done);
 
   // Stops the loop at once, whatever its peers do: every transfer in flight
   // fails now with "shutting down" (its callback runs on the loop thread
@@ -78,8 +84,14 @@ class CurlLoop {
 // calls it before its first handle.
 void curlGlobalInit();
 
+// Points the transfer's certificate checks at OpenSSL's default trust store:
+// the file and folder named by SSL_CERT_FILE and SSL_CERT_DIR when they are
+// set, else OpenSSL's own locations (those that exist).
+CURLcode useDefaultTrust(CURL* easy);
+
 // The text of a libcurl failure: its detail when it has one, else the code's
-// message, with the first letter in lower case as the system's messages are.
+// message, with the first letter in lower case as the system's messages are
+// (an abbreviation such as "SSL" keeps its capitals).
 std::string curlErrorText(CURLcode code, std::string_view detail);
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// The stop signal and the periodic workers.
+// The stop signal, the periodic workers and the task pool.
 #include "platform/tasks.h"
 
 #include <exception>
@@ -46,18 +46,26 @@ void StopSignal::removeOnClose(int id) {
   listeners_.erase(id);
 }
 
+namespace {
+
+void runGuarded(const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    logf("worker panic: {}", e.what());
+  } catch (...) {
+    logLine("worker panic: unknown exception");
+  }
+}
+
+}  // namespace
+
 void Workers::every(std::chrono::milliseconds period, std::function<void()> job) {
   std::lock_guard lock(mu_);
   threads_.emplace_back([this, period, job = std::move(job)] {
     auto next = std::chrono::steady_clock::now() + period;
     while (!stop_.waitUntil(next)) {
-      try {
-        job();
-      } catch (const std::exception& e) {
-        logf("worker panic: {}", e.what());
-      } catch (...) {
-        logLine("worker panic: unknown exception");
-      }
+      runGuarded(job);
       // Like a ticker that drops ticks: the next run is the next period
       // boundary still ahead.
       auto now = std::chrono::steady_clock::now();
@@ -73,6 +81,43 @@ void Workers::wait() {
     threads.swap(threads_);
   }
   // Leaving the scope joins them, outside the lock.
+}
+
+void TaskPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (threads_.empty()) {
+      for (size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { run(); });
+    }
+  }
+  cv_.notify_one();
+}
+
+void TaskPool::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+void TaskPool::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and nothing left
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    runGuarded(job);
+  }
 }
 
 void JobQueue::post(std::function<void()> job) {
@@ -105,11 +150,7 @@ void JobQueue::run(const std::stop_token& stop) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      logf("worker panic: {}", e.what());
-    }
+    runGuarded(job);
   }
 }
 

@@ -1,5 +1,6 @@
-// Background tasks: the one-shot stop signal, periodic workers and a queue
-// of jobs run on a thread of their own.
+// Background tasks: the one-shot stop signal, periodic workers, a queue of
+// jobs run on a thread of their own, and a small pool of threads for jobs
+// handed over by event loops.
 //
 // A worker started by `every` first runs one full period after it starts,
 // then once per period; runs never overlap, and ticks missed while a run is
@@ -78,6 +79,33 @@ class JobQueue {
   std::deque<std::function<void()>> jobs_;
   bool stopped_ = false;
   std::jthread thread_;
+};
+
+// A fixed number of threads, started with the first job, that run posted
+// jobs in the order of posting: for work that may block (the database) and
+// is handed over by a thread that must not (an event loop). An exception
+// escaping a job is logged as "worker panic: %v".
+class TaskPool {
+ public:
+  explicit TaskPool(size_t threads) : size_(threads == 0 ? 1 : threads) {}
+  ~TaskPool() { stop(); }
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues `job`; dropped once stop() has begun.
+  void post(std::function<void()> job);
+  // Refuses new jobs, runs the ones already queued and joins the threads.
+  void stop();
+
+ private:
+  void run();
+
+  const size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace platform

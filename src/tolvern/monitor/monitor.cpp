@@ -1,4 +1,5 @@
-// The monitor record's JSON, its validation and the status range reader.
+// The monitor record's JSON, its effective values, its validation and the
+// status range reader.
 #include "tolvern/monitor/monitor.h"
 
 #include "platform/text.h"
@@ -26,6 +27,19 @@ void to_json(platform::json::Ordered& j, const Monitor& m) {
 }
 
 void readJSON(platform::json::Reader& r, Monitor& m) { monitorFields(r, m); }
+
+std::chrono::seconds Monitor::interval() const {
+  if (Kind == "heartbeat") return std::chrono::seconds(15);
+  return std::chrono::seconds(IntervalS >= 10 ? IntervalS : 60);
+}
+
+std::chrono::seconds Monitor::timeout() const {
+  return std::chrono::seconds(TimeoutS >= 1 && TimeoutS <= 120 ? TimeoutS : 10);
+}
+
+int64_t Monitor::retries() const { return Retries >= 1 ? Retries : 2; }
+
+int64_t Monitor::warnDays() const { return WarnDays > 0 ? WarnDays : 14; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 // parseRange reads the accepted HTTP statuses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,17 @@ struct Monitor {
   bool Public = false;
   bool AllowPrivate = false;
   bool Enabled = false;
+
+  // The values the checks use; the stored fields are not rewritten.
+  // Time between checks: 15 s for heartbeats, else intervalS when 10 or
+  // more, else 60 s.
+  [[nodiscard]] std::chrono::seconds interval() const;
+  // Limit of one check: timeoutS when from 1 to 120, else 10 s.
+  [[nodiscard]] std::chrono::seconds timeout() const;
+  // Consecutive failures before down: retries when 1 or more, else 2.
+  [[nodiscard]] int64_t retries() const;
+  // Certificate warning window in days: warnDays when above 0, else 14.
+  [[nodiscard]] int64_t warnDays() const;
 };
 
 void to_json(platform::json::Ordered& j, const Monitor& m);

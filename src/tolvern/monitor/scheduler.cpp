@@ -1,17 +1,92 @@
-// The monitor worker: the pass over due monitors and the rows a monitor owns.
-#include "tolvern/server/server.h"
+// The scheduler's memory: the decoded monitor list, the start times, the
+// running set, the deleted marks and the per-monitor locks.
+#include "tolvern/monitor/scheduler.h"
+
+#include <functional>
+#include <unordered_set>
+
+#include "tolvern/store/store.h"
 
 namespace tolvern {
 
-// The one-second pass of the monitor worker. Until monitors can be defined
-// there is nothing due.
-void Server::runDueMonitors(Time) {}
+platform::Result<MonitorScheduler::List> MonitorScheduler::monitors(Store& st) {
+  std::lock_guard lock(listMu_);
+  // Read before the list: a change that lands meanwhile bumps it again.
+  const uint64_t version = st.docsVersion();
+  if (list_ && version == listVersion_) return list_;
+  std::unordered_map<std::string, Monitor> next;
+  auto out = std::make_shared<std::vector<Monitor>>();
+  auto read = st.list("monitor", [&](const std::string& body) -> platform::Status {
+    auto known = decoded_.find(body);
+    if (known == decoded_.end()) {
+      Monitor m;
+      if (!platform::json::decodeInto(body, m)) return {};
+      known = decoded_.emplace(body, std::move(m)).first;
+    }
+    out->push_back(known->second);
+    next.insert(decoded_.extract(known));
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
+  decoded_.swap(next);
+  list_ = std::move(out);
+  listVersion_ = version;
+  sweep(*list_);
+  return list_;
+}
 
-void Server::deleteMonitorData(const std::string& id) {
-  ResolveAlertKey("monitor:" + id, "monitor deleted");
-  (void)st_->db().exec("DELETE FROM mstate WHERE monitor_id=?", id);
-  (void)st_->db().exec("DELETE FROM checks WHERE monitor_id=?", id);
-  (void)st_->db().exec("DELETE FROM daily WHERE monitor_id=?", id);
+bool MonitorScheduler::due(const Monitor& m, int64_t lastCheck, int64_t t) {
+  return t - lastCheck >= m.interval().count();
+}
+
+bool MonitorScheduler::loaded() const {
+  std::lock_guard lock(mu_);
+  return loaded_;
+}
+
+void MonitorScheduler::load(const std::map<std::string, MonitorState>& states) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, s] : states) lastStart_.emplace(id, s.LastCheck);
+  loaded_ = true;
+}
+
+bool MonitorScheduler::start(const Monitor& m, int64_t t) {
+  std::lock_guard lock(mu_);
+  if (running_.count(m.ID) != 0) return false;  // its previous check is still under way
+  int64_t& last = lastStart_[m.ID];
+  if (!due(m, last, t)) return false;
+  running_.insert(m.ID);
+  last = t;
+  return true;
+}
+
+void MonitorScheduler::end(const std::string& id, bool recorded) {
+  std::lock_guard lock(mu_);
+  running_.erase(id);
+  if (!recorded) lastStart_[id] = 0;
+}
+
+void MonitorScheduler::forget(const std::string& id) {
+  std::lock_guard lock(mu_);
+  forgotten_.insert(id);
+}
+
+bool MonitorScheduler::forgotten(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return forgotten_.count(id) != 0;
+}
+
+void MonitorScheduler::sweep(const std::vector<Monitor>& listed) {
+  std::unordered_set<std::string> ids;
+  for (const Monitor& m : listed) ids.insert(m.ID);
+  std::lock_guard lock(mu_);
+  auto gone = [&](const std::string& id) { return ids.count(id) == 0 && running_.count(id) == 0; };
+  std::erase_if(forgotten_, gone);
+  std::erase_if(lastStart_, [&](const auto& entry) { return gone(entry.first); });
+}
+
+std::mutex& MonitorScheduler::lockOf(const std::string& id) {
+  return locks_[std::hash<std::string>{}(id) % locks_.size()];
 }
 
 }  // namespace tolvern

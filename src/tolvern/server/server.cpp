@@ -35,6 +35,8 @@ void Server::stopWorkers() {
   // down", so that no peer can hold the stop up.
   outbound_.stop();
   wg_.wait();
+  // Results that came in before the stop are recorded; later ones are not.
+  monitorTasks_.stop();
 }
 
 void Server::pruneOldData(Time now) { st_->prune(now, opts_.MessageDays, opts_.CheckDays, opts_.HitDays); }

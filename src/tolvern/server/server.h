@@ -28,6 +28,9 @@
 #include "tolvern/alerts/alert.h"
 #include "tolvern/alerts/lifecycle.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/monitor/probe.h"
+#include "tolvern/monitor/scheduler.h"
+#include "tolvern/monitor/state.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/notify/note.h"
 #include "tolvern/oncall/escalation.h"
@@ -64,6 +67,9 @@ struct Options {
   int HitDays = 365;
   bool TrustProxy = false;
   std::string Version;  // the build's, set by the entry point
+  // Name servers for every outbound lookup ("10.0.0.2,[::1]:5353"); empty:
+  // the system's (/etc/resolv.conf, /etc/hosts).
+  std::string DNSServers;
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
@@ -265,11 +271,42 @@ class Server {
   // GET /api/v1/oncall: per schedule, who is on call now and one shift later.
   Reply onCallNow(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
-  // ---- Monitors, analytics ----
-  void runDueMonitors(Time now);  // monitor/scheduler.cpp, every second
-  // What belongs to a monitor (state, checks, daily rows) and to a website
-  // (hits), deleted before the record itself; failures are not reported.
-  void deleteMonitorData(const std::string& id);  // monitor/scheduler.cpp
+  // ---- Monitors (monitor/monitors.cpp) ----
+  // The pass of the monitor worker, every second: starts a check of every
+  // enabled monitor that is due and not already being checked.
+  void runDueMonitors(Time now);
+  // One check of `m` for the pass at `t` (Unix seconds). Returns at once:
+  // the probe runs on the outbound loop, the recording on the monitor tasks;
+  // the id leaves the running set at the end.
+  void checkMonitor(const Monitor& m, int64_t t);
+  // The probe of the monitor's kind; `done` as for tolvern::runCheck.
+  void runCheck(const Monitor& m, std::function<void(ProbeResult)> done);
+  // Folds one result into the state read before it and raises or resolves
+  // the monitor's alert. Called with the monitor's lock held. A result that
+  // cannot be stored is logged and leaves the state as it was: false.
+  bool recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
+                    const std::optional<std::string>& failure, const MonitorState& before);
+  // The state as the console and the status page show it: the defaults when
+  // there is no row (or it cannot be read), with uptime30.
+  MonitorState monitorState(const std::string& id);
+  platform::Status saveState(const MonitorState& s);
+  // n (checks, fails) pairs by UTC day, oldest first, the last for today.
+  std::vector<DayCount> dailyUptime(const std::string& id, int n, Time now);
+  std::vector<CheckRow> recentChecks(const std::string& id, int limit);
+  // A ping of the enabled heartbeat monitor with this token: true when one
+  // took it; an error when its state could not be read or stored.
+  platform::Result<bool> Heartbeat(std::string_view token);
+  // What belongs to a monitor (state, checks, daily rows), deleted before
+  // the record itself; failures are not reported. A check still under way
+  // records nothing.
+  void deleteMonitorData(const std::string& id);
+  Reply heartbeatHTTP(const platform::http::Request& req, platform::http::Response& res);
+  Reply checksHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply monitorStatesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+  // ---- Analytics ----
+  // What belongs to a website (hits), deleted before the record itself;
+  // failures are not reported.
   void deleteWebsiteData(const std::string& id);  // analytics/hits.cpp
 
   // ---- Self-update (update/update_http.cpp) ----
@@ -288,6 +325,12 @@ class Server {
   std::optional<User> userOfSession(const std::string& token);
   // Stores a session of the user for a fresh token; its expiry second.
   platform::Result<int64_t> createSession(const std::string& userID, const std::string& token);
+  // The heartbeat branch of checkMonitor, on a monitor task; false when
+  // nothing could be stored.
+  bool evaluateHeartbeatCheck(const Monitor& m, int64_t t);
+  // The stored state of a monitor about to be recorded (the defaults when it
+  // has none); nullopt, logged, when it cannot be read.
+  std::optional<MonitorState> stateForCheck(const Monitor& m);
 
   Options opts_;
   std::shared_ptr<Store> st_;
@@ -303,6 +346,13 @@ class Server {
   UpdateSettings updateSettings();
   Updates upd_{updateSettings()};  // update: checks and installations, with its own lock
 
+  MonitorScheduler monitors_;            // monitor
+  MonitorData monitorData_{st_->db()};   // monitor
+  // Recording of results and heartbeat evaluations, handed over by the
+  // outbound loop and the monitor pass; as many as the database has
+  // connections.
+  platform::TaskPool monitorTasks_{4};  // monitor
+
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();  // topics
   std::once_flag hubStop_;  // hub() ties the hub to `stop` once
   const std::chrono::milliseconds keepalive_ = keepaliveInterval();
@@ -311,9 +361,10 @@ class Server {
   platform::Workers wg_{stop_};
   platform::JobQueue replayReads_;  // topics: the pages of stream replays
 
-  // Every outbound webhook and mail (notify/delivery.cpp). Declared last, so
-  // that it stops first: its callbacks may still use the members above.
-  platform::CurlLoop outbound_;
+  // Every outbound webhook, mail and probe (notify/delivery.cpp,
+  // monitor/probe.cpp). Declared last, so that it stops first: its callbacks
+  // may still use the members above.
+  platform::CurlLoop outbound_{platform::CurlLoopConfig{{opts_.DNSServers}}};
 };
 
 }  // namespace tolvern

@@ -24,10 +24,13 @@ void to_json(platform::json::Ordered& j, const Event& e) {
 void readJSON(platform::json::Reader& r, Event& e) { eventFields(r, e); }
 
 platform::Status Store::putBody(std::string_view kind, std::string_view id, std::string_view body) {
-  return db_->exec(
+  auto stored = db_->exec(
       "INSERT INTO docs (kind, id, body) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (kind, id) DO UPDATE SET body = excluded.body",
       kind, id, body);
+  // After the write, also a failed one (it may have landed all the same).
+  docsVersion_.fetch_add(1, std::memory_order_acq_rel);
+  return stored;
 }
 
 platform::Result<std::string> Store::getBody(std::string_view kind, std::string_view id) {
@@ -56,6 +59,7 @@ platform::Status Store::list(std::string_view kind,
 
 platform::Status Store::del(std::string_view kind, std::string_view id) {
   auto deleted = db_->execChanges("DELETE FROM docs WHERE kind = ?1 AND id = ?2", kind, id);
+  docsVersion_.fetch_add(1, std::memory_order_acq_rel);
   if (!deleted) return tl::unexpected(deleted.error());
   if (*deleted == 0) return platform::notFound();
   return {};

@@ -9,6 +9,7 @@
 // itself and blocks its caller.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -80,6 +81,11 @@ class Store {
   // Deletes the document: the not-found error when nothing was deleted.
   platform::Status del(std::string_view kind, std::string_view id);
 
+  // A number that grows after every document written or deleted through
+  // this Store: a reader that saw it unchanged since its last list read
+  // would read the same documents again.
+  [[nodiscard]] std::uint64_t docsVersion() const { return docsVersion_.load(std::memory_order_acquire); }
+
   // The sealed form of `text` when there is a box and the text is not empty;
   // otherwise the text itself.
   [[nodiscard]] std::string seal(std::string_view text) const;
@@ -116,6 +122,7 @@ class Store {
  private:
   std::unique_ptr<platform::sqlite::Pool> db_;
   std::optional<vastra::secretbox::Box> box_;
+  std::atomic<std::uint64_t> docsVersion_{0};
 };
 
 // Opens (and creates) the database in `dataDir` and applies the schema. The

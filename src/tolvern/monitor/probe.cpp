@@ -1,0 +1,196 @@
+// The four probes. http is one GET through the outbound HTTP client; tcp and
+// tls are libcurl connections that stop once connected (tls after the
+// handshake, with the certificate chain kept); dns is a lookup of the loop's
+// resolver. All of them end through one stopwatch.
+#include "tolvern/monitor/probe.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+
+#include "platform/curl_loop.h"
+#include "platform/http_client.h"
+#include "platform/text.h"
+#include "tolvern/monitor/state.h"
+#include "vastra/netguard/netguard.h"
+
+namespace tolvern {
+
+namespace {
+
+using platform::Result;
+using platform::Status;
+using Done = std::function<void(std::optional<std::string>)>;
+
+constexpr std::string_view kUserAgent = "Tolvern-Monitor/1";
+constexpr size_t kKeywordWindow = size_t{1} << 20;  // the part of a body searched for the keyword
+
+std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+// The guard and the trust store on one transfer.
+class ProbeHooks : public platform::http::TransferHooks {
+ public:
+  explicit ProbeHooks(bool allowPrivate) : guard_(allowPrivate) {}
+  Status prepare(CURL* easy) override {
+    CURLcode rc = guard_.apply(easy);
+    if (rc == CURLE_OK) rc = platform::useDefaultTrust(easy);
+    if (rc != CURLE_OK) return platform::internal(curl_easy_strerror(rc));
+    return {};
+  }
+  std::optional<std::string> explain(CURL* easy, CURLcode code) const override { return guard_.explain(easy, code); }
+
+ private:
+  vastra::netguard::CurlGuard guard_;
+};
+
+void checkHTTP(const ProbeEnv& env, const Monitor& m, Done done) {
+  auto range = parseRange(m.Expect);
+  if (!range) return done(range.error().message);
+  platform::http::ClientRequest req;
+  req.url = m.Target;
+  req.headers.emplace_back("User-Agent", kUserAgent);
+  req.timeout = m.timeout();
+  req.keepBody = m.Keyword.empty() ? 0 : kKeywordWindow;
+  std::shared_ptr<platform::http::Client> client = env.client;
+  if (!client) {
+    client = std::make_shared<platform::http::LoopClient>(
+        env.loop, [allowPrivate = m.AllowPrivate] { return std::make_unique<ProbeHooks>(allowPrivate); });
+  }
+  client->send(std::move(req), [range = *range, keyword = m.Keyword,
+                                done = std::move(done)](Result<platform::http::ClientResponse> r) {
+    if (!r) return done(r.error().message);
+    if (r->status < range.lo || r->status > range.hi) {
+      return done("status " + std::to_string(r->status) + ", expected " + std::to_string(range.lo) + "-" +
+                  std::to_string(range.hi));
+    }
+    if (!keyword.empty() && r->body.find(keyword) == std::string::npos) {
+      return done("the page doesn't contain " + platform::quote(keyword));
+    }
+    done(std::nullopt);
+  });
+}
+
+// A connection that ends once it is made: TCP alone, or TCP and the TLS
+// handshake with the peer's certificate chain. Nothing is sent.
+class ConnectTransfer : public platform::CurlTransfer {
+ public:
+  // `done` gets the leaf certificate in PEM for tls (empty for tcp), or the
+  // failure text.
+  using Finished = std::function<void(Result<std::string>)>;
+
+  ConnectTransfer(std::string url, std::chrono::milliseconds limit, bool allowPrivate, bool tls, Finished done)
+      : url_(std::move(url)), limit_(limit), hooks_(allowPrivate), tls_(tls), done_(std::move(done)) {}
+
+  const std::string& url() const override { return url_; }
+  std::chrono::milliseconds limit() const override { return limit_; }
+
+  Status prepare(CURL* easy) override {
+    if (auto ok = hooks_.prepare(easy); !ok) return ok;
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    if (tls_) curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
+    return {};
+  }
+
+  void finish(CURL* easy, CURLcode code, std::string_view detail) override {
+    if (code != CURLE_OK) {
+      auto why = hooks_.explain(easy, code);
+      return done_(platform::invalid(why ? *why : platform::curlErrorText(code, detail)));
+    }
+    if (!tls_) return done_(std::string());
+    curl_certinfo* chain = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
+        chain->num_of_certs < 1) {
+      return done_(platform::invalid("no certificate"));
+    }
+    for (curl_slist* field = chain->certinfo[0]; field != nullptr; field = field->next) {
+      std::string_view text(field->data);
+      if (text.starts_with("Cert:")) return done_(std::string(text.substr(5)));
+    }
+    done_(platform::invalid("no certificate"));
+  }
+
+  void fail(platform::Error error) override { done_(tl::unexpected(std::move(error))); }
+
+ private:
+  std::string url_;
+  std::chrono::milliseconds limit_;
+  ProbeHooks hooks_;
+  bool tls_;
+  Finished done_;
+};
+
+// The not-after moment of a PEM certificate, Unix seconds.
+std::optional<int64_t> notAfterOf(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return std::nullopt;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return std::nullopt;
+  std::tm tm{};
+  const bool read = ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1;
+  X509_free(cert);
+  if (!read) return std::nullopt;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+void checkTCP(const ProbeEnv& env, const Monitor& m, Done done) {
+  auto split = vastra::netguard::splitHostPort(m.Target);
+  if (!split) return done(split.error());
+  const std::string url = "http://" + bracketed(split->first) + ":" + split->second + "/";
+  env.loop.start(std::make_unique<ConnectTransfer>(url, m.timeout(), m.AllowPrivate, false,
+                                                   [done = std::move(done)](Result<std::string> r) {
+                                                     if (!r) return done(r.error().message);
+                                                     done(std::nullopt);
+                                                   }));
+}
+
+void checkTLS(const ProbeEnv& env, const Monitor& m, Done done) {
+  std::string host = m.Target, port = "443";
+  if (auto split = vastra::netguard::splitHostPort(m.Target)) {
+    std::tie(host, port) = *split;
+  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);  // "[::1]": an IPv6 address without a port
+  }
+  const std::string url = "https://" + bracketed(host) + ":" + port + "/";
+  env.loop.start(std::make_unique<ConnectTransfer>(
+      url, m.timeout(), m.AllowPrivate, true,
+      [now = env.now, warnDays = m.warnDays(), done = std::move(done)](Result<std::string> r) {
+        if (!r) return done(r.error().message);
+        auto notAfter = notAfterOf(*r);
+        if (!notAfter) return done("no certificate");
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::time_point(std::chrono::seconds(*notAfter)) - now());
+        done(expiryFailure(left, *notAfter, warnDays));
+      }));
+}
+
+void checkDNS(const ProbeEnv& env, const Monitor& m, Done done) {
+  env.loop.lookup(m.Target, m.timeout(), [done = std::move(done)](Result<platform::net::Addresses> r) {
+    if (!r) return done(r.error().message);
+    if (r->empty()) return done(std::string(vastra::netguard::kNoAddresses));
+    done(std::nullopt);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> expiryFailure(std::chrono::seconds left, int64_t notAfter, int64_t warnDays) {
+  if (left >= std::chrono::hours(24 * warnDays)) return std::nullopt;
+  const int64_t days = left.count() / (24 * 3600);
+  return "the certificate expires in " + std::to_string(days) + " days (" + utcDate(notAfter) + ")";
+}
+
+void runCheck(const ProbeEnv& env, const Monitor& m, std::function<void(ProbeResult)> done) {
+  const auto started = std::chrono::steady_clock::now();
+  Done finish = [started, done = std::move(done)](std::optional<std::string> failure) {
+    done(ProbeResult{std::chrono::steady_clock::now() - started, std::move(failure)});
+  };
+  if (m.Kind == "http") return checkHTTP(env, m, std::move(finish));
+  if (m.Kind == "tcp") return checkTCP(env, m, std::move(finish));
+  if (m.Kind == "dns") return checkDNS(env, m, std::move(finish));
+  if (m.Kind == "tls") return checkTLS(env, m, std::move(finish));
+  finish(std::nullopt);
+}
+
+}  // namespace tolvern

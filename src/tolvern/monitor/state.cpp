@@ -1,0 +1,288 @@
+// Monitor states, check history and daily totals: the folding rules, the
+// heartbeat verdict and the SQL over `mstate`, `checks` and `daily`.
+#include "tolvern/monitor/state.h"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include "platform/sqlite.h"
+
+namespace tolvern {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+
+sys_days dayOf(int64_t unixSeconds) { return std::chrono::floor<days>(sys_seconds(std::chrono::seconds(unixSeconds))); }
+
+std::string dateText(sys_days d) {
+  const std::chrono::year_month_day ymd(d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+// "2026-03-07" and nothing else.
+std::optional<sys_days> parseDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto num = [&s](size_t from, size_t len) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = from; i < from + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2);
+  if (!y || !mo || !d) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                        std::chrono::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days(ymd);
+}
+
+constexpr const char* kStateColumns = "monitor_id, status, since, last_check, last_ms, fails, last_ping, detail";
+
+MonitorState stateOf(const platform::sqlite::Row& row) {
+  MonitorState s;
+  s.MonitorID = row.text(0);
+  s.Status = row.text(1);
+  s.Since = row.int64(2);
+  s.LastCheck = row.int64(3);
+  s.LastMS = row.int64(4);
+  s.Fails = row.int64(5);
+  s.LastPing = row.int64(6);
+  s.Detail = row.text(7);
+  return s;
+}
+
+// One write in the pool's next group commit, waited for asleep: checks are
+// recorded on a few threads at a time, which would otherwise spin for the
+// commit.
+template <class... Args>
+std::future<platform::Result<int64_t>> grouped(platform::sqlite::Pool& db, std::string_view sql, const Args&... args) {
+  auto done = std::make_shared<std::promise<platform::Result<int64_t>>>();
+  auto result = done->get_future();
+  db.execGroupedThen([done](platform::Result<int64_t> r) { done->set_value(std::move(r)); }, sql, args...);
+  return result;
+}
+
+double uptimeOf(int64_t count, int64_t ok) {
+  return count > 0 ? static_cast<double>(ok) * 100.0 / static_cast<double>(count) : -1;
+}
+
+}  // namespace
+
+void to_json(platform::json::Ordered& j, const MonitorState& s) {
+  j = platform::json::Ordered::object();
+  j["monitorId"] = s.MonitorID;
+  j["status"] = s.Status;
+  j["since"] = s.Since;
+  j["lastCheck"] = s.LastCheck;
+  j["lastMs"] = s.LastMS;
+  j["fails"] = s.Fails;
+  j["lastPing"] = s.LastPing;
+  j["detail"] = s.Detail;
+  j["uptime30"] = s.Uptime30;
+}
+
+void to_json(platform::json::Ordered& j, const CheckRow& c) {
+  j = platform::json::Ordered::object();
+  j["time"] = c.Time;
+  j["ok"] = c.OK;
+  j["ms"] = c.MS;
+  j["detail"] = c.Detail;
+}
+
+std::string utcDate(int64_t unixSeconds) { return dateText(dayOf(unixSeconds)); }
+
+std::string formatSeconds(int64_t seconds) {
+  std::string sign;
+  uint64_t s = static_cast<uint64_t>(seconds);
+  if (seconds < 0) {
+    sign = "-";
+    s = 0 - s;
+  }
+  const uint64_t h = s / 3600, m = s % 3600 / 60, sec = s % 60;
+  if (h > 0) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  if (m > 0) return sign + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  return sign + std::to_string(sec) + "s";
+}
+
+Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
+                  const std::optional<std::string>& failure) {
+  Folded f;
+  MonitorState& s = f.state;
+  s = std::move(before);
+  s.MonitorID = m.ID;
+  s.LastCheck = t;
+  s.LastMS = ms;
+  s.Detail = failure.value_or("");
+  if (failure) {
+    s.Fails += 1;
+    if (s.Fails >= m.retries() && s.Status != "down") {
+      s.Status = "down";
+      s.Since = t;
+    }
+    f.raise = s.Status == "down";
+    return f;
+  }
+  f.resolve = s.Status == "down";
+  if (s.Status != "up") {
+    s.Status = "up";
+    s.Since = t;
+  }
+  s.Fails = 0;
+  return f;
+}
+
+HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t t) {
+  HeartbeatVerdict v;
+  const int64_t allowed = m.IntervalS + m.GraceS;
+  if (state.LastPing != 0) {
+    if (const int64_t age = t - state.LastPing; age > allowed) v.failure = "no heartbeat for " + formatSeconds(age);
+    return v;
+  }
+  if (state.LastCheck == 0) {
+    v.pending = true;
+    state.Status = "pending";
+    state.Since = t;
+  } else if (t - state.Since < allowed) {
+    v.pending = true;
+  } else {
+    v.failure = "no heartbeat received yet";
+    return v;
+  }
+  state.MonitorID = m.ID;
+  state.LastCheck = t;
+  v.waiting = std::move(state);
+  return v;
+}
+
+platform::Result<std::optional<MonitorState>> MonitorData::read(const std::string& id) {
+  std::optional<MonitorState> out;
+  auto read = db_.query(
+      std::string("SELECT ") + kStateColumns + " FROM mstate WHERE monitor_id=?",
+      [&out](const platform::sqlite::Row& row) { out = stateOf(row); }, id);
+  if (!read) return tl::unexpected(read.error());
+  return out;
+}
+
+platform::Result<std::map<std::string, MonitorState>> MonitorData::readAll() {
+  std::map<std::string, MonitorState> out;
+  auto read = db_.query(std::string("SELECT ") + kStateColumns + " FROM mstate", [&out](const platform::sqlite::Row& row) {
+    MonitorState s = stateOf(row);
+    std::string id = s.MonitorID;
+    out.emplace(std::move(id), std::move(s));
+  });
+  if (!read) return tl::unexpected(read.error());
+  return out;
+}
+
+platform::Status MonitorData::save(const MonitorState& s) {
+  auto done = grouped(
+      db_,
+      "INSERT INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (monitor_id) DO UPDATE SET status=excluded.status, "
+      "since=excluded.since, last_check=excluded.last_check, last_ms=excluded.last_ms, fails=excluded.fails, "
+      "last_ping=excluded.last_ping, detail=excluded.detail",
+      s.MonitorID, s.Status, s.Since, s.LastCheck, s.LastMS, s.Fails, s.LastPing, s.Detail)
+                  .get();
+  if (!done) return tl::unexpected(done.error());
+  return {};
+}
+
+platform::Status MonitorData::addCheck(const std::string& id, int64_t t, int64_t ms,
+                                       const std::optional<std::string>& failure) {
+  const int64_t fails = failure ? 1 : 0;
+  // Handed over together, so that both usually share one commit.
+  auto row = grouped(db_, "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?, ?, ?, ?, ?)", id, t,
+                     1 - fails, ms, failure.value_or(""));
+  auto day = grouped(db_,
+                     "INSERT INTO daily (monitor_id, day, checks, fails) VALUES (?, ?, 1, ?) "
+                     "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails",
+                     id, utcDate(t), fails);
+  auto rowDone = row.get();
+  auto dayDone = day.get();
+  if (!rowDone) return tl::unexpected(rowDone.error());
+  if (!dayDone) return tl::unexpected(dayDone.error());
+  return {};
+}
+
+MonitorState MonitorData::shown(const std::string& id) {
+  MonitorState s;
+  if (auto stored = read(id); stored && *stored) s = std::move(**stored);
+  s.MonitorID = id;
+  int64_t count = 0, ok = 0;
+  (void)db_.query(
+      "SELECT COUNT(*), COALESCE(SUM(ok), 0) FROM checks WHERE monitor_id=?",
+      [&](const platform::sqlite::Row& row) {
+        count = row.int64(0);
+        ok = row.int64(1);
+      },
+      id);
+  s.Uptime30 = uptimeOf(count, ok);
+  return s;
+}
+
+std::map<std::string, MonitorState> MonitorData::shownAll(const std::vector<std::string>& ids) {
+  std::map<std::string, MonitorState> stored;
+  if (auto all = readAll()) stored = std::move(*all);
+  std::map<std::string, std::pair<int64_t, int64_t>> counts;
+  (void)db_.query("SELECT monitor_id, COUNT(*), COALESCE(SUM(ok), 0) FROM checks GROUP BY monitor_id",
+                  [&counts](const platform::sqlite::Row& row) {
+                    counts[row.text(0)] = {row.int64(1), row.int64(2)};
+                  });
+  std::map<std::string, MonitorState> out;
+  for (const std::string& id : ids) {
+    MonitorState s;
+    if (auto it = stored.find(id); it != stored.end()) s = it->second;
+    s.MonitorID = id;
+    if (auto it = counts.find(id); it != counts.end()) s.Uptime30 = uptimeOf(it->second.first, it->second.second);
+    out[id] = std::move(s);
+  }
+  return out;
+}
+
+std::vector<DayCount> MonitorData::daily(const std::string& id, int n, int64_t now) {
+  if (n <= 0) return {};
+  std::vector<DayCount> out(static_cast<size_t>(n));
+  const sys_days today = dayOf(now);
+  const sys_days first = today - days(n - 1);
+  auto read = db_.query(
+      "SELECT day, checks, fails FROM daily WHERE monitor_id=? AND day >= ?",
+      [&](const platform::sqlite::Row& row) {
+        auto day = parseDate(row.text(0));
+        if (!day) return;
+        const int64_t back = (today - *day).count();
+        const int64_t place = n - 1 - back;
+        if (place < 0 || place >= n) return;
+        out[static_cast<size_t>(place)] = {row.int64(1), row.int64(2)};
+      },
+      id, dateText(first));
+  if (!read) return std::vector<DayCount>(static_cast<size_t>(n));
+  return out;
+}
+
+std::vector<CheckRow> MonitorData::recent(const std::string& id, int limit) {
+  std::vector<CheckRow> out;
+  (void)db_.query(
+      "SELECT time, ok, ms, detail FROM checks WHERE monitor_id=? ORDER BY time DESC, rowid DESC LIMIT ?",
+      [&out](const platform::sqlite::Row& row) {
+        out.push_back({row.int64(0), row.boolean(1), row.int64(2), row.text(3)});
+      },
+      id, limit);
+  return out;
+}
+
+void MonitorData::erase(const std::string& id) {
+  (void)db_.exec("DELETE FROM mstate WHERE monitor_id=?", id);
+  (void)db_.exec("DELETE FROM checks WHERE monitor_id=?", id);
+  (void)db_.exec("DELETE FROM daily WHERE monitor_id=?", id);
+}
+
+}  // namespace tolvern

@@ -1,0 +1,412 @@
+// Monitors as a user sees them, against real targets the tests start on
+// loopback: an HTTP receiver (statuses, a redirect, a keyword past the first
+// MiB, an answer that never comes), TLS servers (openssl s_server) with
+// certificates made here and trusted through SSL_CERT_FILE, open and closed
+// TCP ports, and a name server reached through TOLVERN_DNS_SERVERS. The
+// server's clock moves through TOLVERN_CLOCK_FILE, so retries, heartbeats and
+// their alerts take seconds, not minutes. Alerts are read from the database
+// beside the server.
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "../support/dns_server.h"
+#include "../support/http_receiver.h"
+#include "api_client.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::json::Value;
+using testsupport::DnsServer;
+using testsupport::HttpReceiver;
+using testsupport::Reply;
+
+// The first column of every row of a query on the server's database file.
+std::vector<std::string> query(const Server& s, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((s.dataDir() + "/tolvern.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open the database";
+    sqlite3_close_v2(db);
+    return out;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(stmt, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// The UTC date of a Unix time.
+std::string utcDate(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// A certificate authority and leaf certificates for "localhost", made with
+// the openssl command.
+class Certificates {
+ public:
+  Certificates() {
+    ok_ = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                   dir_.file("ca.key"), "-out", caFile(), "-days", "365", "-subj", "/CN=Tolvern Test CA"});
+    dir_.writeFile("ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] std::string caFile() const { return dir_.file("ca.pem"); }
+
+  // A leaf valid for `days` from now (negative: already expired); gives the
+  // name of its certificate file; the key is beside it with ".key".
+  std::string leaf(const std::string& name, int days) {
+    const std::string key = dir_.file(name + ".key"), csr = dir_.file(name + ".csr"), pem = dir_.file(name + ".pem");
+    ok_ = ok_ && openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                          "-out", csr, "-subj", "/CN=localhost"});
+    ok_ = ok_ && openssl({"x509", "-req", "-in", csr, "-CA", caFile(), "-CAkey", dir_.file("ca.key"),
+                          "-CAcreateserial", "-days", std::to_string(days), "-extfile", dir_.file("ext"), "-out", pem});
+    return pem;
+  }
+
+ private:
+  bool openssl(const std::vector<std::string>& args) {
+    RunResult r = run(args, baseEnv(dir_.path()), dir_.path(), 30s, "openssl");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0;
+  }
+
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// openssl s_server on 127.0.0.1 with one certificate, ready once it accepts.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::string& pem)
+      : port_(freePort()),
+        process_({"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", pem, "-key",
+                  pem.substr(0, pem.size() - 4) + ".key"},
+                 baseEnv(dir_.path()), dir_.path(), "openssl") {
+    for (int i = 0; i < 200; ++i) {
+      RawConnection c(port_);
+      if (c.connected()) return;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "s_server did not start: " << process_.stderrText();
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  Process process_;
+};
+
+// A server with a first administrator, a clock that tests move, and the
+// name servers and trusted roots it is given.
+class Monitors : public testing::Test {
+ protected:
+  void start(Env extra = {}) {
+    clock_ = clockDir_.writeFile("clock", "0");
+    extra["TOLVERN_CLOCK_FILE"] = clock_;
+    server_ = std::make_unique<Server>(ServerOptions{.env = adminEnv(extra)});
+    ASSERT_TRUE(server_->ready());
+    api_ = std::make_unique<Api>(*server_, bearer(newKey(Api(*server_, cookie(signIn(*server_, kAdminEmail,
+                                                                                      kAdminPassword))))));
+  }
+
+  // Moves the server's clock `s` seconds further ahead.
+  void advance(int s) {
+    offset_ += s;
+    std::ofstream(clock_, std::ios::trunc) << offset_;
+  }
+
+  Value create(const Value& monitor) {
+    auto r = api_->post("/api/v1/monitors", platform::json::encode(monitor));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r);
+  }
+
+  Value checks(const std::string& id) { return json(api_->get("/api/v1/monitors/" + id + "/checks")); }
+
+  // Waits until the monitor has at least `n` stored checks; gives them,
+  // newest first.
+  Value waitForChecks(const std::string& id, size_t n, std::chrono::milliseconds timeout = 15s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    Value got;
+    while (std::chrono::steady_clock::now() < until) {
+      got = checks(id);
+      if (got.is_array() && got.size() >= n) return got;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "monitor " << id << ": fewer than " << n << " checks: " << got.dump();
+    return got;
+  }
+
+  Value state(const std::string& id) {
+    Value all = json(api_->get("/api/v1/monitor-states"));
+    return all.contains(id) ? all[id] : Value();
+  }
+
+  // "status count" of each of the monitor's alerts, oldest first.
+  std::vector<std::string> alerts(const std::string& id) {
+    return query(*server_, "SELECT status || ' ' || count FROM alerts WHERE key = 'monitor:" + id +
+                               "' ORDER BY created, rowid");
+  }
+
+  TempDir clockDir_;
+  std::string clock_;
+  int offset_ = 0;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Api> api_;
+};
+
+Value monitor(const std::string& name, const std::string& kind, const std::string& target) {
+  return Value{{"name", name}, {"kind", kind}, {"target", target}, {"enabled", true}, {"allowPrivate", true}};
+}
+
+TEST_F(Monitors, EveryProbeAgainstRealTargets) {
+  HttpReceiver http;
+  const int ok = http.listen({});
+  const int teapot = http.listen({.status = "418 I'm a teapot"});
+  const int noContent = http.listen({.status = "204 No Content"});
+  const int elsewhere = http.listen({});
+  const int moved = http.listen({.status = "301 Moved Permanently",
+                                 .headers = {{"Location", HttpReceiver::url(elsewhere, "/")}}});
+  const int hangs = http.listen({.hang = true});
+  const std::string mib(size_t{1} << 20, 'a');
+  const int late = http.listen({.body = mib + "needle"});
+  const int early = http.listen({.body = "a Needle in " + mib});
+
+  DnsServer dns;
+  dns.set("svc.test", {"127.0.0.1"});
+  dns.set("empty.test", {});
+
+  Certificates certs;
+  const std::string fine = certs.leaf("fine", 60), soon = certs.leaf("soon", 11), expired = certs.leaf("expired", -1);
+  ASSERT_TRUE(certs.ok());
+  const std::string soonDate = utcDate(std::time(nullptr) + 11 * 86400);
+  TlsServer tlsFine(fine), tlsSoon(soon), tlsExpired(expired);
+
+  // A port nothing listens on.
+  const int closed = freePort();
+
+  start({{"TOLVERN_DNS_SERVERS", dns.servers()}, {"SSL_CERT_FILE", certs.caFile()}});
+
+  struct Case {
+    Value monitor;
+    std::string detail;  // "" passes; a text ending in "*" is a prefix
+  };
+  auto with = [](Value m, const std::string& key, Value v) {
+    m[key] = std::move(v);
+    return m;
+  };
+  const std::string loop = "http://127.0.0.1:";
+  const std::vector<Case> cases = {
+      {monitor("ok", "http", HttpReceiver::url(ok, "/health")), ""},
+      {monitor("teapot", "http", HttpReceiver::url(teapot)), "status 418, expected 200-299"},
+      {with(monitor("teapot ok", "http", HttpReceiver::url(teapot)), "expect", "400-499"), ""},
+      {with(monitor("204 only", "http", HttpReceiver::url(ok)), "expect", "204"), "status 200, expected 204-204"},
+      {with(monitor("204", "http", HttpReceiver::url(noContent)), "expect", "204"), ""},
+      {monitor("redirect", "http", HttpReceiver::url(moved)), "status 301, expected 200-299"},
+      {with(monitor("redirect ok", "http", HttpReceiver::url(moved)), "expect", "200-399"), ""},
+      {with(monitor("keyword late", "http", HttpReceiver::url(late)), "keyword", "needle"),
+       "the page doesn't contain \"needle\""},
+      {with(monitor("keyword early", "http", HttpReceiver::url(early)), "keyword", "Needle"), ""},
+      {with(monitor("keyword case", "http", HttpReceiver::url(early)), "keyword", "needle"),
+       "the page doesn't contain \"needle\""},
+      {with(monitor("slow", "http", HttpReceiver::url(hangs)), "timeoutS", 1), "operation timed out*"},
+      {with(monitor("guarded", "http", HttpReceiver::url(ok)), "allowPrivate", false),
+       "not allowed: that address is on an internal network"},
+      {monitor("tcp open", "tcp", "127.0.0.1:" + std::to_string(ok)), ""},
+      {monitor("tcp by name", "tcp", "svc.test:" + std::to_string(ok)), ""},
+      {monitor("tcp closed", "tcp", "127.0.0.1:" + std::to_string(closed)), "failed to connect to 127.0.0.1 port*"},
+      {with(monitor("tcp guarded", "tcp", "svc.test:" + std::to_string(ok)), "allowPrivate", false),
+       "not allowed: that address is on an internal network"},
+      {monitor("dns", "dns", "svc.test"), ""},
+      {monitor("dns empty", "dns", "empty.test"), "no addresses"},
+      {monitor("dns missing", "dns", "missing.test"), "lookup missing.test: no such host"},
+      {monitor("tls fine", "tls", "localhost:" + std::to_string(tlsFine.port())), ""},
+      {monitor("tls soon", "tls", "localhost:" + std::to_string(tlsSoon.port())),
+       "the certificate expires in 10 days (" + soonDate + ")"},
+      {with(monitor("tls soon ok", "tls", "localhost:" + std::to_string(tlsSoon.port())), "warnDays", 7), ""},
+      {monitor("tls expired", "tls", "localhost:" + std::to_string(tlsExpired.port())),
+       "SSL certificate problem: certificate has expired*"},
+      {with(monitor("tls guarded", "tls", "localhost:" + std::to_string(tlsFine.port())), "allowPrivate", false),
+       "not allowed: that address is on an internal network"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) ids.push_back(create(c.monitor)["id"].get<std::string>());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.monitor["name"].get<std::string>());
+    Value got = waitForChecks(ids[i], 1);
+    ASSERT_TRUE(got.is_array() && !got.empty());
+    const std::string detail = got[0]["detail"].get<std::string>();
+    if (!c.detail.empty() && c.detail.back() == '*') {
+      EXPECT_EQ(detail.substr(0, c.detail.size() - 1), c.detail.substr(0, c.detail.size() - 1)) << detail;
+    } else {
+      EXPECT_EQ(detail, c.detail);
+    }
+    EXPECT_EQ(got[0]["ok"].get<bool>(), c.detail.empty());
+  }
+  // The probe of the slow target lasted its limit, not more.
+  const int64_t slowMs = checks(ids[10])[0]["ms"].get<int64_t>();
+  EXPECT_GE(slowMs, 1000);
+  EXPECT_LT(slowMs, 3000);
+  // The redirect was judged, not followed; every http probe said who it is.
+  EXPECT_TRUE(http.requestsTo(elsewhere).empty());
+  for (const auto& r : http.requestsTo(ok)) {
+    EXPECT_EQ(r.header("User-Agent"), "Tolvern-Monitor/1");
+  }
+}
+
+TEST_F(Monitors, RetriesGoDownWithOneAlertAndASuccessResolvesIt) {
+  HttpReceiver http;
+  const int broken = http.listen({.status = "500 Internal Server Error"});
+  const int healthy = http.listen({});
+  start();
+  Value m = monitor("shop", "http", HttpReceiver::url(broken));
+  m["intervalS"] = 10;
+  m["retries"] = 2;
+  const std::string id = create(m)["id"].get<std::string>();
+
+  waitForChecks(id, 1);
+  EXPECT_EQ(state(id)["status"], "pending");
+  EXPECT_EQ(state(id)["fails"], 1);
+  EXPECT_TRUE(alerts(id).empty());
+
+  advance(10);
+  waitForChecks(id, 2);
+  EXPECT_EQ(state(id)["status"], "down");
+  EXPECT_EQ(alerts(id), std::vector<std::string>{"firing 1"});
+
+  advance(10);
+  waitForChecks(id, 3);
+  EXPECT_EQ(state(id)["fails"], 3);
+  EXPECT_EQ(alerts(id), std::vector<std::string>{"firing 2"});
+
+  // The target comes back.
+  Value fixed = monitor("shop", "http", HttpReceiver::url(healthy));
+  fixed["intervalS"] = 10;
+  fixed["retries"] = 2;
+  ASSERT_EQ(api_->call("PUT", "/api/v1/monitors/" + id, platform::json::encode(fixed)).status, 200);
+  advance(10);
+  waitForChecks(id, 4);
+  Value s = state(id);
+  EXPECT_EQ(s["status"], "up");
+  EXPECT_EQ(s["fails"], 0);
+  EXPECT_DOUBLE_EQ(s["uptime30"].get<double>(), 25.0);
+  EXPECT_EQ(alerts(id), std::vector<std::string>{"resolved 2"});
+  EXPECT_EQ(query(*server_, "SELECT actor FROM events WHERE kind = 'resolved' AND ref = (SELECT id FROM alerts "
+                            "WHERE key = 'monitor:" + id + "')"),
+            std::vector<std::string>{"monitor"});
+
+  // A deleted monitor takes its data with it and resolves its open alert.
+  ASSERT_EQ(api_->call("PUT", "/api/v1/monitors/" + id, platform::json::encode(m)).status, 200);
+  advance(10);
+  waitForChecks(id, 5);
+  advance(10);
+  waitForChecks(id, 6);
+  ASSERT_EQ(alerts(id), (std::vector<std::string>{"resolved 2", "firing 1"}));
+  ASSERT_EQ(api_->call("DELETE", "/api/v1/monitors/" + id).status, 200);
+  EXPECT_EQ(alerts(id), (std::vector<std::string>{"resolved 2", "resolved 1"}));
+  EXPECT_EQ(checks(id), Value::array());
+  EXPECT_EQ(query(*server_, "SELECT COUNT(*) FROM daily WHERE monitor_id = '" + id + "'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(Monitors, AHeartbeatGoesLateAndComesBack) {
+  start();
+  Value hb = monitor("nightly", "heartbeat", "");
+  hb["intervalS"] = 10;
+  hb["graceS"] = 0;
+  Value made = create(hb);
+  const std::string id = made["id"].get<std::string>(), token = made["token"].get<std::string>();
+  ASSERT_EQ(token.size(), 43u);
+  Value off = create(hb);
+  off["enabled"] = false;
+  ASSERT_EQ(api_->call("PUT", "/api/v1/monitors/" + off["id"].get<std::string>(), platform::json::encode(off)).status,
+            200);
+
+  auto ping = [this](const std::string& t, const std::string& method = "GET") {
+    return request(method, server_->url("/api/v1/hb/" + t));
+  };
+  // The first evaluation makes it pending without a check.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (state(id)["lastCheck"] == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state(id)["status"], "pending");
+  EXPECT_EQ(checks(id), Value::array());
+
+  auto r = ping(token, "POST");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_NE(state(id)["lastPing"], 0);
+  for (const std::string& refused : {std::string("no-such-token"), off["token"].get<std::string>()}) {
+    auto r404 = ping(refused);
+    EXPECT_EQ(r404.status, 404);
+    EXPECT_EQ(r404.body, "404 page not found\n");
+  }
+
+  advance(15);  // 15 s since the ping, 10 allowed
+  Value got = waitForChecks(id, 1);
+  EXPECT_EQ(got[0]["detail"].get<std::string>().substr(0, 17), "no heartbeat for ");
+  advance(15);
+  waitForChecks(id, 2);
+  EXPECT_EQ(state(id)["status"], "down");
+  EXPECT_EQ(alerts(id), std::vector<std::string>{"firing 1"});
+
+  // A ping while down counts at once.
+  EXPECT_EQ(ping(token).status, 200);
+  got = checks(id);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0]["ok"].get<bool>());
+  EXPECT_EQ(state(id)["status"], "up");
+  EXPECT_EQ(alerts(id), std::vector<std::string>{"resolved 1"});
+  // The disabled one took no ping.
+  EXPECT_EQ(state(off["id"].get<std::string>())["lastPing"], 0);
+}
+
+TEST_F(Monitors, ACheckUnderWayWhenItsMonitorIsDeletedRecordsNothing) {
+  HttpReceiver http;
+  const int hangs = http.listen({.hang = true});
+  start();
+  Value m = monitor("gone", "http", HttpReceiver::url(hangs));
+  m["timeoutS"] = 1;
+  m["retries"] = 1;
+  const std::string id = create(m)["id"].get<std::string>();
+  ASSERT_TRUE(http.waitForRequests(1, 10s));
+  ASSERT_EQ(api_->call("DELETE", "/api/v1/monitors/" + id).status, 200);
+  std::this_thread::sleep_for(2s);  // the probe has failed by its limit meanwhile
+  EXPECT_EQ(query(*server_, "SELECT COUNT(*) FROM checks"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query(*server_, "SELECT COUNT(*) FROM mstate"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query(*server_, "SELECT COUNT(*) FROM alerts"), std::vector<std::string>{"0"});
+}
+
+TEST(MonitorSettings, NameServersThatDoNotParseStopTheStart) {
+  TempDir dir;
+  Env env = baseEnv(dir.path());
+  env["TOLVERN_DNS_SERVERS"] = "not a server";
+  RunResult r = run({"-listen", "127.0.0.1:" + std::to_string(freePort()), "-data", dir.file("data")}, env, dir.path(),
+                    20s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("TOLVERN_DNS_SERVERS: name servers not a server: "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace e2e
