@@ -182,3 +182,72 @@ test('account: the software-update card shows what runs and what is available, a
   page.clean(srv.url);
   await page.context().close();
 });
+
+test('monitors: the form shows the fields of its kind; a new monitor comes up; a heartbeat shows its ping address', async () => {
+  const page = await signedIn('#monitors');
+  await page.getByText('No monitors yet').waitFor();
+  await page.locator('.empty').getByRole('button', { name: 'Add monitor' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Add monitor' });
+  const visible = async label => dlg.getByLabel(label, { exact: true }).isVisible();
+  assert.deepEqual([await dlg.getByLabel('Interval (seconds)').inputValue(), await dlg.getByLabel('Timeout (seconds)').inputValue(),
+    await dlg.getByLabel('Failures before down').inputValue(), await dlg.getByLabel('Severity').inputValue()], ['60', '10', '2', 'critical']);
+  const shown = {
+    http: ['Target', 'Expected status', 'Keyword', 'Allow private network addresses'],
+    tcp: ['Target', 'Allow private network addresses'],
+    tls: ['Target', 'Warn days before expiry', 'Allow private network addresses'],
+    heartbeat: ['Grace (seconds)'],
+  };
+  const all = ['Target', 'Expected status', 'Keyword', 'Warn days before expiry', 'Grace (seconds)', 'Allow private network addresses'];
+  for (const [kind, want] of Object.entries(shown)) {
+    await dlg.getByLabel('Kind').selectOption(kind);
+    const got = [];
+    for (const l of all) if (await visible(l)) got.push(l);
+    assert.deepEqual(got, want, kind);
+  }
+  await dlg.getByLabel('Kind').selectOption('http');
+  await dlg.getByLabel('Name', { exact: true }).fill('Shop front');
+  await dlg.getByLabel('Target').fill('http://127.0.0.1:' + target.address().port + '/');
+  await dlg.getByLabel('Interval (seconds)').fill('10');
+  await dlg.getByLabel('Keyword').fill('good');
+  await dlg.getByLabel('Allow private network addresses').check();
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await dlg.waitFor({ state: 'detached' });
+  await page.getByRole('cell', { name: /^Shop front/ }).waitFor();
+  await until('the monitor to come up', async () => {
+    await show(page, '#monitors');
+    return (await page.locator('.badge', { hasText: /^up$/ }).count()) === 1;
+  }, 15000);
+  assert.match(await page.getByRole('row', { name: /Shop front/ }).textContent(), /just now · \d+ ms/);
+
+  await page.locator('#headerAction button').click();
+  const hb = page.getByRole('dialog', { name: 'Add monitor' });
+  await hb.getByLabel('Kind').selectOption('heartbeat');
+  await hb.getByText('The ping address is shown once the monitor is saved.').waitFor();
+  await hb.getByLabel('Name', { exact: true }).fill('Nightly backup');
+  await hb.getByRole('button', { name: 'Save' }).click();
+  const ping = page.getByRole('dialog', { name: 'Ping address' });
+  const address = (await ping.locator('pre').first().textContent()).trim();
+  assert.match(address, new RegExp('^' + srv.url + '/api/v1/hb/[A-Za-z0-9_-]+$'));
+  assert.equal((await fetch(address)).status, 200);
+  await ping.getByRole('button', { name: 'Done' }).click();
+  await page.shot('monitors-light');
+
+  // Editing keeps the kind and the token.
+  await page.getByRole('button', { name: 'Edit: Nightly backup' }).click();
+  const edit = page.getByRole('dialog', { name: 'Edit monitor' });
+  assert.equal(await edit.getByLabel('Kind').isDisabled(), true);
+  assert.equal(await edit.getByLabel('Ping address').inputValue(), address);
+  await edit.getByLabel('Enabled').uncheck();
+  await edit.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('row', { name: /Nightly backup/ }).getByText('Paused').waitFor();
+  assert.equal((await fetch(address)).status, 404, 'a paused monitor takes no pings');
+  const mons = await srv.api('GET', '/api/v1/monitors');
+  assert.equal(mons.find(m => m.name === 'Nightly backup').token, address.split('/').pop());
+
+  await page.getByRole('button', { name: 'Delete: Shop front' }).click();
+  await page.getByRole('dialog', { name: 'Delete Shop front?' }).getByText('Its check history and uptime are lost').waitFor();
+  await page.getByRole('dialog', { name: 'Delete Shop front?' }).getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('cell', { name: /^Shop front/ }).waitFor({ state: 'detached' });
+  page.clean(srv.url);
+  await page.context().close();
+});
