@@ -58,3 +58,22 @@ build_driver() {
     echo "warning: $driver_tree is not a Release build; the figures are not comparable" >&2
   cmake --build "$driver_tree" --target "$target" -j 6 >/dev/null || die "building $target failed"
 }
+
+# The value of a line "name: value" of a benchmark client's output ($2).
+field() { awk -v k="$1:" 'index($0, k) == 1 { print $NF; exit }' <<<"$2"; }
+
+# The 99th percentile of a `wrk --latency` output in milliseconds.
+p99_ms_of() {
+  awk '$1 == "99%" {
+    v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
+    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
+    printf "%.2f", v }' <<<"$1"
+}
+
+# Prints "PASS TEXT" when $1 is 1, else "MISS TEXT" and sets missed=1.
+verdict() {
+  if [[ $1 == 1 ]]; then echo "PASS $2"; else
+    echo "MISS $2"
+    missed=1
+  fi
+}

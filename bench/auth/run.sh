@@ -74,14 +74,6 @@ rps_of() {
   awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
-# The 99th percentile of a `wrk --latency` output in milliseconds.
-p99_ms_of() {
-  awk '$1 == "99%" {
-    v = $2; unit = v; sub(/^[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-    if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
-    printf "%.2f", v }' <<<"$1"
-}
-
 bench_header "auth: access check and login against /healthz"
 
 # --- one bcrypt comparison, before any load ---

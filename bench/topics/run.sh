@@ -61,9 +61,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The value of a line "name: value" of the client's output.
-field() { awk -v k="$1:" 'index($0, k) == 1 { print $NF; exit }' <<<"$2"; }
-
 bench_header "topics: fan-out, memory per subscriber, publishing against raw SQLite"
 
 port=$(free_port)
@@ -119,12 +116,6 @@ echo "best: tolvern $best_pub publishes/s, raw SQLite $best_sqlite inserts/s, ra
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died under the publish load"; }
 
 missed=0
-verdict() {  # verdict OK TEXT
-  if [[ $1 == 1 ]]; then echo "PASS $2"; else
-    echo "MISS $2"
-    missed=1
-  fi
-}
 verdict "$(awk -v v="$p99" -v m="$max_p99_ms" -v i="$incomplete" 'BEGIN { print (i == 0 && v >= 0 && v < m) }')" \
   "fan-out: 99th percentile $p99 ms, median $median ms, $incomplete incomplete (goal under $max_p99_ms ms)"
 verdict "$(awk -v v="$per_sub" -v m="$max_kib_per_sub" 'BEGIN { print (v <= m) }')" \

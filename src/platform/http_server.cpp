@@ -556,11 +556,18 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
 }
 
 asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAlive, unsigned version) {
+  // A 204 has no body (whatever the handler left in it) and must not say how
+  // long it is.
+  const bool noContent = res.status == 204;
   std::string extra;
-  if (!res.headers.has("Content-Type") && !res.body.empty()) {
+  if (!res.headers.has("Content-Type") && !res.body.empty() && !noContent) {
     extra += "Content-Type: " + detectContentType(res.body) + "\r\n";
   }
-  extra += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  if (noContent) {
+    head = true;
+  } else {
+    extra += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  }
   bool alive = keepAlive && !srv->stopping;
   if (version == 10 && alive) extra += "Connection: keep-alive\r\n";
   if (version != 10 && !alive) extra += "Connection: close\r\n";

@@ -4,12 +4,11 @@
 // identifiers, a stored document that no longer decodes, and the data that
 // goes with a deleted monitor or website. The database file is read and
 // changed beside the running server, as an operator's tool would.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include "api_client.h"
+#include "database.h"
 #include "vastra/secretbox/secretbox.h"
 
 namespace e2e {
@@ -20,42 +19,6 @@ using platform::json::Value;
 constexpr const char* kMasterKey = "e2e master key";
 constexpr const char* kMask =
     "\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2";
-
-// The server's database, opened beside it.
-class Database {
- public:
-  explicit Database(const Server& s) {
-    if (sqlite3_open_v2((s.dataDir() + "/tolvern.db").c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open the database";
-    }
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Database() { sqlite3_close_v2(db_); }
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  // The first column of every row, as text.
-  std::vector<std::string> texts(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) ADD_FAILURE() << sql << ": " << err;
-    sqlite3_free(err);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 class Resources : public testing::Test {
  protected:

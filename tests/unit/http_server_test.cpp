@@ -136,6 +136,10 @@ TEST(HttpServer, BodiesHeadAndExpectContinue) {
     res.body = req.bodyTooLarge ? "too large" : "got " + std::to_string(req.body.size());
   }));
   ASSERT_TRUE(router->handle("GET /page", [](const Request&, Response& res) { res.body = "<html>hi</html>"; }));
+  ASSERT_TRUE(router->handle("GET /none", [](const Request&, Response& res) {
+    res.status = 204;
+    res.body = "left over";
+  }));
   ServerConfig cfg;
   cfg.maxBody = 10;
   Running srv(router, cfg);
@@ -164,6 +168,17 @@ TEST(HttpServer, BodiesHeadAndExpectContinue) {
     EXPECT_NE(head.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << head;
     std::string get = c.readUntil("</html>");
     EXPECT_EQ(get.rfind("HTTP/1.1 200 OK", 0), 0u) << "the HEAD reply carried a body: " << get;
+  }
+  {
+    // A 204 carries neither a body nor a length, and the connection goes on.
+    Client c(srv.port);
+    c.send("GET /none HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string none = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(none.rfind("HTTP/1.1 204", 0), 0u) << none;
+    EXPECT_EQ(none.find("Content-Length"), std::string::npos) << none;
+    EXPECT_EQ(none.find("Content-Type"), std::string::npos) << none;
+    std::string next = c.readUntil("</html>");
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK", 0), 0u) << "the 204 carried a body: " << next;
   }
 }
 

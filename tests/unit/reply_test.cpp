@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tolvern/api/errors.h"
+
 namespace tolvern {
 namespace {
 
@@ -32,6 +34,7 @@ TEST(Reply, AnswerValuesAndErrors) {
       {{platform::ErrorKind::internal, "élan lost"}, 400, "{\"error\":\"Élan lost\"}\n"},
       {{platform::ErrorKind::invalid, ""}, 400, "{\"error\":\"\"}\n"},
       {platform::Error{platform::ErrorKind::notFound, "not found"}.wrap("monitor x"), 404, "{\"error\":\"not found\"}\n"},
+      {errors::kNoSuchWebsite.error(), 404, "{\"error\":\"No such website.\"}\n"},
       {{platform::ErrorKind::unauthorized, "wrong email or password"}, 401, "{\"error\":\"wrong email or password\"}\n"},
       {{platform::ErrorKind::throttled, "too many attempts"}, 429, "{\"error\":\"too many attempts\"}\n"},
   };

@@ -87,6 +87,9 @@ inline constexpr AppError kPolicySteps{K::invalid, "a policy needs at least one 
 // Websites
 inline constexpr AppError kWebsiteName{K::invalid, "give the website a name"};
 inline constexpr AppError kWebsiteDomain{K::invalid, "the domain should look like example.com"};
+// The statistics of an unknown website: the one not-found error whose text
+// the reply shows (see `answer`).
+inline constexpr AppError kNoSuchWebsite{K::notFound, "No such website."};
 
 // Self-update. The two reasons a build cannot install are shown as they are
 // in the status reply too, so they are written as sentences.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
 
 namespace tolvern {
 
@@ -31,6 +32,10 @@ void errorReply(Response& res, const platform::Error& err) {
   using platform::ErrorKind;
   switch (err.kind) {
     case ErrorKind::notFound:
+      // Whatever a missing record's error says about where it was looked
+      // for, the reply says "not found"; the statistics of an unknown
+      // website alone answer with a text of their own.
+      if (err.message == errors::kNoSuchWebsite.message) return errorReply(res, 404, err.message);
       return errorReply(res, 404, "not found");
     case ErrorKind::unauthorized:
       return errorReply(res, 401, err.message);

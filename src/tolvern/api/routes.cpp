@@ -107,6 +107,11 @@ constexpr Route kRoutes[] = {
     // The status may wait up to 8 s on the release server.
     Route::admin("GET /api/v1/system/update", &Server::updateStatus, slow),
     Route::admin("POST /api/v1/system/update", &Server::updateApply, worker),
+    Route::open("POST /api/send", &Server::collect, worker),
+    Route::open("OPTIONS /api/send", &Server::collect, io),
+    // Dashboards read up to 90 days of hits: long work, kept off the workers.
+    Route::user("GET /api/v1/websites/{id}/stats", &Server::websiteStatsHandler, slow),
+    Route::user("GET /api/v1/website-summary", &Server::websiteSummary, slow),
 };
 
 using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);

@@ -27,6 +27,7 @@
 #include "tolvern/access/throttle.h"
 #include "tolvern/alerts/alert.h"
 #include "tolvern/alerts/lifecycle.h"
+#include "tolvern/analytics/analytics.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/monitor/probe.h"
 #include "tolvern/monitor/scheduler.h"
@@ -304,10 +305,14 @@ class Server {
   Reply checksHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply monitorStatesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
-  // ---- Analytics ----
-  // What belongs to a website (hits), deleted before the record itself;
-  // failures are not reported.
-  void deleteWebsiteData(const std::string& id);  // analytics/hits.cpp
+  // ---- Website analytics (analytics/hits.cpp) ----
+  // A website's hits, deleted before its record; a failure is not reported.
+  void deleteWebsiteData(const std::string& id);
+  // POST and OPTIONS /api/send: a tracker report, stored when it passes every
+  // check; always 204 with the CORS headers.
+  Reply collect(const platform::http::Request& req, platform::http::Response& res);
+  Reply websiteStatsHandler(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply websiteSummary(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
   // ---- Self-update (update/update_http.cpp) ----
   // The updater's configuration, built afresh on each call.
@@ -343,6 +348,7 @@ class Server {
 
   LoginThrottle throttle_;  // access
   KeyCache keys_;           // access
+  Analytics analytics_;     // analytics
   UpdateSettings updateSettings();
   Updates upd_{updateSettings()};  // update: checks and installations, with its own lock
 
