@@ -5,6 +5,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -750,6 +751,15 @@ std::optional<std::string> base64Decode(std::string_view in) {
     if (pad < 1) out.push_back(static_cast<char>(group & 0xff));
   }
   return out;
+}
+
+std::string utcDate(int64_t unixSeconds) {
+  using namespace std::chrono;
+  const year_month_day date{floor<days>(sys_seconds(seconds(unixSeconds)))};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
+  return text;
 }
 
 std::string httpDate(int64_t unixSeconds) {

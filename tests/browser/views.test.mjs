@@ -251,3 +251,59 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up; a
   page.clean(srv.url);
   await page.context().close();
 });
+
+test('websites: added through the form, the tracking code counts a view from another origin', async () => {
+  const page = await signedIn('#websites');
+  await page.getByText('No websites yet').waitFor();
+  await page.locator('.empty').getByRole('button', { name: 'Add website' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Add website' });
+  await dlg.getByLabel('Name', { exact: true }).fill('Shop');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  const code = (await page.getByRole('dialog', { name: 'Tracking code' }).locator('pre').textContent()).trim();
+  const [site] = await srv.api('GET', '/api/v1/websites');
+  assert.equal(code, `<script defer src="${srv.url}/script.js" data-website="${site.id}"></script>`);
+  await page.getByRole('dialog', { name: 'Tracking code' }).getByRole('button', { name: 'Done' }).click();
+
+  // The operator's site, on another loopback origin, pastes the code.
+  const shop = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>Shop</title><link rel="icon" href="data:,"><h1>Welcome</h1>' + code);
+  });
+  await new Promise(r => shop.listen(0, '127.0.0.1', r));
+  try {
+    const visitor = await openPage(browser, { userAgent: UA, locale: 'fr-FR' });
+    await visitor.goto('http://127.0.0.1:' + shop.address().port + '/welcome');
+    await visitor.waitForFunction(() => !!window.tolvern);
+    await visitor.evaluate(() => tolvern.track('signup', { plan: 'pro' }));
+    await until('the view to be counted', async () => {
+      const st = await srv.api('GET', '/api/v1/websites/' + site.id + '/stats?range=24h');
+      return st.views === 1 && st.events.length === 1;
+    });
+    visitor.clean('http://127.0.0.1:' + shop.address().port, srv.url);
+    await visitor.context().close();
+  } finally { shop.close(); }
+
+  await show(page, '#websites');
+  const row = page.getByRole('row', { name: /Shop/ });
+  assert.deepEqual((await row.locator('td').allTextContents()).slice(1, 3), ['1', '1']);
+  await row.getByRole('link', { name: 'Shop' }).click();
+  await page.locator('h1#title', { hasText: 'Shop' }).waitFor();
+  await settled(page);
+  const stat = async k => page.locator('.stat', { hasText: k }).locator('.v').textContent();
+  assert.equal(await stat('Page views'), '1');
+  assert.equal(await stat('Visitors'), '1');
+  await page.getByRole('cell', { name: '/welcome' }).waitFor();
+  await page.getByRole('cell', { name: 'signup' }).waitFor();
+  await page.getByRole('cell', { name: 'French' }).waitFor();
+  for (const r of ['24h', '90d']) {
+    await page.getByRole('button', { name: r }).click();
+    await page.waitForFunction(r => [...document.querySelectorAll('.seg button')].some(b => b.textContent === r && b.getAttribute('aria-pressed') === 'true'), r);
+  }
+  const long = await srv.api('GET', '/api/v1/websites/' + site.id + '/stats?range=90d');
+  assert.equal(await page.locator('.chart .bar').count(), long.series.length, 'one bar per point of the series');
+  const heights = await page.locator('.chart .bar').evaluateAll(bars => bars.map(b => parseFloat(b.style.height)));
+  assert.deepEqual(heights.filter(x => x > 0), [100], 'the one day with a view is the tallest');
+  await page.shot('website-light');
+  page.clean(srv.url);
+  await page.context().close();
+});

@@ -195,15 +195,6 @@ std::string eventData(std::string_view event, const platform::json::Value& data)
   return text;
 }
 
-std::string utcDate(int64_t unixTime) {
-  using namespace std::chrono;
-  const year_month_day date{floor<days>(sys_seconds(seconds(unixTime)))};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()));
-  return text;
-}
-
 std::string visitorID(std::string_view secret, std::string_view website, std::string_view address,
                       std::string_view userAgent, int64_t unixTime) {
   std::string joined;

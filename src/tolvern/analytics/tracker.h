@@ -6,6 +6,7 @@
 // handlers.cpp.
 #pragma once
 
+#include "platform/text.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -97,7 +98,6 @@ std::string eventData(std::string_view event, const platform::json::Value& data)
 std::string visitorID(std::string_view secret, std::string_view website, std::string_view address,
                       std::string_view userAgent, int64_t unixTime);
 
-// The UTC date of a Unix time, year-month-day.
-std::string utcDate(int64_t unixTime);
+using platform::utcDate;  // the UTC date of a Unix time, year-month-day
 
 }  // namespace tolvern

@@ -98,8 +98,6 @@ void to_json(platform::json::Ordered& j, const CheckRow& c) {
   j["detail"] = c.Detail;
 }
 
-std::string utcDate(int64_t unixSeconds) { return dateText(dayOf(unixSeconds)); }
-
 std::string formatSeconds(int64_t seconds) {
   std::string sign;
   uint64_t s = static_cast<uint64_t>(seconds);

@@ -6,6 +6,7 @@
 // are tested apart from storage and clocks.
 #pragma once
 
+#include "platform/text.h"
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,8 +57,7 @@ struct DayCount {
   bool operator==(const DayCount&) const = default;
 };
 
-// The UTC date of a Unix time, "2026-03-07".
-std::string utcDate(int64_t unixSeconds);
+using platform::utcDate;  // the UTC date of a Unix time, "2026-03-07"
 
 // A whole number of seconds written as hours, minutes and seconds with unit
 // letters, leaving out units above the largest non-zero one: "45s", "5m30s",
