@@ -753,15 +753,6 @@ std::optional<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
-std::string utcDate(int64_t unixSeconds) {
-  using namespace std::chrono;
-  const year_month_day date{floor<days>(sys_seconds(seconds(unixSeconds)))};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()));
-  return text;
-}
-
 std::string httpDate(int64_t unixSeconds) {
   // The C locale's names, whatever the process's locale.
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -774,6 +765,15 @@ std::string httpDate(int64_t unixSeconds) {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+std::string utcDate(int64_t unixSeconds) {
+  using namespace std::chrono;
+  const year_month_day date{floor<days>(sys_seconds(seconds(unixSeconds)))};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
+  return text;
 }
 
 }  // namespace platform

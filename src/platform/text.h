@@ -66,7 +66,7 @@ std::optional<std::string> base64Decode(std::string_view in);
 // The moment as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(int64_t unixSeconds);
 
-// The UTC date of a Unix time, year-month-day: "2026-03-07".
+// The UTC calendar day of a Unix time, written year-month-day ("2026-12-21").
 std::string utcDate(int64_t unixSeconds);
 
 // Each maximal invalid UTF-8 subpart of `s` replaced by one U+FFFD, the rule

@@ -6,12 +6,12 @@
 // handlers.cpp.
 #pragma once
 
-#include "platform/text.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace tolvern {
 
@@ -98,6 +98,7 @@ std::string eventData(std::string_view event, const platform::json::Value& data)
 std::string visitorID(std::string_view secret, std::string_view website, std::string_view address,
                       std::string_view userAgent, int64_t unixTime);
 
-using platform::utcDate;  // the UTC date of a Unix time, year-month-day
+// The UTC date of a Unix time, year-month-day.
+using platform::utcDate;
 
 }  // namespace tolvern

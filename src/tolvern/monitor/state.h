@@ -6,7 +6,6 @@
 // are tested apart from storage and clocks.
 #pragma once
 
-#include "platform/text.h"
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/text.h"
 #include "tolvern/monitor/monitor.h"
 
 namespace platform::sqlite {
@@ -57,7 +57,8 @@ struct DayCount {
   bool operator==(const DayCount&) const = default;
 };
 
-using platform::utcDate;  // the UTC date of a Unix time, "2026-03-07"
+// The UTC date of a Unix time, "2026-03-07".
+using platform::utcDate;
 
 // A whole number of seconds written as hours, minutes and seconds with unit
 // letters, leaving out units above the largest non-zero one: "45s", "5m30s",
