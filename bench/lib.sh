@@ -77,3 +77,24 @@ verdict() {
     missed=1
   fi
 }
+
+# Signs in at $1 as $2 with password $3 (the cookie jar in $tmp) and prints
+# a new API key of that user.
+api_key() {
+  local base=$1 email=$2 password=$3
+  curl --noproxy '*' -s -f -c "$tmp/jar" -H 'Content-Type: application/json' \
+    -d "{\"email\":\"$email\",\"password\":\"$password\"}" "$base/api/v1/login" >/dev/null ||
+    die "could not sign in"
+  curl --noproxy '*' -s -f -b "$tmp/jar" -H 'Content-Type: application/json' -d '{"name":"bench"}' \
+    "$base/api/v1/apikeys" | python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])' ||
+    die "could not create an API key"
+}
+
+# Makes $tmp, a folder of one benchmark's own named after $1, and sets the
+# traps that stop the server ($server_pid) and remove the folder at the end.
+bench_tmp() {
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench-$1.XXXXXX")
+  server_pid=""
+  trap 'stop "$server_pid"; rm -rf "$tmp"' EXIT
+  trap 'exit 130' INT TERM
+}

@@ -51,15 +51,7 @@ if [[ $hard != unlimited ]] && ((hard < subscribers + 1000)); then
 fi
 ulimit -n "$hard"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench-topics.XXXXXX")
-server_pid=""
-
-cleanup() {
-  stop "$server_pid"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_tmp topics
 
 bench_header "topics: fan-out, memory per subscriber, publishing against raw SQLite"
 
@@ -68,12 +60,7 @@ start_tolvern "$bin" "$port" TOLVERN_ADMIN_EMAIL="$admin_email" TOLVERN_ADMIN_PA
 base=http://127.0.0.1:$port
 
 # An API key of the first administrator.
-curl --noproxy '*' -s -f -c "$tmp/jar" -H 'Content-Type: application/json' \
-  -d "{\"email\":\"$admin_email\",\"password\":\"$admin_password\"}" "$base/api/v1/login" >/dev/null ||
-  die "could not sign in"
-key=$(curl --noproxy '*' -s -f -b "$tmp/jar" -H 'Content-Type: application/json' -d '{"name":"bench"}' \
-  "$base/api/v1/apikeys" | python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])') ||
-  die "could not create an API key"
+key=$(api_key "$base" "$admin_email" "$admin_password") || exit 1
 echo "server: $(grep -m1 'listening on' "$tmp/server.log"); $(grep -m1 -oE 'http: [0-9]+ I/O threads, [0-9]+ workers' "$tmp/server.log" || true)"
 echo "soft open-file limit of the server: $(awk '/Max open files/ { print $4 }' "/proc/$server_pid/limits")"
 

@@ -370,6 +370,19 @@ Status Pool::execScript(std::string_view script) {
   return runScript(w->db, script);
 }
 
+Status Pool::transaction(const std::function<Status(Tx&)>& body) {
+  auto w = writer();
+  if (!w) return tl::unexpected(w.error());
+  if (auto begun = runScript(w->db, "BEGIN IMMEDIATE"); !begun) return begun;
+  Tx tx(*this, *w);
+  Status done = body(tx);
+  if (done) done = runScript(w->db, "COMMIT");
+  // A failed body or commit leaves nothing behind (the Writer's guard rolls
+  // back whatever is still open as well).
+  if (!done && sqlite3_get_autocommit(w->db) == 0) (void)runScript(w->db, "ROLLBACK");
+  return done;
+}
+
 Status Pool::close() {
   {
     // The statements already queued for a group commit are committed first.

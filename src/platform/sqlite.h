@@ -299,6 +299,15 @@ class Pool {
   // writer. Stops at the first failure.
   Status execScript(std::string_view script);
 
+  class Tx;
+  // Runs `body` as one write transaction on the writer, which it holds for
+  // its whole length: what `body` runs through the Tx sees and writes one
+  // state, and commits together when `body` succeeds; an error of `body` or
+  // of the commit rolls everything back and is returned. `body` must not
+  // call back into the pool otherwise. For short read-then-write sequences
+  // and batches of small writes that must not interleave with others.
+  Status transaction(const std::function<Status(Tx&)>& body);
+
   // Closes the idle connections and refuses new leases; connections still
   // leased are closed when they come back. Returns the first close error.
   // Closing again does nothing.
@@ -382,6 +391,35 @@ class Pool {
   std::thread committer_;
   bool committerAsleep_ = false;
   bool committerStopped_ = false;
+};
+
+// The statements of one transaction (Pool::transaction), on the writer.
+class Pool::Tx {
+ public:
+  // Runs one statement to its end: the rows it changed.
+  template <class... Args>
+  Result<std::int64_t> exec(std::string_view sql, const Args&... args) {
+    return pool_.runOnWriter(w_, sql, args...);
+  }
+  // Runs one statement and calls onRow(const Row&) for each row.
+  template <class OnRow, class... Args>
+  Status query(std::string_view sql, OnRow&& onRow, const Args&... args) {
+    auto stmt = cachedStatement(w_.db, *w_.cache, sql);
+    if (!stmt) return tl::unexpected(stmt.error());
+    if (auto bound = stmt->bind(args...); !bound) return bound;
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) return {};
+      onRow(stmt->row());
+    }
+  }
+
+ private:
+  friend class Pool;
+  Tx(Pool& pool, Writer& w) : pool_(pool), w_(w) {}
+  Pool& pool_;
+  Writer& w_;
 };
 
 // ---- templates ----

@@ -74,7 +74,10 @@ class EscalationTest : public ::testing::Test {
                                      if (it == users_.end()) return platform::notFound();
                                      return it->second;
                                    },
-                                   [this](const User& u, const Note& n) { paged_.push_back(u.ID + ":" + n.Title); },
+                                   [this](const User& u, const Note& n, const std::function<void()>& paged) {
+                                     paged_.push_back(u.ID + ":" + n.Title);
+                                     paged();
+                                   },
                                    "http://ops.example/#alerts"});
   }
   ~EscalationTest() override {
@@ -209,9 +212,16 @@ TEST_F(EscalationTest, APassOverMoreAlertsThanOneGroupRunsEachOnce) {
     ASSERT_TRUE(alerts_->raise("k" + std::to_string(i), "test", "s", "", "", "p"));
   }
   EXPECT_EQ(esc_->escalate(kS), n);
-  EXPECT_EQ(esc_->escalate(kS + 5), 0u);
-  EXPECT_EQ(alerts_->list("firing", 500).size(), n);
-  for (const Alert& a : alerts_->list("firing", 500)) EXPECT_EQ(a.Step, 1);
+  EXPECT_EQ(paged_.size(), n);
+  EXPECT_TRUE(passAt(kS + 5).empty());
+  int64_t stepped = 0;
+  int64_t entries = 0;
+  ASSERT_TRUE(store_->db().query("SELECT count(*) FROM alerts WHERE status='firing' AND step=1 AND next_at=0",
+                                 [&](const platform::sqlite::Row& r) { stepped = r.int64(0); }));
+  ASSERT_TRUE(store_->db().query("SELECT count(*) FROM events WHERE kind='escalated'",
+                                 [&](const platform::sqlite::Row& r) { entries = r.int64(0); }));
+  EXPECT_EQ(stepped, static_cast<int64_t>(n));
+  EXPECT_EQ(entries, static_cast<int64_t>(n));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // own: binding, errors, the row callback, the pool's limit, the writer that
 // readers see at once, and group commits: each statement keeps its own
 // result, a failing one takes nothing of its group with it, and when the
-// group's COMMIT itself fails every statement runs again alone.
+// group's COMMIT itself fails every statement runs again alone; and
+// transactions, which commit whole or not at all.
 #include "platform/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -263,6 +265,62 @@ TEST_F(SqliteTest, AFailedGroupCommitRetriesEveryStatementAlone) {
   // The writer is usable again: no transaction was left open.
   EXPECT_TRUE(db().exec("INSERT INTO children (id, parent) VALUES ('e', 'p')"));
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM children"), 5);
+}
+
+// A transaction reads what it wrote and commits all of it, or, on an error of
+// its own, of a statement or of the COMMIT, none of it; the writer stays
+// usable after each.
+TEST_F(SqliteTest, TransactionsCommitWholeOrNotAtAll) {
+  auto bodies = [&] {
+    std::string out;
+    for (const auto& b : texts(db(), "SELECT body FROM docs ORDER BY id")) out += b;
+    return out;
+  };
+  std::int64_t seen = -1;
+  ASSERT_TRUE(db().transaction([&](Pool::Tx& tx) -> Status {
+    if (auto a = tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'a', '1')"); !a) return tl::unexpected(a.error());
+    return tx.query("SELECT count(*) FROM docs", [&](const Row& r) { seen = r.int64(0); });
+  }));
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(bodies(), "1");
+
+  const struct {
+    const char* name;
+    std::function<Status(Pool::Tx&)> body;
+    const char* error;
+  } failures[] = {
+      {"its own error",
+       [](Pool::Tx& tx) -> Status {
+         (void)tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'b', '2')");
+         return platform::internal("changed my mind");
+       },
+       "changed my mind"},
+      {"a statement's error",
+       [](Pool::Tx& tx) -> Status {
+         (void)tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'c', '3')");
+         auto dup = tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'a', '4')");
+         if (!dup) return tl::unexpected(dup.error());
+         return {};
+       },
+       "UNIQUE constraint failed: docs.kind, docs.id"},
+      {"the commit's error",
+       [](Pool::Tx& tx) -> Status {
+         (void)tx.exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'd', '5')");
+         auto orphan = tx.exec("INSERT INTO children (id, parent) VALUES ('c', 'nobody')");
+         if (!orphan) return tl::unexpected(orphan.error());
+         return {};
+       },
+       "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& f : failures) {
+    auto done = db().transaction(f.body);
+    ASSERT_FALSE(done) << f.name;
+    EXPECT_EQ(done.error().message, f.error) << f.name;
+    EXPECT_EQ(bodies(), "1") << f.name;
+  }
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM children"), 0);
+  ASSERT_TRUE(db().exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'e', '6')"));
+  EXPECT_EQ(bodies(), "16");
 }
 
 }  // namespace

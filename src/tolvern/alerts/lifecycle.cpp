@@ -44,7 +44,7 @@ const std::string kSnooze = "UPDATE alerts SET next_at=?1, snooze_until=?1 WHERE
 }  // namespace
 
 template <class... Args>
-Result<std::optional<Alert>> Alerts::write(std::string_view sql, const Args&... args) {
+Result<std::optional<Alert>> Alerts::one(std::string_view sql, const Args&... args) {
   std::optional<Alert> out;
   bool unreadable = false;
   auto ran = st_.db().query(
@@ -59,7 +59,7 @@ Result<std::optional<Alert>> Alerts::write(std::string_view sql, const Args&... 
       },
       args...);
   if (!ran) return tl::unexpected(ran.error());
-  if (!out && unreadable) return platform::internal("an alert row cannot be read");
+  if (!out && unreadable) return platform::internal("the alert's row cannot be read");
   return out;
 }
 
@@ -68,7 +68,7 @@ Result<Alerts::Raised> Alerts::raise(std::string_view key, std::string_view sour
   const int64_t now = hooks_.now();
   const std::string id = newID();
   const int64_t nextAt = policyID.empty() ? 0 : now;
-  auto written = write(kRaise, id, key, source, summary, detail, severity.empty() ? "warning" : severity, policyID,
+  auto written = one(kRaise, id, key, source, summary, detail, severity.empty() ? "warning" : severity, policyID,
                        nextAt, now);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return platform::internal("the raise returned no alert");
@@ -82,7 +82,7 @@ Result<Alerts::Raised> Alerts::raise(std::string_view key, std::string_view sour
 
 Status Alerts::resolveKey(std::string_view key, std::string_view actor) {
   const int64_t now = hooks_.now();
-  auto written = write(kResolveKey, now, key);
+  auto written = one(kResolveKey, now, key);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return {};
   st_.addEvent("alert", (*written)->ID, "resolved", actor, "resolved", now);
@@ -92,7 +92,7 @@ Status Alerts::resolveKey(std::string_view key, std::string_view actor) {
 
 Status Alerts::resolve(std::string_view id, std::string_view actor) {
   const int64_t now = hooks_.now();
-  auto written = write(kResolve, now, id);
+  auto written = one(kResolve, now, id);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return refuse(id, std::nullopt);
   st_.addEvent("alert", id, "resolved", actor, "resolved", now);
@@ -102,7 +102,7 @@ Status Alerts::resolve(std::string_view id, std::string_view actor) {
 
 Status Alerts::ack(std::string_view id, std::string_view actor) {
   const int64_t now = hooks_.now();
-  auto written = write(kAck, actor, now, id);
+  auto written = one(kAck, actor, now, id);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return refuse(id, errors::kAckFiringOnly);
   st_.addEvent("alert", id, "acked", actor, "acknowledged", now);
@@ -112,7 +112,7 @@ Status Alerts::ack(std::string_view id, std::string_view actor) {
 
 Status Alerts::snooze(std::string_view id, std::string_view actor, std::chrono::seconds duration) {
   const int64_t now = hooks_.now();
-  auto written = write(kSnooze, now + duration.count(), id);
+  auto written = one(kSnooze, now + duration.count(), id);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return refuse(id, errors::kSnoozeFiringOnly);
   st_.addEvent("alert", id, "snoozed", actor, "snoozed for " + durationText(duration), now);
@@ -143,23 +143,10 @@ void Alerts::announce(const Alert& a, std::string_view status, std::string messa
 }
 
 Result<Alert> Alerts::get(std::string_view id) {
-  std::optional<Alert> found;
-  bool unreadable = false;
-  auto read = st_.db().query(
-      kSelect + " WHERE id=?",
-      [&](const platform::sqlite::Row& row) {
-        Alert a;
-        if (scanAlert(row, a)) {
-          found = std::move(a);
-        } else {
-          unreadable = true;
-        }
-      },
-      id);
-  if (!read) return tl::unexpected(read.error());
-  if (found) return std::move(*found);
-  if (unreadable) return platform::internal("the alert's row cannot be read");
-  return platform::notFound();
+  auto found = one(kSelect + " WHERE id=?", id);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found) return platform::notFound();
+  return std::move(**found);
 }
 
 Result<Alert> Alerts::getWithTimeline(std::string_view id) {

@@ -78,10 +78,10 @@ class Alerts {
   // After a conditional write changed nothing: the not-found error for an
   // unknown id, else `refusal` (success without one).
   platform::Status refuse(std::string_view id, std::optional<AppError> refusal);
-  // Runs a writing statement with RETURNING kAlertColumns: the alert it
-  // changed, or nothing when no row matched.
+  // Runs a statement that gives kAlertColumns (a read, or a write with
+  // RETURNING): its alert, or nothing when no row matched.
   template <class... Args>
-  platform::Result<std::optional<Alert>> write(std::string_view sql, const Args&... args);
+  platform::Result<std::optional<Alert>> one(std::string_view sql, const Args&... args);
 
   Store& st_;
   Hooks hooks_;

@@ -129,6 +129,19 @@ void Server::Mail(const std::string& to, const std::string& subject, const std::
 
 void Server::notifyUser(const User& user, const Note& note) {
   (void)Publish("u-" + user.ID, note.subject(), note.text(), note.priority(), note.tags());
+  mailPage(user, note);
+}
+
+void Server::notifyUser(const User& user, const Note& note, std::function<void()> paged) {
+  PublishThen("u-" + user.ID, note.subject(), note.text(), note.priority(), note.tags(),
+              [topic = "u-" + user.ID, paged = std::move(paged)](platform::Result<Message> m) {
+                if (!m) platform::logf("publish {}: {}", topic, m.error().message);
+                paged();
+              });
+  mailPage(user, note);
+}
+
+void Server::mailPage(const User& user, const Note& note) {
   if (user.Email.empty() || (!opts_.Mailer && opts_.SMTP.Host.empty())) return;
   outbound_.post([this, to = user.Email, subject = note.subject(), text = note.text()] {
     Mail(to, subject, text, [to](Status s) {

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -18,8 +19,11 @@ using platform::Result;
 
 namespace {
 
-const std::string kDue = std::string("SELECT ") + kAlertColumns +
-                         " FROM alerts WHERE status='firing' AND next_at>0 AND next_at<=? ORDER BY next_at, rowid";
+// The due alerts with what a step uses of them, in the order of the due
+// index.
+const std::string kDue =
+    "SELECT id,summary,detail,severity,policy_id,step,next_at FROM alerts"
+    " WHERE status='firing' AND next_at>0 AND next_at<=? ORDER BY next_at";
 const std::string kOne = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE id=?";
 // The step's write, valid only while the alert is still as planned.
 constexpr std::string_view kAdvance =
@@ -42,31 +46,29 @@ int64_t minutesAfter(int64_t now, int64_t minutes) {
   return out;
 }
 
-// Waits for the outcomes of grouped statements.
-class Outcomes {
+}  // namespace
+
+// Counts what a pass has queued and not yet seen done.
+class Escalation::InFlight {
  public:
-  explicit Outcomes(size_t n) : results_(n, 0), left_(n) {}
-  std::function<void(Result<int64_t>)> slot(size_t i) {
-    return [this, i](Result<int64_t> r) {
-      std::lock_guard lock(mu_);
-      results_[i] = std::move(r);
-      if (--left_ == 0) done_.notify_all();
-    };
+  void add(size_t n) {
+    std::lock_guard lock(mu_);
+    left_ += n;
   }
-  const std::vector<Result<int64_t>>& wait() {
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) idle_.notify_all();
+  }
+  void wait() {
     std::unique_lock lock(mu_);
-    done_.wait(lock, [this] { return left_ == 0; });
-    return results_;
+    idle_.wait(lock, [this] { return left_ == 0; });
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable done_;
-  std::vector<Result<int64_t>> results_;
-  size_t left_;
+  std::condition_variable idle_;
+  size_t left_ = 0;
 };
-
-}  // namespace
 
 // What one pass has read: policies, schedules and users, each once.
 class Escalation::Pass {
@@ -148,110 +150,142 @@ size_t Escalation::escalate(int64_t now) {
   std::vector<Alert> due;
   auto read = st_.db().query(
       kDue,
-      [&](const platform::sqlite::Row& row) {
+      [&due](const platform::sqlite::Row& row) {
+        for (int col : {0, 1, 2, 3, 4}) {
+          if (row.type(col) != SQLITE_TEXT) return;
+        }
+        if (row.type(5) != SQLITE_INTEGER || row.type(6) != SQLITE_INTEGER) return;
         Alert a;
-        if (scanAlert(row, a)) due.push_back(std::move(a));
+        a.ID = row.text(0);
+        a.Summary = row.text(1);
+        a.Detail = row.text(2);
+        a.Severity = row.text(3);
+        a.PolicyID = row.text(4);
+        a.Step = row.int64(5);
+        a.NextAt = row.int64(6);
+        a.Status = "firing";
+        due.push_back(std::move(a));
       },
       now);
   if (!read) return 0;
   Pass pass(st_, hooks_, now);
-  size_t ran = 0;
-  for (size_t from = 0; from < due.size(); from += kChunk) {
-    const size_t to = std::min(due.size(), from + kChunk);
-    ran += run(pass, std::vector<Alert>(std::make_move_iterator(due.begin() + static_cast<ptrdiff_t>(from)),
-                                        std::make_move_iterator(due.begin() + static_cast<ptrdiff_t>(to))));
-  }
-  return ran;
+  return run(pass, std::move(due));
 }
 
 void Escalation::runStep(std::string_view id, int64_t now) {
-  std::vector<Alert> one;
+  std::optional<Alert> one;
   auto read = st_.db().query(
       kOne,
-      [&](const platform::sqlite::Row& row) {
+      [&one](const platform::sqlite::Row& row) {
         Alert a;
-        if (scanAlert(row, a)) one.push_back(std::move(a));
+        if (scanAlert(row, a)) one = std::move(a);
       },
       id);
-  if (!read || one.empty() || one[0].Status != "firing") return;
+  if (!read || !one || one->Status != "firing") return;
   Pass pass(st_, hooks_, now);
-  run(pass, std::move(one));
+  run(pass, {std::move(*one)});
 }
 
-size_t Escalation::run(Pass& pass, std::vector<Alert> group) {
-  const int64_t now = pass.now;
-  std::vector<Plan> plans;
-  plans.reserve(group.size());
-  for (Alert& a : group) {
-    Plan p;
-    const auto& policy = pass.policy(a.PolicyID);
-    if (!policy && storageError(policy.error())) continue;  // due again at the next pass
-    if (!policy || policy->Steps.empty()) {
-      p.stop = true;
-      p.alert = std::move(a);
-      plans.push_back(std::move(p));
-      continue;
-    }
-    const auto& steps = policy->Steps;
-    const size_t n = steps.size();
-    const size_t index = a.Step >= 0 && static_cast<size_t>(a.Step) < n ? static_cast<size_t>(a.Step) : 0;
-    auto collected = collect(
-        steps[index], now, p.recipients,
-        [&pass](const std::string& id) -> const Result<Schedule>& { return pass.schedule(id); },
-        [&pass](const std::string& id) -> const Result<User>& { return pass.user(id); });
-    if (!collected) continue;
-    const std::string number = std::to_string(index + 1);
-    if (p.recipients.empty()) {
-      p.entry = "step " + number + ": nobody to notify (empty schedule or removed users)";
-    } else {
-      p.entry = "step " + number + ": notified ";
-      for (size_t i = 0; i < p.recipients.size(); ++i) p.entry += (i == 0 ? "" : ", ") + p.recipients[i].Name;
-    }
-    if (index + 1 < n) {
-      p.step = static_cast<int64_t>(index + 1);
-      p.nextAt = minutesAfter(now, steps[index + 1].DelayMin);
-    } else if (policy->RepeatMin > 0) {
-      p.step = 0;
-      p.nextAt = minutesAfter(now, policy->RepeatMin);
-    } else {
-      p.step = static_cast<int64_t>(n);
-      p.nextAt = 0;
-    }
-    p.alert = std::move(a);
-    plans.push_back(std::move(p));
+Escalation::Plan Escalation::plan(Pass& pass, Alert a, bool& skip) {
+  Plan p;
+  skip = false;
+  const auto& policy = pass.policy(a.PolicyID);
+  if (!policy && storageError(policy.error())) {
+    skip = true;  // due again at the next pass
+    return p;
   }
+  if (!policy || policy->Steps.empty()) {
+    p.stop = true;
+    p.alert = std::move(a);
+    return p;
+  }
+  const auto& steps = policy->Steps;
+  const size_t n = steps.size();
+  const size_t index = a.Step >= 0 && static_cast<size_t>(a.Step) < n ? static_cast<size_t>(a.Step) : 0;
+  auto collected = collect(
+      steps[index], pass.now, p.recipients,
+      [&pass](const std::string& id) -> const Result<Schedule>& { return pass.schedule(id); },
+      [&pass](const std::string& id) -> const Result<User>& { return pass.user(id); });
+  if (!collected) {
+    skip = true;
+    return p;
+  }
+  const std::string number = std::to_string(index + 1);
+  if (p.recipients.empty()) {
+    p.entry = "step " + number + ": nobody to notify (empty schedule or removed users)";
+  } else {
+    p.entry = "step " + number + ": notified ";
+    for (size_t i = 0; i < p.recipients.size(); ++i) p.entry += (i == 0 ? "" : ", ") + p.recipients[i].Name;
+  }
+  if (index + 1 < n) {
+    p.step = static_cast<int64_t>(index + 1);
+    p.nextAt = minutesAfter(pass.now, steps[index + 1].DelayMin);
+  } else if (policy->RepeatMin > 0) {
+    p.step = 0;
+    p.nextAt = minutesAfter(pass.now, policy->RepeatMin);
+  } else {
+    p.step = static_cast<int64_t>(n);
+    p.nextAt = 0;
+  }
+  p.alert = std::move(a);
+  return p;
+}
 
-  if (plans.empty()) return 0;
-  // The conditional writes, committed together.
-  Outcomes outcomes(plans.size());
+size_t Escalation::run(Pass& pass, std::vector<Alert> due) {
+  InFlight pages;
+  size_t ran = 0;
+  // The pages of one group go out on a helper thread while the next group
+  // is planned and written; one helper at a time.
+  std::future<size_t> paging;
+  auto collectPaging = [&paging, &ran] {
+    if (paging.valid()) ran += paging.get();
+  };
+  for (size_t from = 0; from < due.size(); from += kChunk) {
+    std::vector<Plan> plans;
+    for (size_t i = from; i < std::min(due.size(), from + kChunk); ++i) {
+      bool skip = false;
+      Plan p = plan(pass, std::move(due[i]), skip);
+      if (!skip) plans.push_back(std::move(p));
+    }
+    // The conditional writes of the group and the entries of the steps they
+    // made, in one transaction: a step and its entry are stored together or
+    // not at all, and a storage error leaves the whole group due.
+    std::vector<bool> written(plans.size(), false);
+    auto stored = st_.db().transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
+      for (size_t i = 0; i < plans.size(); ++i) {
+        const Plan& p = plans[i];
+        auto changed = p.stop ? tx.exec(kStop, p.alert.ID, p.alert.NextAt)
+                              : tx.exec(kAdvance, p.step, p.nextAt, pass.now, p.alert.ID, p.alert.Step, p.alert.NextAt);
+        if (!changed) return tl::unexpected(changed.error());
+        // No change: it was acknowledged, snoozed or resolved meanwhile.
+        if (*changed != 1) continue;
+        written[i] = true;
+        auto entry = p.stop ? Store::addEvent(tx, "alert", p.alert.ID, "note", "tolvern",
+                                              "its escalation policy is gone or empty", pass.now)
+                            : Store::addEvent(tx, "alert", p.alert.ID, "escalated", "tolvern", p.entry, pass.now);
+        if (!entry) return entry;
+      }
+      return {};
+    });
+    if (!stored) continue;
+    collectPaging();
+    paging = std::async(std::launch::async,
+                        [this, plans = std::move(plans), written = std::move(written), now = pass.now, &pages] {
+                          return announce(plans, written, now, pages);
+                        });
+  }
+  collectPaging();
+  // A step is whole, on the people's topics too, once the pass is over.
+  pages.wait();
+  return ran;
+}
+
+size_t Escalation::announce(const std::vector<Plan>& plans, const std::vector<bool>& written, int64_t now,
+                            InFlight& pages) {
+  size_t ran = 0;
   for (size_t i = 0; i < plans.size(); ++i) {
     const Plan& p = plans[i];
-    if (p.stop) {
-      st_.db().execGroupedThen(outcomes.slot(i), kStop, p.alert.ID, p.alert.NextAt);
-    } else {
-      st_.db().execGroupedThen(outcomes.slot(i), kAdvance, p.step, p.nextAt, now, p.alert.ID, p.alert.Step,
-                               p.alert.NextAt);
-    }
-  }
-  const auto& written = outcomes.wait();
-
-  // The pages and entries of the steps that were written; the entries are
-  // committed together, and the pass waits for them, so that a step is
-  // whole in the timeline once the pass is over.
-  std::vector<size_t> done;
-  for (size_t i = 0; i < plans.size(); ++i) {
-    // An error leaves the alert due; no change means it moved on meanwhile.
-    if (written[i] && *written[i] == 1) done.push_back(i);
-  }
-  Outcomes entries(done.size());
-  size_t ran = 0;
-  for (size_t k = 0; k < done.size(); ++k) {
-    const Plan& p = plans[done[k]];
-    if (p.stop) {
-      st_.addEventGrouped("alert", p.alert.ID, "note", "tolvern", "its escalation policy is gone or empty", now,
-                          entries.slot(k));
-      continue;
-    }
+    if (!written[i] || p.stop) continue;
     ++ran;
     Note note;
     note.Status = "firing";
@@ -261,10 +295,9 @@ size_t Escalation::run(Pass& pass, std::vector<Alert> group) {
     note.Severity = p.alert.Severity;
     note.Link = hooks_.link;
     note.Time = now;
-    for (const User& u : p.recipients) hooks_.notifyUser(u, note);
-    st_.addEventGrouped("alert", p.alert.ID, "escalated", "tolvern", p.entry, now, entries.slot(k));
+    pages.add(p.recipients.size());
+    for (const User& u : p.recipients) hooks_.notifyUser(u, note, [&pages] { pages.done(); });
   }
-  if (!done.empty()) entries.wait();
   return ran;
 }
 

@@ -7,10 +7,12 @@
 // conditional statement that still requires that state (firing, the same
 // step and due time), so an acknowledgement, snooze or resolution that came
 // in between wins and the step does nothing. Only a step whose write
-// succeeded notifies anyone. A storage error while planning or writing
-// leaves the alert due for the next pass. The writes of a pass are committed
-// in groups of at most kChunk alerts, so that a pass over thousands of due
-// alerts shares its commits without holding the database writer for long.
+// committed notifies anyone. A storage error while planning or writing
+// leaves the alert due for the next pass. The steps of a pass are written in
+// groups of at most kChunk alerts, each group's writes and entries in one
+// transaction, so that a pass over thousands of due alerts shares its
+// commits without holding the database writer for long; the pages go out
+// after the group's commit without being waited for one by one.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +33,12 @@ class Escalation {
  public:
   struct Hooks {
     std::function<platform::Result<User>(std::string_view id)> userByID;
-    std::function<void(const User&, const Note&)> notifyUser;
+    // Pages one person without waiting; `paged` runs once the page is out
+    // (or has failed), on another thread.
+    std::function<void(const User&, const Note&, std::function<void()> paged)> notifyUser;
     std::string link;  // the console's alerts view; may be empty
   };
-  static constexpr size_t kChunk = 256;
+  static constexpr size_t kChunk = 512;
 
   Escalation(Store& st, Hooks hooks) : st_(st), hooks_(std::move(hooks)) {}
 
@@ -47,8 +51,15 @@ class Escalation {
  private:
   class Pass;
   struct Plan;
-  // Plans, writes and announces a group of alerts.
-  size_t run(Pass& pass, std::vector<Alert> group);
+  class InFlight;
+  // Plans, writes and announces the steps of these alerts, kChunk at a time.
+  size_t run(Pass& pass, std::vector<Alert> due);
+  // The step of one alert as read; `skip` when a storage error leaves it
+  // for the next pass.
+  Plan plan(Pass& pass, Alert a, bool& skip);
+  // Pages the people of the steps that were written; the number of steps
+  // that ran.
+  size_t announce(const std::vector<Plan>& plans, const std::vector<bool>& written, int64_t now, InFlight& pages);
 
   Store& st_;
   Hooks hooks_;

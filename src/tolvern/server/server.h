@@ -192,6 +192,12 @@ class Server {
   // that breaks the name rule or a failed insert.
   platform::Result<Message> Publish(std::string_view topic, std::string_view title, std::string_view body, int priority,
                                     std::vector<std::string> tags);
+  // The same without waiting: the insert joins the next group commit, and
+  // `done` gets the message (handed to the subscribers already) or the error
+  // on the pool's committer thread, where it must not block or use the
+  // database.
+  void PublishThen(std::string_view topic, std::string_view title, std::string_view body, int priority,
+                   std::vector<std::string> tags, std::function<void(platform::Result<Message>)> done);
   // At most `limit` stored messages of the topic from Unix second `since` on,
   // oldest first (one second in the order of insertion). A failed query gives
   // an empty list.
@@ -227,6 +233,10 @@ class Server {
   // Pages one person: the note on their topic now, and a mail in the
   // background when they have an address and mail is set up.
   void notifyUser(const User& user, const Note& note);
+  // The same without waiting for the page to be stored: `paged` runs once it
+  // is on their topic or has failed (logged as "publish %s: %v"), on the
+  // committer thread (see PublishThen). For passes that page many people.
+  void notifyUser(const User& user, const Note& note, std::function<void()> paged);
   // The public base URL, "/#" and the view; empty without a public URL.
   [[nodiscard]] std::string link(std::string_view view) const;
   // The client for webhooks and probes: HTTPClient of Options when given,
@@ -326,6 +336,9 @@ class Server {
   Reply updateApply(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
+  // The mail of a page, in the background, when the person has an address
+  // and mail is set up (notify/delivery.cpp).
+  void mailPage(const User& user, const Note& note);
   // The user of a session token while it is valid; none otherwise.
   std::optional<User> userOfSession(const std::string& token);
   // Stores a session of the user for a fresh token; its expiry second.

@@ -87,10 +87,12 @@ void Store::addEvent(std::string_view scope, std::string_view ref, std::string_v
   (void)db_->exec(kInsertEvent, scope, ref, time, kind, actor, text);
 }
 
-void Store::addEventGrouped(std::string_view scope, std::string_view ref, std::string_view kind,
-                            std::string_view actor, std::string_view text, std::int64_t time,
-                            std::function<void(platform::Result<std::int64_t>)> done) {
-  db_->execGroupedThen(std::move(done), kInsertEvent, scope, ref, time, kind, actor, text);
+platform::Status Store::addEvent(platform::sqlite::Pool::Tx& tx, std::string_view scope, std::string_view ref,
+                                 std::string_view kind, std::string_view actor, std::string_view text,
+                                 std::int64_t time) {
+  auto added = tx.exec(kInsertEvent, scope, ref, time, kind, actor, text);
+  if (!added) return tl::unexpected(added.error());
+  return {};
 }
 
 std::vector<Event> Store::events(std::string_view scope, std::string_view ref) {

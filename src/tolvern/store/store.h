@@ -99,15 +99,14 @@ class Store {
 
   // ---- timelines (docs.cpp) ----
 
-  // Queues one event for the pool's next group commit and returns at once,
-  // for passes that write many; `done` gets the outcome on the pool's
-  // committer thread and must not block or use the pool.
-  void addEventGrouped(std::string_view scope, std::string_view ref, std::string_view kind, std::string_view actor,
-                       std::string_view text, std::int64_t time,
-                       std::function<void(platform::Result<std::int64_t>)> done);
   // Appends one event; a failure is ignored.
   void addEvent(std::string_view scope, std::string_view ref, std::string_view kind, std::string_view actor,
                 std::string_view text, std::int64_t time);
+  // The same inside a transaction of the pool (Pool::transaction), which
+  // the entry then shares; its failure fails the transaction.
+  static platform::Status addEvent(platform::sqlite::Pool::Tx& tx, std::string_view scope, std::string_view ref,
+                                   std::string_view kind, std::string_view actor, std::string_view text,
+                                   std::int64_t time);
   // The events of scope and ref by time, then by insertion. A failed query
   // gives an empty list; an unreadable row is skipped.
   std::vector<Event> events(std::string_view scope, std::string_view ref);
