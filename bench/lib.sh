@@ -46,6 +46,35 @@ start_tolvern() {
   die "tolvern did not start serving within 20 s"
 }
 
+# Writes an nginx configuration to $1/nginx.conf: $3 worker processes, one
+# server on 127.0.0.1:$2 whose body is the location block $4; its pid, logs
+# and temporary files all inside $1.
+write_nginx_conf() {
+  local dir=$1 port=$2 workers=$3 location=$4
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $dir/client_body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  keepalive_timeout 65;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    $location
+  }
+}
+EOF
+}
+
 # Builds the driver target $2 in the CMake tree of the release binary $1 and
 # sets `driver_tree` to that tree; dies (through the caller's `die`) when $1
 # is not a binary of a CMake tree. Warns when the tree is not a Release one.

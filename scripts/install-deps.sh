@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libc-ares-dev libarchive-dev libre2-dev libspdlog-dev libfmt-dev
   libjemalloc-dev
   libgtest-dev libgmock-dev python3-aiosmtpd sqlite3 curl wrk nginx-light
-  prometheus-alertmanager chromium
+  prometheus prometheus-alertmanager chromium
 )
 # Node.js and npm for the browser tests, unless a Node.js is already there.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

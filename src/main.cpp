@@ -164,6 +164,17 @@ std::function<tolvern::Time()> testClock(const std::string& path) {
   };
 }
 
+// For tests only: TOLVERN_PRUNE_INTERVAL (a duration such as "3s", at least
+// 10 ms) replaces the hour between retention passes, so that a test can watch
+// a pass. Anything else keeps the hour.
+std::chrono::milliseconds pruneInterval(const std::string& text) {
+  const std::chrono::milliseconds hour = std::chrono::hours(1);
+  if (text.empty()) return hour;
+  auto d = platform::parseDuration(text);
+  if (!d || d->count() <= 0) return hour;
+  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+}
+
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
 }  // namespace
@@ -238,6 +249,7 @@ int main(int argc, char** argv) {
   opts.MessageDays = days("TOLVERN_MESSAGE_DAYS", 30);
   opts.CheckDays = days("TOLVERN_CHECK_DAYS", 30);
   opts.HitDays = days("TOLVERN_ANALYTICS_DAYS", 365);
+  opts.PruneInterval = pruneInterval(env("TOLVERN_PRUNE_INTERVAL"));
   opts.TrustProxy = env("TOLVERN_TRUST_PROXY") == "1";
   opts.Version = std::string(kVersion);
   opts.AutoUpdate = autoUpdate;

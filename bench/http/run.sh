@@ -88,28 +88,7 @@ wait_for_200 "$server_url" 10 || { cat "$tmp/server.log" >&2; die "tolvern does 
 # --- nginx, its pid, logs and temp files all inside $tmp ---
 nginx_port=$(free_port)
 while [[ $nginx_port == "$server_port" ]]; do nginx_port=$(free_port); done
-mkdir -p "$tmp/nginx"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes $io_threads;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx/client_body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  keepalive_timeout 65;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = $path { return 200 "ok"; }
-  }
-}
-EOF
+write_nginx_conf "$tmp/nginx" "$nginx_port" "$io_threads" "location = $path { return 200 \"ok\"; }"
 "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" \
   >"$tmp/nginx/stdout.log" 2>&1 </dev/null &
 nginx_pid=$!

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -49,5 +51,25 @@ class Database {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The UTC date of a Unix second as the daily table writes it, "2026-03-07".
+inline std::string utcDate(int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// Stores an alert row as the alert area keeps it: one that a source raised
+// at Unix second 1 with the given status.
+inline void plantAlert(Database& db, const std::string& id, const std::string& status, int64_t resolvedAt = 0,
+                       const std::string& incidentID = "") {
+  db.exec("INSERT INTO alerts (id, key, source, summary, detail, severity, status, policy_id, step, next_at, created, "
+          "updated, count, resolved_at, incident_id) VALUES ('" +
+          id + "', 'ext:" + id + "', 'test', 'disk full', '', 'critical', '" + status + "', '', 0, 0, 1, 1, 1, " +
+          std::to_string(resolvedAt) + ", '" + incidentID + "')");
+}
 
 }  // namespace e2e

@@ -98,5 +98,12 @@ inline constexpr AppError kWindowsBuild{
     K::invalid, "A running program can't be replaced on Windows. Download the new release and restart."};
 inline constexpr AppError kUpdateRunning{K::conflict, "an update is already being installed"};
 
+// Incidents
+inline constexpr AppError kIncidentTitle{K::invalid, "give the incident a title"};
+inline constexpr AppError kSeverity{K::invalid, "severity must be sev1, sev2 or sev3"};
+inline constexpr AppError kIncidentStatus{K::invalid,
+                                          "status must be investigating, identified, monitoring or resolved"};
+inline constexpr AppError kWriteSomething{K::invalid, "write something"};
+
 }  // namespace errors
 }  // namespace tolvern

@@ -70,6 +70,8 @@ constexpr Route kRoutes[] = {
     Route::open("GET /status", &Server::statusPageHTTP, io),
     Route::open("GET /healthz", &Server::healthHTTP, io),
     Route::open("GET /script.js", &Server::serveTracker, io),
+    Route::open("GET /status.json", &Server::statusJSON, io),
+    Route::open("GET /metrics", &Server::metrics, worker),
     Route::open("GET /api/v1/state", &Server::getState, worker),
     Route::open("POST /api/v1/setup", &Server::setup, slow),
     Route::open("POST /api/v1/login", &Server::apiLogin, slow),
@@ -107,6 +109,13 @@ constexpr Route kRoutes[] = {
     // The status may wait up to 8 s on the release server.
     Route::admin("GET /api/v1/system/update", &Server::updateStatus, slow),
     Route::admin("POST /api/v1/system/update", &Server::updateApply, worker),
+    Route::user("GET /api/v1/incidents", &Server::listIncidents, worker),
+    Route::user("POST /api/v1/incidents", &Server::declareHTTP, worker),
+    Route::user("GET /api/v1/incidents/{id}", &Server::getIncident, worker),
+    Route::user("PATCH /api/v1/incidents/{id}", &Server::updateIncidentHTTP, worker),
+    Route::user("POST /api/v1/incidents/{id}/comments", &Server::commentHTTP, worker),
+    Route::user("POST /api/v1/incidents/{id}/postmortem-template", &Server::postmortemHTTP, worker),
+    Route::admin("DELETE /api/v1/incidents/{id}", &Server::deleteIncidentHTTP, worker),
     Route::open("POST /api/send", &Server::collect, worker),
     Route::open("OPTIONS /api/send", &Server::collect, io),
     // Dashboards read up to 90 days of hits: long work, kept off the workers.

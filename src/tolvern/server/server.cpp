@@ -20,11 +20,10 @@ int64_t Server::unixNow() const {
 }
 
 void Server::Start() {
-  using std::chrono::hours;
   using std::chrono::seconds;
   every(seconds(1), [this] { runDueMonitors(now()); });
   every(seconds(5), [this] { runEscalations(now()); });
-  every(hours(1), [this] { pruneOldData(now()); });
+  every(opts_.PruneInterval, [this] { pruneOldData(now()); });
 }
 
 void Server::every(std::chrono::milliseconds period, std::function<void()> job) { wg_.every(period, std::move(job)); }

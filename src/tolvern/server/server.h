@@ -29,12 +29,14 @@
 #include "tolvern/alerts/lifecycle.h"
 #include "tolvern/analytics/analytics.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/incidents/incident.h"
 #include "tolvern/monitor/probe.h"
 #include "tolvern/monitor/scheduler.h"
 #include "tolvern/monitor/state.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/notify/note.h"
 #include "tolvern/oncall/escalation.h"
+#include "tolvern/status/status.h"
 #include "tolvern/store/store.h"
 #include "tolvern/topics/hub.h"
 #include "tolvern/topics/topics.h"
@@ -66,6 +68,8 @@ struct Options {
   int MessageDays = 30;
   int CheckDays = 30;
   int HitDays = 365;
+  // Between start-up and the first retention pass, and between passes.
+  std::chrono::milliseconds PruneInterval = std::chrono::hours(1);
   bool TrustProxy = false;
   std::string Version;  // the build's, set by the entry point
   // Name servers for every outbound lookup ("10.0.0.2,[::1]:5353"); empty:
@@ -116,7 +120,7 @@ class Server {
   [[nodiscard]] const Options& opts() const { return opts_; }
   [[nodiscard]] Store& st() { return *st_; }
   [[nodiscard]] const platform::StopSignal& stop() const { return stop_; }
-  void pruneOldData(Time now);  // store retention, hourly
+  void pruneOldData(Time now);  // store retention, hourly (PruneInterval)
 
   // ---- The route table (api/routes.cpp) ----
   // The complete request handler. Fails on a duplicate or ambiguous pattern.
@@ -335,6 +339,47 @@ class Server {
   Reply updateStatus(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply updateApply(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
+  // ---- Incidents (incidents/incidents.cpp) ----
+  // Declares an incident and links the given alerts that exist (the others
+  // are skipped); an empty severity is "sev2".
+  platform::Result<Incident> DeclareIncident(std::string_view title, std::string_view severity,
+                                             std::string_view summary, std::string_view lead,
+                                             std::string_view actor, const std::vector<std::string>& alertIDs);
+  // Applies the patch, writes the "update" entry and announces it when
+  // anything worth a line changed or a note was given. Updates of one
+  // incident take turns.
+  platform::Result<Incident> UpdateIncident(std::string_view id, std::string_view actor, const IncidentPatch& patch);
+  platform::Status CommentIncident(std::string_view id, std::string_view actor, std::string_view text);
+  // Broadcasts to the topic "incidents" and every enabled channel.
+  void announceIncident(const Incident& inc, std::string_view status, std::string_view text);
+  [[nodiscard]] std::string postmortemTemplate(const Incident& inc);
+  // Removes the document only: its timeline and its alerts' links stay.
+  platform::Status deleteIncident(std::string_view id);
+  // Stores the incident's id on the alert; false when no alert has that id.
+  bool linkAlert(std::string_view alertID, std::string_view incidentID);
+  // The display name of a user id; empty when it names no user.
+  [[nodiscard]] std::string userName(std::string_view id);
+  Reply listIncidents(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply declareHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply getIncident(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply updateIncidentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply commentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply postmortemHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply deleteIncidentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+  // ---- Public status and metrics (status/) ----
+  // GET /status.json, never an error (status/status.cpp).
+  Reply statusJSON(const platform::http::Request& req, platform::http::Response& res);
+  // The status data read afresh; what cannot be read is left out.
+  StatusData statusData();
+  // Builds the reply of `second` on the status thread and hands it to the
+  // cache's waiters.
+  void buildStatus(int64_t second);
+  // GET /metrics behind the metrics token (status/metrics.cpp).
+  Reply metrics(const platform::http::Request& req, platform::http::Response& res);
+  // The gauges, read afresh; failed reads count as nothing.
+  MetricsData metricsData();
+
  private:
   // The mail of a page, in the background, when the person has an address
   // and mail is set up (notify/delivery.cpp).
@@ -365,12 +410,17 @@ class Server {
   UpdateSettings updateSettings();
   Updates upd_{updateSettings()};  // update: checks and installations, with its own lock
 
+  IncidentLocks incidentLocks_;  // incidents
+  StatusCache statusCache_;      // status
+
   MonitorScheduler monitors_;            // monitor
   MonitorData monitorData_{st_->db()};   // monitor
   // Recording of results and heartbeat evaluations, handed over by the
   // outbound loop and the monitor pass; as many as the database has
   // connections.
   platform::TaskPool monitorTasks_{4};  // monitor
+  // The one thread that builds the status reply, at most once a second.
+  platform::JobQueue statusTasks_;  // status
 
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();  // topics
   std::once_flag hubStop_;  // hub() ties the hub to `stop` once

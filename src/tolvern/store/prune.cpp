@@ -9,10 +9,6 @@
 
 namespace tolvern {
 
-namespace {
-
-// The same local clock time `days` calendar days before `now`, in whole Unix
-// seconds: across a daylight-saving change a day is 23 or 25 hours long.
 std::optional<std::int64_t> localDaysBefore(std::time_t now, int days) {
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) return std::nullopt;
@@ -22,6 +18,8 @@ std::optional<std::int64_t> localDaysBefore(std::time_t now, int days) {
   if (cut == static_cast<std::time_t>(-1)) return std::nullopt;
   return static_cast<std::int64_t>(cut);
 }
+
+namespace {
 
 // The UTC calendar date `days` days before `now`, as year-month-day.
 std::string utcDateBefore(std::chrono::system_clock::time_point now, int days) {

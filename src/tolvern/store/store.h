@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -123,6 +124,11 @@ class Store {
   std::optional<vastra::secretbox::Box> box_;
   std::atomic<std::uint64_t> docsVersion_{0};
 };
+
+// The same local clock time `days` calendar days before `now`, in whole Unix
+// seconds: across a daylight-saving change a day is 23 or 25 hours long. The
+// cut-offs of retention and of the status page's recent incidents.
+std::optional<std::int64_t> localDaysBefore(std::time_t now, int days);
 
 // Opens (and creates) the database in `dataDir` and applies the schema. The
 // box may be null: texts are then stored unsealed.

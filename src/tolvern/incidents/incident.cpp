@@ -1,0 +1,164 @@
+// The incident record's JSON, the patch rules, the announcement's message,
+// the post-mortem template and the per-incident update lock.
+#include "tolvern/incidents/incident.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+#include "tolvern/api/errors.h"
+#include "tolvern/monitor/state.h"
+
+namespace tolvern {
+
+namespace {
+// The fields of an Incident, in the order of its JSON; written and read alike.
+template <class V, class I>
+void incidentFields(V& v, I& inc) {
+  v.field("id", inc.ID).field("title", inc.Title).field("severity", inc.Severity).field("status", inc.Status);
+  v.field("lead", inc.Lead).field("comms", inc.Comms).field("summary", inc.Summary);
+  v.field("postmortem", inc.Postmortem).field("public", inc.Public);
+  v.field("created", inc.Created).field("resolved", inc.Resolved).field("alertIds", inc.AlertIDs);
+  v.omitEmpty("timeline", inc.Timeline);
+}
+}  // namespace
+
+void to_json(platform::json::Ordered& j, const Incident& inc) {
+  platform::json::Writer w(j);
+  incidentFields(w, inc);
+}
+
+void readJSON(platform::json::Reader& r, Incident& inc) { incidentFields(r, inc); }
+
+void readJSON(platform::json::Reader& r, IncidentPatch& p) {
+  r.field("title", p.Title).field("severity", p.Severity).field("status", p.Status);
+  r.field("lead", p.Lead).field("comms", p.Comms).field("summary", p.Summary);
+  r.field("postmortem", p.Postmortem).field("public", p.Public).field("note", p.Note);
+}
+
+void readJSON(platform::json::Reader& r, Declaration& d) {
+  r.field("title", d.Title).field("severity", d.Severity).field("summary", d.Summary);
+  r.field("lead", d.Lead).field("alertIds", d.AlertIDs);
+}
+
+bool validSeverity(std::string_view severity) {
+  return severity == "sev1" || severity == "sev2" || severity == "sev3";
+}
+
+bool validIncidentStatus(std::string_view status) {
+  return status == "investigating" || status == "identified" || status == "monitoring" || status == "resolved";
+}
+
+std::string noteSeverity(std::string_view severity) {
+  if (severity == "sev1") return "critical";
+  if (severity == "sev2") return "warning";
+  return "";
+}
+
+std::string announcementMessage(const Incident& inc, std::string_view text) {
+  std::string upper = inc.Severity;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return fmt::format("[{}] {}: {}", upper, inc.Title, text);
+}
+
+platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& patch, int64_t now, const NameOf& nameOf) {
+  // Changes go to a copy first: a refused patch leaves nothing half done.
+  Incident next = inc;
+  std::vector<std::string> changes;
+  const auto nameOrEmpty = [&](const std::string& id) { return id.empty() ? std::string() : nameOf(id); };
+
+  if (patch.Severity && *patch.Severity != next.Severity) {
+    if (!validSeverity(*patch.Severity)) return errors::kSeverity.unexpected();
+    changes.push_back("severity " + next.Severity + " to " + *patch.Severity);
+    next.Severity = *patch.Severity;
+  }
+  if (patch.Status && *patch.Status != next.Status) {
+    if (!validIncidentStatus(*patch.Status)) return errors::kIncidentStatus.unexpected();
+    changes.push_back("status " + next.Status + " to " + *patch.Status);
+    next.Status = *patch.Status;
+    // Reopening clears the resolution time.
+    next.Resolved = next.Status == "resolved" ? now : 0;
+  }
+  if (patch.Lead && *patch.Lead != next.Lead) {
+    next.Lead = *patch.Lead;
+    changes.push_back("lead: " + nameOrEmpty(next.Lead));
+  }
+  if (patch.Comms && *patch.Comms != next.Comms) {
+    next.Comms = *patch.Comms;
+    changes.push_back("comms: " + nameOrEmpty(next.Comms));
+  }
+  if (patch.Title) {
+    const std::string_view trimmed = platform::trimSpace(*patch.Title);
+    if (!trimmed.empty() && *patch.Title != next.Title) {
+      next.Title = std::string(trimmed);
+      changes.emplace_back("renamed");
+    }
+  }
+  if (patch.Summary) next.Summary = *patch.Summary;
+  if (patch.Postmortem) next.Postmortem = *patch.Postmortem;
+  if (patch.Public) next.Public = *patch.Public;
+
+  std::string text;
+  for (const auto& change : changes) {
+    if (!text.empty()) text += "; ";
+    text += change;
+  }
+  if (!patch.Note.empty()) text += ": " + patch.Note;
+  inc = std::move(next);
+  return std::string(platform::trimSpace(text));
+}
+
+namespace {
+
+std::tm utc(int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+// "Tue, 03 Mar 2026 14:05:09 UTC".
+std::string rfc1123(int64_t unixSeconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::tm tm = utc(unixSeconds);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} UTC", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string renderPostmortem(const Incident& inc, const std::vector<Event>& timeline) {
+  std::string out = fmt::format("# Post-mortem: {}\n\nSeverity: {}\nStarted: {}\n", inc.Title, inc.Severity,
+                                rfc1123(inc.Created));
+  if (inc.Resolved > 0) {
+    out += fmt::format("Resolved: {} ({})\n", rfc1123(inc.Resolved), formatSeconds(inc.Resolved - inc.Created));
+  }
+  out += "\n## Summary\n\n\n## Impact\n\n\n## Root cause\n\n\n## Timeline\n\n";
+  for (const Event& e : timeline) {
+    const std::tm tm = utc(e.Time);
+    out += fmt::format("- {:02d}:{:02d}:{:02d}  {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, e.Text);
+  }
+  out += "\n## What went well\n\n\n## What went badly\n\n\n## Action items\n\n";
+  return out;
+}
+
+IncidentLocks::Guard::Guard(IncidentLocks& locks, std::string id) : locks_(locks), id_(std::move(id)) {
+  std::unique_lock lock(locks_.mu_);
+  locks_.freed_.wait(lock, [&] { return !locks_.held_.contains(id_); });
+  locks_.held_.insert(id_);
+}
+
+IncidentLocks::Guard::~Guard() {
+  {
+    std::lock_guard lock(locks_.mu_);
+    locks_.held_.erase(id_);
+  }
+  locks_.freed_.notify_all();
+}
+
+}  // namespace tolvern

@@ -1,0 +1,120 @@
+// The incident record and the rules of its lifecycle that need no storage:
+// the patch (which fields change, the change texts of the timeline entry),
+// the announcement's message, and the post-mortem template. The operations
+// that load, store and announce incidents are members of Server
+// (incidents.cpp); this header holds what they and the tests share.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+#include "tolvern/store/store.h"
+
+namespace tolvern {
+
+struct Incident {
+  std::string ID;
+  std::string Title;
+  std::string Severity;  // "sev1", "sev2" or "sev3"
+  std::string Status;    // "investigating", "identified", "monitoring" or "resolved"
+  std::string Lead;      // user id; may be empty
+  std::string Comms;     // user id; may be empty
+  std::string Summary;
+  std::string Postmortem;
+  bool Public = false;
+  int64_t Created = 0;
+  int64_t Resolved = 0;  // when the status last became "resolved"; 0 while not resolved
+  std::vector<std::string> AlertIDs;
+  std::vector<Event> Timeline;  // only on a fetch of one incident; never stored
+};
+
+// "timeline" is left out when empty; "alertIds" is [] when there are none.
+void to_json(platform::json::Ordered& j, const Incident& inc);
+void readJSON(platform::json::Reader& r, Incident& inc);
+
+// The body of an update: an absent or null field leaves the incident's value
+// alone. An empty note means no note.
+struct IncidentPatch {
+  std::optional<std::string> Title;
+  std::optional<std::string> Severity;
+  std::optional<std::string> Status;
+  std::optional<std::string> Lead;
+  std::optional<std::string> Comms;
+  std::optional<std::string> Summary;
+  std::optional<std::string> Postmortem;
+  std::optional<bool> Public;
+  std::string Note;
+};
+
+void readJSON(platform::json::Reader& r, IncidentPatch& p);
+
+// The body of a declaration.
+struct Declaration {
+  std::string Title;
+  std::string Severity;
+  std::string Summary;
+  std::string Lead;
+  std::vector<std::string> AlertIDs;
+};
+
+void readJSON(platform::json::Reader& r, Declaration& d);
+
+bool validSeverity(std::string_view severity);
+bool validIncidentStatus(std::string_view status);
+
+// The severity of the incident's notifications: "critical" for sev1,
+// "warning" for sev2, none for sev3.
+std::string noteSeverity(std::string_view severity);
+
+// "[SEV1] title: text".
+std::string announcementMessage(const Incident& inc, std::string_view text);
+
+// The display name of a user id; empty when the id names no user.
+using NameOf = std::function<std::string(std::string_view userID)>;
+
+// Applies `patch` to `inc` at time `now` and gives the text of the timeline
+// entry: the change texts joined by "; ", then ": " and the note when there
+// is one, trimmed; empty when there is nothing to write. A severity or status
+// outside its set refuses the whole patch and leaves `inc` as it was.
+platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& patch, int64_t now, const NameOf& nameOf);
+
+// The Markdown starting point of a post-mortem (times in UTC), with one line
+// per timeline entry, oldest first.
+std::string renderPostmortem(const Incident& inc, const std::vector<Event>& timeline);
+
+// Serialises the read-change-write of one incident: two updates of the same
+// incident take turns, so that neither undoes the other's fields; updates of
+// different incidents do not wait for each other. A guard holds the lock of
+// one id until it goes.
+class IncidentLocks {
+ public:
+  class Guard {
+   public:
+    Guard(IncidentLocks& locks, std::string id);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    IncidentLocks& locks_;
+    std::string id_;
+  };
+
+  [[nodiscard]] Guard lock(std::string_view id) { return Guard(*this, std::string(id)); }
+
+ private:
+  std::mutex mu_;  // guards held_
+  std::condition_variable freed_;
+  std::set<std::string, std::less<>> held_;
+};
+
+}  // namespace tolvern

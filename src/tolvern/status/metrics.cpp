@@ -1,0 +1,111 @@
+// GET /metrics: a handful of gauges for an outside collector in the
+// Prometheus text format, behind a bearer token of its own (not a session or
+// API key). Every value is read afresh from the database per request.
+#include <fmt/format.h>
+
+#include "platform/router.h"
+#include "platform/text.h"
+#include "tolvern/incidents/incident.h"
+#include "tolvern/monitor/monitor.h"
+#include "tolvern/monitor/state.h"
+#include "tolvern/server/server.h"
+#include "tolvern/status/status.h"
+#include "tolvern/store/ids.h"
+
+namespace tolvern {
+
+using platform::http::Request;
+using platform::http::Response;
+using platform::sqlite::Row;
+
+std::string labelValue(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string metricsBody(const MetricsData& data) {
+  std::string out = "# TYPE tolvern_monitor_up gauge\n";
+  for (const auto& m : data.Monitors) out += fmt::format("tolvern_monitor_up{{monitor={}}} {}\n", labelValue(m.Name), m.Up ? 1 : 0);
+  out += fmt::format(
+      "# TYPE tolvern_alerts gauge\ntolvern_alerts{{status=\"firing\"}} {}\ntolvern_alerts{{status=\"acked\"}} {}\n",
+      data.Firing, data.Acked);
+  out += fmt::format("# TYPE tolvern_incidents_open gauge\ntolvern_incidents_open {}\n", data.OpenIncidents);
+  return out;
+}
+
+namespace {
+
+// A count query; a failure reads as 0.
+int64_t count(platform::sqlite::Pool& db, std::string_view sql) {
+  int64_t n = 0;
+  (void)db.query(sql, [&](const Row& row) { n = row.int64(0); });
+  return n;
+}
+
+}  // namespace
+
+MetricsData Server::metricsData() {
+  MetricsData data;
+  // Every monitor, enabled or not, in identifier order, with its stored
+  // state: the monitor area's list (each stored body decoded once, not per
+  // scrape) and every state row in one query. A failed read of the list
+  // gives no monitor lines; a failed read of the states counts every
+  // monitor as not up.
+  if (auto listed = monitors_.monitors(*st_); listed && *listed) {
+    auto states = monitorData_.readAll();
+    for (const Monitor& m : **listed) {
+      bool up = false;
+      if (states) {
+        auto it = states->find(m.ID);
+        up = it != states->end() && it->second.Status == "up";
+      }
+      data.Monitors.push_back(MonitorUp{m.Name, up});
+    }
+  }
+  data.Firing = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='firing'");
+  data.Acked = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='acked'");
+  // Incidents that decode before a failure are counted.
+  for (const Incident& inc : listOf<Incident>(*st_, "incident").items) {
+    if (inc.Status != "resolved") ++data.OpenIncidents;
+  }
+  return data;
+}
+
+Reply Server::metrics(const Request& req, Response& res) {
+  if (opts_.MetricsToken.empty()) {
+    platform::http::notFoundReply(res);
+    return Reply::written();
+  }
+  // Compared as digests, so that the time taken says nothing about the
+  // token, its length included.
+  const std::string want = hashToken("Bearer " + opts_.MetricsToken);
+  if (!platform::constantTimeEqual(hashToken(req.header("Authorization")), want)) {
+    res.status = 401;
+    res.set("WWW-Authenticate", "Bearer realm=\"metrics\"");
+    res.set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "unauthorized\n";
+    return Reply::written();
+  }
+  res.status = 200;
+  res.set("Content-Type", "text/plain; version=0.0.4");
+  res.body = metricsBody(metricsData());
+  return Reply::written();
+}
+
+}  // namespace tolvern

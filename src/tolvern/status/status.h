@@ -1,0 +1,126 @@
+// The public status data and the metrics exposition: what the status page
+// and an outside collector may see. The two handlers are members of Server
+// (status.cpp, metrics.cpp); this header holds the pieces they build their
+// replies from, which need no storage and are tested on their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "tolvern/store/store.h"
+
+namespace tolvern {
+
+// ---- the status data ----
+
+// One published monitor.
+struct PublicMonitor {
+  std::string Name;
+  std::string Status;  // "pending", "up" or "down"
+  double Uptime = -1;  // percent of passed checks over Days; -1 without any check
+  int64_t Since = 0;
+  std::vector<std::array<int64_t, 2>> Days;  // [checks, fails], oldest first, today last
+};
+
+// One published incident, its timeline cut to what the public may read.
+struct PublicIncident {
+  std::string Title;
+  std::string Status;
+  std::string Severity;
+  int64_t Created = 0;
+  int64_t Resolved = 0;
+  std::vector<Event> Updates;  // "declared" and "update" entries, actors emptied
+};
+
+// The reply of GET /status.json.
+struct StatusData {
+  std::vector<PublicMonitor> Monitors;
+  std::vector<PublicIncident> Incidents;
+  std::string Overall = "operational";
+  std::string Today;  // UTC date, year-month-day
+};
+
+void to_json(platform::json::Ordered& j, const PublicMonitor& m);
+void to_json(platform::json::Ordered& j, const PublicIncident& i);
+void to_json(platform::json::Ordered& j, const StatusData& d);
+
+// The published days' checks that passed, in percent; -1 when the days hold
+// no check at all.
+double uptimeOf(const std::vector<std::array<int64_t, 2>>& days);
+
+// The verdict: "outage" when a published monitor is down, else "degraded"
+// when a published incident is not resolved, else "operational".
+std::string overallOf(const StatusData& data);
+
+// The timeline entries the public may read: "declared" and "update", in
+// their order, each without its actor.
+std::vector<Event> publicUpdates(const std::vector<Event>& timeline);
+
+// The status reply, built at most once per second of the server's clock and
+// shared by every request of that second: when everyone reloads the page at
+// once, the database is read once. Nothing here blocks: a request whose
+// second has no reply yet waits as a callback while one build runs elsewhere
+// (the caller's `start`); requests that arrive during a build wait for it
+// rather than build again. A build serves every waiter whose second it
+// covers; waiters of a later second get the next build.
+class StatusCache {
+ public:
+  using Body = std::shared_ptr<const std::string>;
+  using Done = std::function<void(Body)>;
+  using Start = std::function<void(int64_t second)>;
+
+  // Gives `done` the reply of `second`: at once, on the caller's thread,
+  // when it is built; otherwise after the build, which `start` is asked to
+  // run when none is under way.
+  void get(int64_t second, Done done, const Start& start);
+  // The build of `second` is done: every waiter up to that second gets the
+  // body (on the caller's thread); `start` runs the next build when later
+  // waiters remain.
+  void built(int64_t second, Body body, const Start& start);
+
+ private:
+  struct Waiter {
+    int64_t second;
+    Done done;
+  };
+  std::mutex mu_;  // guards the members below
+  Body body_;
+  int64_t second_ = std::numeric_limits<int64_t>::min();
+  bool building_ = false;
+  std::vector<Waiter> waiters_;
+};
+
+// ---- metrics ----
+
+// One monitor as the metrics show it.
+struct MonitorUp {
+  std::string Name;
+  bool Up = false;  // its stored state is "up"
+};
+
+// The counts behind the metrics, in the order of the body.
+struct MetricsData {
+  std::vector<MonitorUp> Monitors;  // in identifier order
+  int64_t Firing = 0;
+  int64_t Acked = 0;
+  int64_t OpenIncidents = 0;
+};
+
+// A label value between double quotes, escaped as the Prometheus text format
+// defines it: backslash, double quote and line feed, nothing else. Every
+// other character, tabs and other controls included, is allowed as it is.
+std::string labelValue(std::string_view value);
+
+// The exposition, format version 0.0.4: TYPE lines, no HELP lines, no
+// timestamps, every line ending with a line feed.
+std::string metricsBody(const MetricsData& data);
+
+}  // namespace tolvern
