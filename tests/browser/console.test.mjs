@@ -319,7 +319,7 @@ test('every control has an accessible name, in every view', async () => {
   const page = await signedIn();
   const cdp = await page.context().newCDPSession(page);
   const roles = new Set(['button', 'link', 'textbox', 'combobox', 'checkbox', 'radio', 'spinbutton', 'searchbox', 'menuitem', 'tab']);
-  for (const view of ['alerts', 'oncall', 'monitors', 'websites', 'channels', 'users', 'topics', 'account']) {
+  for (const view of ['alerts', 'incidents', 'oncall', 'monitors', 'websites', 'channels', 'users', 'topics', 'account']) {
     await page.goto(srv.url + '/#' + view);
     await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
     const { nodes } = await cdp.send('Accessibility.getFullAXTree');
@@ -336,7 +336,7 @@ test('screenshots of the views in light and dark, wide and narrow', async () => 
   for (const colorScheme of ['light', 'dark']) {
     for (const [width, height, tag] of [[1280, 860, ''], [360, 740, '-360']]) {
       const page = await signedIn({ colorScheme, width, height });
-      for (const view of ['alerts', 'oncall', 'monitors', 'websites', 'channels', 'users', 'topics', 'account']) {
+      for (const view of ['alerts', 'incidents', 'oncall', 'monitors', 'websites', 'channels', 'users', 'topics', 'account']) {
         await page.goto(srv.url + '/#' + view);
         await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
         if (view === 'topics') await page.getByText('Disk almost full').waitFor();
