@@ -133,9 +133,11 @@ std::string lower(const std::string& s) { return platform::asciiLower(s); }
 using RequestHeader = bhttp::request<bhttp::string_body>;
 
 // A request whose framing or host the server cannot trust: a transfer coding
-// list that does not end in chunked (its body's end is unknown, and reading
-// on would run the body as the next request), no Host in HTTP/1.1, or more
-// than one Host.
+// list that does not end in chunked, or names chunked more than once (its
+// body's end is unknown, and reading on would run the body as the next
+// request), a transfer coding in HTTP/1.0 (which has none, so a peer of that
+// version frames the body otherwise), no Host in HTTP/1.1, or more than one
+// Host.
 bool untrustworthy(const RequestHeader& msg) {
   std::string codings;
   int hosts = 0;
@@ -149,12 +151,20 @@ bool untrustworthy(const RequestHeader& msg) {
   }
   if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return true;
   if (msg.find(bhttp::field::transfer_encoding) == msg.end()) return false;
-  std::string_view list = codings;
-  while (!list.empty() && (list.back() == ' ' || list.back() == '\t' || list.back() == ',')) list.remove_suffix(1);
-  auto comma = list.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? list : list.substr(comma + 1);
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  return !beast::iequals(last, "chunked");
+  if (msg.version() < 11) return true;
+  int chunked = 0;
+  bool lastChunked = false;
+  for (std::string_view list = codings; !list.empty();) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    lastChunked = beast::iequals(item, "chunked");
+    if (lastChunked) ++chunked;
+  }
+  return !lastChunked || chunked > 1;
 }
 
 // Failures of a request's reading that leave nobody to answer: the client

@@ -277,6 +277,11 @@ TEST(MalformedRequests, AreAnsweredAndTheConnectionCloses) {
       {"coding gzip", coded("gzip"), "HTTP/1.1 400 Bad Request"},
       {"coding xchunked", coded("xchunked"), "HTTP/1.1 400 Bad Request"},
       {"chunked, then identity", coded("chunked, identity"), "HTTP/1.1 400 Bad Request"},
+      {"chunked twice", coded("chunked, chunked"), "HTTP/1.1 400 Bad Request"},
+      {"a transfer coding in HTTP/1.0",
+       "GET /healthz HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           hidden,
+       "HTTP/1.1 400 Bad Request"},
       {"no Host in HTTP/1.1", "GET /healthz HTTP/1.1\r\n\r\n" + hidden, "HTTP/1.1 400 Bad Request"},
       {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + hidden,
        "HTTP/1.1 400 Bad Request"},

@@ -75,6 +75,11 @@ TEST(Blocked, Table) {
       {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},  // client 127.0.0.1
       {"2001:0:4136:e378:8000:63bf:f5ff:fff6", true},  // client 10.0.0.9
       {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},  // client 8.8.8.8
+      // ... by the whole IPv4 rule, the further ranges too
+      {"::100.100.100.200", true},
+      {"::ffff:0:198.18.0.1", true},
+      {"2002:6464:64c8::", true},
+      {"2001:0:7f00:1::", true},  // client 255.255.255.255
       // just outside each range, and ordinary public addresses
       {"172.32.0.1", false},
       {"172.15.255.255", false},

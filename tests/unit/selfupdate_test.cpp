@@ -5,6 +5,9 @@
 // a clock the test moves.
 #include "vastra/selfupdate/selfupdate.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +191,68 @@ TEST(Download, LimitStatusRedirectsAndUserAgent) {
                 "/exact: only https, or plain http to a loopback address, may deliver an update");
   EXPECT_EQ(rx.requestsTo(port).size(), before + 1);  // the redirect target was never asked
   EXPECT_EQ(get(ctx, {}, base + "/loop", 1000).error(), "GET " + base + "/loop: stopped after 10 redirects");
+}
+
+// A loopback peer that answers its connections in turn, each after `delay`,
+// with the next of `replies` (whole HTTP replies), and then closes them.
+class SlowPeer {
+ public:
+  SlowPeer(std::vector<std::string> replies, std::chrono::milliseconds delay) : replies_(std::move(replies)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, delay] {
+      for (const auto& reply : replies_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return;
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<size_t>(n));
+        }
+        std::this_thread::sleep_for(delay);
+        (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);  // the client may have given up
+        ::close(c);
+      }
+    });
+  }
+  ~SlowPeer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  SlowPeer(const SlowPeer&) = delete;
+  SlowPeer& operator=(const SlowPeer&) = delete;
+
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  std::vector<std::string> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Download, TheTimeLimitCoversTheWholeRedirectChain) {
+  // Each answer comes within the limit; the two together do not.
+  SlowPeer peer({"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"},
+                400ms);
+  auto got = get(Context(), {.Timeout = 600ms}, peer.url("/a"), 1000);
+  ASSERT_FALSE(got.has_value()) << "fetched " << *got;
+  EXPECT_NE(got.error().find("timed out"), std::string::npos) << got.error();
 }
 
 // A release server with a tag, a target file and a pass configuration whose

@@ -33,6 +33,11 @@ TEST(UpdateTarget, TheExecutableWhenItsFolderIsWritableElseTheDataFolder) {
   EXPECT_EQ(updateTargetFor((t.path / "link").string(), "unused"), (t.path / "real" / "tolvern").string());
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "real"), fs::directory_iterator{}), 1)
       << "the write test leaves nothing behind";
+  // A running executable whose file was replaced since it started (by a
+  // package upgrade, say): the kernel's link names it with " (deleted)"
+  // appended, and the file at its path is still the one to replace.
+  fs::create_symlink((t.path / "real" / "tolvern").string() + " (deleted)", t.path / "replaced");
+  EXPECT_EQ(updateTargetFor((t.path / "replaced").string(), "unused"), (t.path / "real" / "tolvern").string());
 
   // A folder nobody may write to, root included.
   EXPECT_FALSE(writableDir("/proc/self"));

@@ -63,9 +63,9 @@ bool writableDir(const std::string& dir) {
 std::string UpdateTarget(const std::string& dataDir) { return updateTargetFor("/proc/self/exe", dataDir); }
 
 std::string updateTargetFor(const std::string& exePath, const std::string& dataDir) {
+  auto exe = su::executablePath(exePath);
+  if (exe && writableDir(fs::path(*exe).parent_path().string())) return *exe;
   std::error_code ec;
-  fs::path exe = fs::canonical(exePath, ec);
-  if (!ec && writableDir(exe.parent_path().string())) return exe.string();
   fs::path bin = fs::path(dataDir) / "bin";
   if (fs::path abs = fs::absolute(bin, ec); !ec) bin = abs.lexically_normal();
   // A folder that cannot be made shows later, as the failure to write the

@@ -213,8 +213,14 @@ bool Blocked(const IP& ip) {
     if (blockedV4(be32(ip.bytes, 12))) return true;
   } else if (blockedV6(ip.bytes)) {
     return true;
-  } else if (auto inner = carriedV4(ip.bytes); inner && blockedV4(*inner)) {
-    return true;
+  } else if (auto inner = carriedV4(ip.bytes)) {
+    // The carried address is judged by the whole IPv4 rule, the further
+    // ranges included, as its mapped form would be.
+    IP v4;
+    v4.v4 = true;
+    v4.bytes[10] = v4.bytes[11] = 0xff;
+    for (int i = 0; i < 4; ++i) v4.bytes[12 + i] = static_cast<uint8_t>(*inner >> (24 - 8 * i));
+    if (Blocked(v4)) return true;
   }
   for (const Net& n : kFurther) {
     if (inNet(ip, n)) return true;

@@ -193,6 +193,8 @@ Result<std::string> get(const Context& ctx, const Client& client, const std::str
                         const ByteProgress& onProgress) {
   curlInit();
   const auto timeout = client.Timeout.count() > 0 ? client.Timeout : kDefaultTimeout;
+  // One limit for the request, its redirects included.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string url = address;
   for (int hop = 0;; ++hop) {
     if (auto ok = allowedURL(url); !ok) return tl::unexpected(ok.error());
@@ -206,8 +208,9 @@ Result<std::string> get(const Context& ctx, const Client& client, const std::str
     t.onProgress = &onProgress;
     t.easy = c;
     t.plainHTTP = parseURL(url)->scheme == "http";
-    auto limitMs = timeout;
-    if (auto left = ctx.remaining()) limitMs = std::max(std::chrono::milliseconds(1), std::min(limitMs, *left));
+    auto limitMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto left = ctx.remaining()) limitMs = std::min(limitMs, *left);
+    limitMs = std::max(std::chrono::milliseconds(1), limitMs);
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROXY, "");

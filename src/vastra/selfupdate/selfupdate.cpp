@@ -174,13 +174,6 @@ void report(const Config& cfg, const std::string& stage, int pct, const std::str
   if (cfg.OnProgress) cfg.OnProgress(stage, pct, line);
 }
 
-Result<std::string> executablePath() {
-  std::error_code ec;
-  auto path = fs::canonical("/proc/self/exe", ec);
-  if (ec) return tl::unexpected("finding the running executable: " + ec.message());
-  return path.string();
-}
-
 // Writes `data` to a new file `path` with mode 0755, synced to disk before it
 // is closed, so that a power cut cannot leave an empty or torn executable to
 // be renamed into place.
@@ -350,6 +343,22 @@ InstallResult pass(const Context& ctx, const Config& cfg) {
 }
 
 }  // namespace
+
+Result<std::string> executablePath(const std::string& self) {
+  std::error_code ec;
+  fs::path path = fs::read_symlink(self, ec);
+  if (ec) {
+    path = self;  // not a link: the file itself
+  } else {
+    if (path.is_relative()) path = fs::path(self).parent_path() / path;
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string text = path.string();
+    if (text.ends_with(kDeleted) && !fs::exists(path, ec)) path = text.substr(0, text.size() - kDeleted.size());
+  }
+  auto resolved = fs::canonical(path, ec);
+  if (ec) return tl::unexpected("finding the running executable: " + ec.message());
+  return resolved.string();
+}
 
 Config withDefaults(Config c) {
   while (!c.ServerURL.empty() && c.ServerURL.back() == '/') c.ServerURL.pop_back();

@@ -74,7 +74,7 @@ using Progress = std::function<void(const std::string& stage, int pct, const std
 // How downloads are made. Redirects are followed (at most 10), each one
 // under the same address rule as the first request.
 struct Client {
-  std::chrono::milliseconds Timeout{0};  // per request; zero: 300 seconds
+  std::chrono::milliseconds Timeout{0};  // per request, its redirects included; zero: 300 seconds
 };
 
 struct Config {
@@ -124,6 +124,11 @@ InstallResult CheckOnce(const Context& ctx, Config cfg);
 // The automatic loop; returns when the context ends, or at once when this
 // program cannot update itself. Meant for a thread of its own.
 void Run(const Context& ctx, Config cfg);
+
+// The running executable's path with links resolved, read from the link
+// `self`. A file replaced since this process started (by a package upgrade,
+// say) is named by its path: the kernel's " (deleted)" mark is dropped.
+Result<std::string> executablePath(const std::string& self = "/proc/self/exe");
 
 // The platform restart: this process replaced by the binary at `path`, with
 // the arguments it was started with and the same environment. Returns only on
