@@ -172,3 +172,18 @@ export async function signIn(browser, srv, who, hash = '#users', opts = {}) {
 }
 export const settled = page => page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
 
+// Shows a console view afresh: moving to the same address would not render again.
+export async function show(page, srv, hash) {
+  const url = srv.url + '/' + hash;
+  if (page.url() === url) await page.reload(); else await page.goto(url);
+  await page.locator('h1#title').waitFor();
+  await settled(page);
+}
+
+// Polls `fn` until it holds, or fails naming `what`.
+export async function until(what, fn, ms = 8000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) { if (await fn()) return; await new Promise(r => setTimeout(r, 100)); }
+  throw new Error('timed out waiting for ' + what);
+}
+

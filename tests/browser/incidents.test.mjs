@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startServer, launch, openPage, signIn, settled } from './harness.mjs';
+import { startServer, launch, openPage, signIn, settled, show as showView, until } from './harness.mjs';
 
 const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
 const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36';
@@ -20,18 +20,7 @@ before(async () => {
 after(async () => { target?.close(); await browser?.close(); await srv?.stop(); });
 
 const signedIn = (hash, opts = {}) => signIn(browser, srv, ADMIN, hash, opts);
-// Shows the view afresh: moving to the same address would not render again.
-async function show(page, hash) {
-  const url = srv.url + '/' + hash;
-  if (page.url() === url) await page.reload(); else await page.goto(url);
-  await page.locator('h1#title').waitFor();
-  await settled(page);
-}
-const until = async (what, fn, ms = 8000) => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) { if (await fn()) return; await new Promise(r => setTimeout(r, 100)); }
-  throw new Error('timed out waiting for ' + what);
-};
+const show = (page, hash) => showView(page, srv, hash);
 
 test('an incident declared from an alert opens its detail view: status, comments, template', async () => {
   await srv.api('POST', '/api/v1/alerts', { key: 'api-5xx', summary: 'API answers 500', severity: 'critical' });
