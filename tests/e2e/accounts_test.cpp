@@ -87,6 +87,14 @@ TEST(Setup, FirstRunStateCookieAndSignOut) {
     EXPECT_EQ(gone.status, 401);
     EXPECT_EQ(gone.headers.get("WWW-Authenticate"), "Basic realm=\"tolvern\"");
     EXPECT_EQ(gone.body, "{\"error\":\"sign in or send an API key\"}\n");
+    // A script in a browser page gets no Basic challenge (the browser would
+    // put up its own password prompt); an address typed into the browser does.
+    for (const auto& [mode, challenged] :
+         std::vector<std::pair<std::string, bool>>{{"cors", false}, {"same-origin", false}, {"navigate", true}}) {
+      auto r = get(s.url("/tolvern/sse"), {"Sec-Fetch-Mode: " + mode});
+      EXPECT_EQ(r.status, 401) << mode;
+      EXPECT_EQ(r.headers.get("WWW-Authenticate").empty(), !challenged) << mode;
+    }
   }
 }
 

@@ -246,6 +246,27 @@ TEST(HttpServer, HeaderTimeoutClosesASlowClient) {
   EXPECT_TRUE(c.closedWithin(5s));
 }
 
+// Browsers open sockets they may never use and close them without a byte,
+// at the start or between two requests of a kept-alive connection; the
+// server goes on serving.
+TEST(HttpServer, ConnectionsClosedBeforeARequestAreAPlainEnd) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("GET /x", [](const Request&, Response& res) { res.body = "x"; }));
+  Running srv(router);
+  for (int i = 0; i < 3; ++i) {
+    Client idle(srv.port);
+    ASSERT_TRUE(idle.connected());
+  }
+  {
+    Client kept(srv.port);
+    kept.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(kept.readUntil("\r\n\r\nx").find("200 OK"), std::string::npos);
+  }
+  Client after(srv.port);
+  after.send("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(after.readUntil("\r\n\r\nx").find("200 OK"), std::string::npos);
+}
+
 // A stream fed from another thread: queued chunks, a pull source, ticks.
 struct Feed {
   std::mutex mu;

@@ -94,7 +94,13 @@ platform::http::Handler Server::auth(Access access, UserFn inner) {
   return [this, access, inner = std::move(inner)](const Request& req, Response& res) {
     auto user = authenticate(req);
     if (!user) {
-      res.set("WWW-Authenticate", "Basic realm=\"tolvern\"");
+      // The Basic challenge invites scripts and subscriber apps to send a key.
+      // A script inside a browser page (the console's fetch and event stream,
+      // marked by a Sec-Fetch-Mode other than "navigate") does not get it:
+      // the browser would answer it with its own password prompt over the
+      // page instead of letting the page show its sign-in form.
+      auto mode = req.header("Sec-Fetch-Mode");
+      if (mode.empty() || mode == "navigate") res.set("WWW-Authenticate", "Basic realm=\"tolvern\"");
       return answer(res, errors::kSignIn.error());
     }
     if (access == Access::admin && user->Role != "admin") return answer(res, errors::kAdminsOnly.error());

@@ -1,0 +1,298 @@
+// The console's views over monitoring, alerting, on-call, incidents and
+// analytics, each with data made through the API or its own form, its empty
+// state, and the actions of its rows, against the real server.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { startServer, launch, openPage, signIn, settled, show as showView, until } from './harness.mjs';
+
+const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
+const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36';
+
+let srv, browser, target, releases, latestTag = 'v9.0.0';
+before(async () => {
+  // A release server on loopback that names the latest release.
+  releases = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ tag_name: latestTag, prerelease: false, draft: false, assets: [] }));
+  });
+  await new Promise(r => releases.listen(0, '127.0.0.1', r));
+  srv = await startServer({ TOLVERN_UPDATE_SERVER: 'http://127.0.0.1:' + releases.address().port });
+  browser = await launch();
+  await srv.setup(ADMIN.name, ADMIN.email, ADMIN.password);
+  // A loopback web server for the monitors to check.
+  target = http.createServer((req, res) => { res.end('all good'); });
+  await new Promise(r => target.listen(0, '127.0.0.1', r));
+});
+after(async () => { target?.close(); releases?.close(); await browser?.close(); await srv?.stop(); });
+
+const signedIn = (hash, opts = {}) => signIn(browser, srv, ADMIN, hash, opts);
+const show = (page, hash) => showView(page, srv, hash);
+
+test('alerts: a raised alert is acknowledged from its row, snoozed and resolved from its details', async () => {
+  const page = await signedIn('#alerts');
+  await page.getByText('No open alerts').waitFor();
+  // Raised by hand from the header.
+  await page.locator('#headerAction button', { hasText: 'Raise alert' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Raise alert' });
+  await dlg.getByLabel('Summary').fill('Queue backlog');
+  await dlg.getByLabel('Detail').fill('12k jobs waiting');
+  assert.equal(await dlg.getByLabel('Severity').inputValue(), 'warning');
+  await dlg.getByRole('button', { name: 'Raise alert' }).click();
+  await page.getByRole('cell', { name: /^Queue backlog/ }).waitFor();
+  const [manual] = await srv.api('GET', '/api/v1/alerts?status=open');
+  assert.match(manual.key, /^ext:manual-\d{13}$/);
+  assert.deepEqual([manual.source, manual.severity, manual.detail], ['manual', 'warning', '12k jobs waiting']);
+
+  // Raised twice by another system: one row, seen twice.
+  for (let i = 0; i < 2; i++) await srv.api('POST', '/api/v1/alerts', { key: 'disk', summary: 'Disk full on db-1', severity: 'critical' });
+  await show(page, '#alerts');
+  await page.getByText('seen 2 times').waitFor();
+  await page.shot('alerts-data-light');
+  await page.getByRole('button', { name: 'Acknowledge: Disk full on db-1' }).click();
+  await page.getByText('acknowledged by ' + ADMIN.name).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Acknowledge: Disk full on db-1' }).count(), 0, 'only firing alerts can be acknowledged');
+
+  await page.getByRole('button', { name: 'Details: Queue backlog' }).click();
+  let details = page.getByRole('dialog', { name: 'Queue backlog' });
+  await details.getByText('None (broadcast only)').waitFor();
+  await page.shot('alert-details-light');
+  await details.getByRole('button', { name: 'Snooze 30 minutes' }).click();
+  await page.getByRole('status').filter({ hasText: 'Snoozed for 30 minutes' }).waitFor();
+  const snoozed = await srv.api('GET', '/api/v1/alerts/' + manual.id);
+  assert.ok(snoozed.snoozeUntil - Math.floor(Date.now() / 1000) > 29 * 60);
+  assert.ok(snoozed.timeline.some(e => e.kind === 'snoozed'));
+  await page.getByRole('button', { name: 'Details: Queue backlog' }).click();
+  details = page.getByRole('dialog', { name: 'Queue backlog' });
+  await details.getByText('snoozed').first().waitFor();
+  await details.getByRole('button', { name: 'Resolve' }).click();
+  await page.getByRole('cell', { name: /^Queue backlog/ }).waitFor({ state: 'detached' });
+
+  await page.getByRole('button', { name: 'Resolved' }).click();
+  await page.getByRole('cell', { name: /^Queue backlog/ }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Resolve: Queue backlog' }).count(), 0);
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('the alerts list refreshes every 10 seconds, but not under an open dialog', async () => {
+  const page = await signedIn('#alerts', { clock: true });
+  const raise = summary => srv.api('POST', '/api/v1/alerts', { key: summary, summary });
+  const row = summary => page.getByRole('cell', { name: new RegExp('^' + summary) });
+  await raise('Refresh one');
+  await page.clock.runFor(10000);
+  await row('Refresh one').waitFor();
+  await page.locator('#headerAction button').click();
+  await page.getByRole('dialog', { name: 'Raise alert' }).waitFor();
+  await raise('Refresh two');
+  await page.clock.runFor(10000);
+  await new Promise(r => setTimeout(r, 300));
+  assert.equal(await row('Refresh two').count(), 0, 'no refresh while a dialog is open');
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(10000);
+  await row('Refresh two').waitFor();
+  for (const s of ['Refresh one', 'Refresh two']) await page.getByRole('button', { name: 'Resolve: ' + s }).click();
+  await row('Refresh two').waitFor({ state: 'detached' });
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('on-call: schedules and policies, their empty states, forms and who is on call', async () => {
+  const page = await signedIn('#oncall');
+  await page.getByText('No on-call schedules yet.').waitFor();
+  await page.locator('.empty').getByRole('button', { name: 'Add schedule' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Add schedule' });
+  assert.equal(await dlg.getByLabel('Rotation', { exact: true }).inputValue(), '168');
+  await dlg.getByLabel('Name', { exact: true }).fill('Primary');
+  await dlg.getByLabel('Rotation', { exact: true }).selectOption('custom');
+  await dlg.getByLabel('Hours per shift').fill('36');
+  await dlg.getByLabel('Add a person').selectOption({ label: ADMIN.name });
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('row', { name: /Primary/ }).waitFor();
+  const row = page.getByRole('row', { name: /Primary/ });
+  assert.match(await row.textContent(), new RegExp(ADMIN.name + '.*1 person, every 36 hours'));
+  const [sched] = await srv.api('GET', '/api/v1/schedules');
+  assert.equal(sched.rotationHours, 36);
+  assert.equal(sched.members.length, 1);
+  assert.ok(Math.abs(sched.start - Date.now() / 1000) < 120, 'the start is now, to the minute');
+  await page.shot('oncall-light');
+
+  await page.getByRole('button', { name: 'Escalation policies' }).click();
+  await page.getByText('No escalation policies yet.').waitFor();
+  await page.locator('#headerAction button', { hasText: 'Add policy' }).click();
+  const pol = page.getByRole('dialog', { name: 'Add policy' });
+  await pol.getByLabel('Name', { exact: true }).fill('Critical');
+  await pol.getByLabel('Primary').check();
+  await pol.getByRole('button', { name: 'Add step' }).click();
+  await pol.locator('.step').nth(1).getByLabel(ADMIN.name).check();
+  await pol.locator('.step').nth(1).getByLabel(/Delay/).fill('20');
+  await pol.getByRole('button', { name: 'Save' }).click();
+  const prow = page.getByRole('row', { name: /Critical/ });
+  await prow.waitFor();
+  assert.match(await prow.textContent(), /At once: on call in Primary.*After 20 min: Ada Admin.*stops after the last step/);
+  await page.shot('policies-light');
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('account: the software-update card shows what runs and what is available, and follows an installation', async () => {
+  const page = await signedIn('#account');
+  const card = page.getByRole('region', { name: 'Software update' });
+  const st = await srv.api('GET', '/api/v1/system/update');
+  await card.getByText(st.current, { exact: true }).waitFor();
+  await card.getByText('v9.0.0 is available.').waitFor();
+  await card.getByRole('button', { name: 'Update to v9.0.0' }).waitFor();
+  latestTag = st.current;
+  await card.getByRole('button', { name: 'Check again' }).click();
+  await card.getByText('up to date').waitFor();
+  assert.equal(await card.getByRole('button', { name: /^Update to/ }).count(), 0);
+  latestTag = 'v9.0.0';
+  await card.getByRole('button', { name: 'Check again' }).click();
+  await card.getByRole('button', { name: 'Update to v9.0.0' }).waitFor();
+
+  // The installation itself is played by the page's own replies: progress
+  // lines, then a failure, which ends the polling as an error.
+  const steps = [{ stage: 'downloading' }, { stage: 'verifying', line: 'checking the signature' }, { failed: 'signature does not match' }];
+  let polls = 0;
+  await page.route('**/api/v1/system/update', route => {
+    if (route.request().method() === 'POST') return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+    const step = steps[Math.min(polls++, steps.length - 1)];
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...st, running: true, stage: '', line: '', failed: '', ...step }) });
+  });
+  await card.getByRole('button', { name: 'Update to v9.0.0' }).click();
+  await card.getByRole('status').filter({ hasText: 'downloading' }).waitFor();
+  assert.equal(await card.getByRole('button', { name: 'Update to v9.0.0' }).isDisabled(), true, 'one installation at a time');
+  await card.getByRole('status').filter({ hasText: 'checking the signature' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: 'signature does not match' }).waitFor();
+  await new Promise(r => setTimeout(r, 1800));
+  assert.equal(polls, 3, 'the polling ends with the failure');
+  assert.equal(await card.getByRole('button', { name: 'Update to v9.0.0' }).isDisabled(), false);
+  await page.shot('update-light');
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('monitors: the form shows the fields of its kind; a new monitor comes up; a heartbeat shows its ping address', async () => {
+  const page = await signedIn('#monitors');
+  await page.getByText('No monitors yet').waitFor();
+  await page.locator('.empty').getByRole('button', { name: 'Add monitor' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Add monitor' });
+  const visible = async label => dlg.getByLabel(label, { exact: true }).isVisible();
+  assert.deepEqual([await dlg.getByLabel('Interval (seconds)').inputValue(), await dlg.getByLabel('Timeout (seconds)').inputValue(),
+    await dlg.getByLabel('Failures before down').inputValue(), await dlg.getByLabel('Severity').inputValue()], ['60', '10', '2', 'critical']);
+  const shown = {
+    http: ['Target', 'Expected status', 'Keyword', 'Allow private network addresses'],
+    tcp: ['Target', 'Allow private network addresses'],
+    tls: ['Target', 'Warn days before expiry', 'Allow private network addresses'],
+    heartbeat: ['Grace (seconds)'],
+  };
+  const all = ['Target', 'Expected status', 'Keyword', 'Warn days before expiry', 'Grace (seconds)', 'Allow private network addresses'];
+  for (const [kind, want] of Object.entries(shown)) {
+    await dlg.getByLabel('Kind').selectOption(kind);
+    const got = [];
+    for (const l of all) if (await visible(l)) got.push(l);
+    assert.deepEqual(got, want, kind);
+  }
+  await dlg.getByLabel('Kind').selectOption('http');
+  await dlg.getByLabel('Name', { exact: true }).fill('Shop front');
+  await dlg.getByLabel('Target').fill('http://127.0.0.1:' + target.address().port + '/');
+  await dlg.getByLabel('Interval (seconds)').fill('10');
+  await dlg.getByLabel('Keyword').fill('good');
+  await dlg.getByLabel('Allow private network addresses').check();
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await dlg.waitFor({ state: 'detached' });
+  await page.getByRole('cell', { name: /^Shop front/ }).waitFor();
+  await until('the monitor to come up', async () => {
+    await show(page, '#monitors');
+    return (await page.locator('.badge', { hasText: /^up$/ }).count()) === 1;
+  }, 15000);
+  assert.match(await page.getByRole('row', { name: /Shop front/ }).textContent(), /just now · \d+ ms/);
+
+  await page.locator('#headerAction button').click();
+  const hb = page.getByRole('dialog', { name: 'Add monitor' });
+  await hb.getByLabel('Kind').selectOption('heartbeat');
+  await hb.getByText('The ping address is shown once the monitor is saved.').waitFor();
+  await hb.getByLabel('Name', { exact: true }).fill('Nightly backup');
+  await hb.getByRole('button', { name: 'Save' }).click();
+  const ping = page.getByRole('dialog', { name: 'Ping address' });
+  const address = (await ping.locator('pre').first().textContent()).trim();
+  assert.match(address, new RegExp('^' + srv.url + '/api/v1/hb/[A-Za-z0-9_-]+$'));
+  assert.equal((await fetch(address)).status, 200);
+  await ping.getByRole('button', { name: 'Done' }).click();
+  await page.shot('monitors-light');
+
+  // Editing keeps the kind and the token.
+  await page.getByRole('button', { name: 'Edit: Nightly backup' }).click();
+  const edit = page.getByRole('dialog', { name: 'Edit monitor' });
+  assert.equal(await edit.getByLabel('Kind').isDisabled(), true);
+  assert.equal(await edit.getByLabel('Ping address').inputValue(), address);
+  await edit.getByLabel('Enabled').uncheck();
+  await edit.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('row', { name: /Nightly backup/ }).getByText('Paused').waitFor();
+  assert.equal((await fetch(address)).status, 404, 'a paused monitor takes no pings');
+  const mons = await srv.api('GET', '/api/v1/monitors');
+  assert.equal(mons.find(m => m.name === 'Nightly backup').token, address.split('/').pop());
+
+  await page.getByRole('button', { name: 'Delete: Shop front' }).click();
+  await page.getByRole('dialog', { name: 'Delete Shop front?' }).getByText('Its check history and uptime are lost').waitFor();
+  await page.getByRole('dialog', { name: 'Delete Shop front?' }).getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('cell', { name: /^Shop front/ }).waitFor({ state: 'detached' });
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('websites: added through the form, the tracking code counts a view from another origin', async () => {
+  const page = await signedIn('#websites');
+  await page.getByText('No websites yet').waitFor();
+  await page.locator('.empty').getByRole('button', { name: 'Add website' }).click();
+  const dlg = page.getByRole('dialog', { name: 'Add website' });
+  await dlg.getByLabel('Name', { exact: true }).fill('Shop');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  const code = (await page.getByRole('dialog', { name: 'Tracking code' }).locator('pre').textContent()).trim();
+  const [site] = await srv.api('GET', '/api/v1/websites');
+  assert.equal(code, `<script defer src="${srv.url}/script.js" data-website="${site.id}"></script>`);
+  await page.getByRole('dialog', { name: 'Tracking code' }).getByRole('button', { name: 'Done' }).click();
+
+  // The operator's site, on another loopback origin, pastes the code.
+  const shop = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!doctype html><title>Shop</title><link rel="icon" href="data:,"><h1>Welcome</h1>' + code);
+  });
+  await new Promise(r => shop.listen(0, '127.0.0.1', r));
+  try {
+    const visitor = await openPage(browser, { userAgent: UA, locale: 'fr-FR' });
+    await visitor.goto('http://127.0.0.1:' + shop.address().port + '/welcome');
+    await visitor.waitForFunction(() => !!window.tolvern);
+    await visitor.evaluate(() => tolvern.track('signup', { plan: 'pro' }));
+    await until('the view to be counted', async () => {
+      const st = await srv.api('GET', '/api/v1/websites/' + site.id + '/stats?range=24h');
+      return st.views === 1 && st.events.length === 1;
+    });
+    visitor.clean('http://127.0.0.1:' + shop.address().port, srv.url);
+    await visitor.context().close();
+  } finally { shop.close(); }
+
+  await show(page, '#websites');
+  const row = page.getByRole('row', { name: /Shop/ });
+  assert.deepEqual((await row.locator('td').allTextContents()).slice(1, 3), ['1', '1']);
+  await row.getByRole('link', { name: 'Shop' }).click();
+  await page.locator('h1#title', { hasText: 'Shop' }).waitFor();
+  await settled(page);
+  const stat = async k => page.locator('.stat', { hasText: k }).locator('.v').textContent();
+  assert.equal(await stat('Page views'), '1');
+  assert.equal(await stat('Visitors'), '1');
+  await page.getByRole('cell', { name: '/welcome' }).waitFor();
+  await page.getByRole('cell', { name: 'signup' }).waitFor();
+  await page.getByRole('cell', { name: 'French' }).waitFor();
+  for (const r of ['24h', '90d']) {
+    await page.getByRole('button', { name: r }).click();
+    await page.waitForFunction(r => [...document.querySelectorAll('.seg button')].some(b => b.textContent === r && b.getAttribute('aria-pressed') === 'true'), r);
+  }
+  const long = await srv.api('GET', '/api/v1/websites/' + site.id + '/stats?range=90d');
+  assert.equal(await page.locator('.chart .bar').count(), long.series.length, 'one bar per point of the series');
+  const heights = await page.locator('.chart .bar').evaluateAll(bars => bars.map(b => parseFloat(b.style.height)));
+  assert.deepEqual(heights.filter(x => x > 0), [100], 'the one day with a view is the tallest');
+  await page.shot('website-light');
+  page.clean(srv.url);
+  await page.context().close();
+});
