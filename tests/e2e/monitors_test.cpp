@@ -408,10 +408,13 @@ TEST_F(Monitors, AHeartbeatGoesLateAndComesBack) {
   EXPECT_TRUE(got[0]["ok"].get<bool>());
   EXPECT_EQ(state(id)["status"], "up");
   EXPECT_EQ(alerts(id), std::vector<std::string>{"resolved 1"});
-  advance(10);
+  // Well short of the period after the ping, leaving seconds of slack for
+  // the requests above on a loaded machine (the server's clock also moves
+  // with the wall clock).
+  advance(7);
   std::this_thread::sleep_for(1500ms);  // passes run, none is due
   EXPECT_EQ(checks(id).size(), 3u);
-  advance(5);
+  advance(8);
   waitForChecks(id, 4);  // one period after the ping
   // The disabled one took no ping.
   EXPECT_EQ(state(off["id"].get<std::string>())["lastPing"], 0);

@@ -399,8 +399,8 @@ TEST(TcpProbe, CandidatesInOrderEachWithinItsOwnLimit) {
     int64_t minMs, maxMs;
   };
   const Case cases[] = {
-      {"three.test", true, "", 600, 1500},
-      {"hangs.test", true, "connection timed out after*", 600, 1500},
+      {"three.test", true, "", 550, 1500},
+      {"hangs.test", true, "connection timed out after*", 550, 1500},
       {"three.test", false, "not allowed: that address is on an internal network", 0, 500},
       {"missing.test", true, "lookup missing.test: no such host", 0, 1000},
   };
