@@ -181,6 +181,14 @@ platform::Result<std::map<std::string, MonitorState>> MonitorData::readAll() {
   return out;
 }
 
+platform::Result<std::vector<std::string>> MonitorData::upIDs() {
+  std::vector<std::string> out;
+  auto read = db_.query("SELECT monitor_id FROM mstate WHERE status='up' ORDER BY monitor_id",
+                        [&out](const platform::sqlite::Row& row) { out.push_back(row.text(0)); });
+  if (!read) return tl::unexpected(read.error());
+  return out;
+}
+
 platform::Status MonitorData::save(const MonitorState& s) {
   auto done = grouped(
       db_,

@@ -98,6 +98,9 @@ class MonitorData {
   platform::Result<std::optional<MonitorState>> read(const std::string& id);
   // Every stored state by monitor id, without uptime.
   platform::Result<std::map<std::string, MonitorState>> readAll();
+  // The ids of the monitors whose stored state is "up", in id order (byte
+  // order, as std::string compares).
+  platform::Result<std::vector<std::string>> upIDs();
   // Writes the whole state row.
   platform::Status save(const MonitorState& s);
   // Appends the check row and counts it into its UTC day.

@@ -18,38 +18,19 @@ using platform::http::Request;
 using platform::http::Response;
 using platform::sqlite::Row;
 
-std::string labelValue(std::string_view value) {
-  std::string out = "\"";
-  for (const char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
+namespace {
+
+void appendLabelValue(std::string& out, std::string_view value) {
+  out += '"';
+  for (;;) {
+    const size_t at = value.find_first_of("\\\"\n");
+    out.append(value.substr(0, at));
+    if (at == std::string_view::npos) break;
+    out += value[at] == '\n' ? "\\n" : value[at] == '"' ? "\\\"" : "\\\\";
+    value.remove_prefix(at + 1);
   }
   out += '"';
-  return out;
 }
-
-std::string metricsBody(const MetricsData& data) {
-  std::string out = "# TYPE tolvern_monitor_up gauge\n";
-  for (const auto& m : data.Monitors) out += fmt::format("tolvern_monitor_up{{monitor={}}} {}\n", labelValue(m.Name), m.Up ? 1 : 0);
-  out += fmt::format(
-      "# TYPE tolvern_alerts gauge\ntolvern_alerts{{status=\"firing\"}} {}\ntolvern_alerts{{status=\"acked\"}} {}\n",
-      data.Firing, data.Acked);
-  out += fmt::format("# TYPE tolvern_incidents_open gauge\ntolvern_incidents_open {}\n", data.OpenIncidents);
-  return out;
-}
-
-namespace {
 
 // A count query; a failure reads as 0.
 int64_t count(platform::sqlite::Pool& db, std::string_view sql) {
@@ -60,22 +41,45 @@ int64_t count(platform::sqlite::Pool& db, std::string_view sql) {
 
 }  // namespace
 
+std::string labelValue(std::string_view value) {
+  std::string out;
+  appendLabelValue(out, value);
+  return out;
+}
+
+std::string metricsBody(const MetricsData& data) {
+  std::string out;
+  out.reserve(256 + data.Monitors.size() * 48);
+  out += "# TYPE tolvern_monitor_up gauge\n";
+  for (const auto& m : data.Monitors) {
+    out += "tolvern_monitor_up{monitor=";
+    appendLabelValue(out, m.Name);
+    out += m.Up ? "} 1\n" : "} 0\n";
+  }
+  out += fmt::format(
+      "# TYPE tolvern_alerts gauge\ntolvern_alerts{{status=\"firing\"}} {}\ntolvern_alerts{{status=\"acked\"}} {}\n",
+      data.Firing, data.Acked);
+  out += fmt::format("# TYPE tolvern_incidents_open gauge\ntolvern_incidents_open {}\n", data.OpenIncidents);
+  return out;
+}
+
 MetricsData Server::metricsData() {
   MetricsData data;
   // Every monitor, enabled or not, in identifier order, with its stored
   // state: the monitor area's list (each stored body decoded once, not per
-  // scrape) and every state row in one query. A failed read of the list
-  // gives no monitor lines; a failed read of the states counts every
-  // monitor as not up.
+  // scrape) and the ids of the monitors that are up in one query. A failed
+  // read of the list gives no monitor lines; a failed read of the states
+  // counts every monitor as not up.
   if (auto listed = monitors_.monitors(*st_); listed && *listed) {
-    auto states = monitorData_.readAll();
+    // Both lists are in id order: one walk pairs them.
+    auto up = monitorData_.upIDs();
+    const std::vector<std::string> none;
+    const std::vector<std::string>& ids = up ? *up : none;
+    auto next = ids.begin();
+    data.Monitors.reserve((*listed)->size());
     for (const Monitor& m : **listed) {
-      bool up = false;
-      if (states) {
-        auto it = states->find(m.ID);
-        up = it != states->end() && it->second.Status == "up";
-      }
-      data.Monitors.push_back(MonitorUp{m.Name, up});
+      while (next != ids.end() && *next < m.ID) ++next;
+      data.Monitors.push_back(MonitorUp{m.Name, next != ids.end() && *next == m.ID});
     }
   }
   data.Firing = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='firing'");
