@@ -4,7 +4,10 @@
 # 1. GET /status.json with 100 published monitors that each have 90 days of
 #    daily rows and 5 public incidents, from 64 keep-alive clients (wrk -t4
 #    -c64), against GET /healthz of the same server (alternating, best of two
-#    each). Goal: at least 0.3 of /healthz's requests/s.
+#    each). The clients send "Accept-Encoding: gzip, deflate, br" as the
+#    browsers that load the status page do. Goal: at least 0.3 of /healthz's
+#    requests/s. The same without Accept-Encoding (the plain 92 KB reply) is
+#    measured and printed beside it, with no goal.
 # 2. The same while a monitor pass writes results: 900 further monitors,
 #    enabled, check an nginx on loopback every 10 s (90 results a second).
 # 3. One scrape of GET /metrics with the 1,000 monitors, against reading the
@@ -23,6 +26,7 @@ scrapes=${BENCH_SCRAPES:-200}
 strict=${BENCH_STRICT:-0}
 readonly threads=4 connections=64 rounds=2 min_ratio=0.3 max_scrape_ratio=3
 readonly published=100 others=900 incidents=5 token=bench-metrics-token
+readonly browser="Accept-Encoding: gzip, deflate, br"
 readonly nginx_bin=/usr/sbin/nginx py=/usr/bin/python3
 
 die() { echo "bench/status: $*" >&2; exit 1; }
@@ -50,11 +54,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Prints the requests/s of one wrk run against $1; a run with errors or
-# non-2xx replies is reported and counts as 0.
+# Prints the requests/s of one wrk run against $1, with the request header
+# $2 when given; a run with errors or non-2xx replies is reported and counts
+# as 0.
 load() {
   local url=$1 out rps
-  out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" "$url") || die "wrk against $url failed: $out"
+  local -a header=()
+  [[ -n ${2:-} ]] && header=(-H "$2")
+  out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" "${header[@]}" "$url") ||
+    die "wrk against $url failed: $out"
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     grep -E 'Non-2xx|Socket errors' <<<"$out" >&2
     echo 0
@@ -65,14 +73,14 @@ load() {
   echo "$rps"
 }
 
-# Best of $rounds for /status.json and /healthz, alternating; prints
-# "status healthz ratio".
+# Best of $rounds for /status.json (with the request header $1, if any) and
+# /healthz, alternating; prints "status healthz ratio".
 compare() {
   local best_s=0 best_h=0 s h
   for round in $(seq "$rounds"); do
-    s=$(load "$base/status.json")
+    s=$(load "$base/status.json" "${1:-}")
     h=$(load "$base/healthz")
-    echo "  round $round: status.json $s req/s, healthz $h req/s" >&2
+    echo "  round $round: status.json${1:+ ($1)} $s req/s, healthz $h req/s" >&2
     best_s=$(awk -v a="$best_s" -v b="$s" 'BEGIN { print (b > a ? b : a) }')
     best_h=$(awk -v a="$best_h" -v b="$h" 'BEGIN { print (b > a ? b : a) }')
   done
@@ -141,11 +149,13 @@ seed() { "$py" "$tmp/seed.py" "$db" "$1" "$published" "$others" "$incidents" "ht
 seed quiet
 start_tolvern "$bin" "$port" TOLVERN_METRICS_TOKEN="$token"
 base="http://127.0.0.1:$port"
-echo "status.json: $(curl --noproxy '*' -s "$base/status.json" | wc -c) bytes, $published published monitors, $incidents public incidents"
-timeout 30 wrk -t2 -c16 -d2s "$base/status.json" >/dev/null || die "warm-up failed"
+echo "status.json: $(curl --noproxy '*' -s "$base/status.json" | wc -c) bytes ($(curl --noproxy '*' -s -H "$browser" "$base/status.json" | wc -c) with gzip), $published published monitors, $incidents public incidents"
+timeout 30 wrk -t2 -c16 -d2s -H "$browser" "$base/status.json" >/dev/null || die "warm-up failed"
 
 echo "1. quiet"
-read -r quiet_s quiet_h quiet_ratio < <(compare)
+read -r quiet_s quiet_h quiet_ratio < <(compare "$browser")
+echo "1b. quiet, without Accept-Encoding (no goal)"
+read -r plain_s plain_h plain_ratio < <(compare)
 
 echo "3. one metrics scrape of $((published + others)) monitors against raw SQL (medians of $scrapes)"
 metrics_out=$("$client" metrics "$base/metrics" "$token" "$db" "$scrapes") || die "the metrics client failed"
@@ -162,12 +172,13 @@ start_tolvern "$bin" "$port" TOLVERN_METRICS_TOKEN="$token"
 sleep 12  # every checking monitor has had its first check
 checks_before=$("$py" -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT COUNT(*) FROM checks').fetchone()[0])" "$db")
 echo "2. while $others monitors check nginx every 10 s"
-read -r busy_s busy_h busy_ratio < <(compare)
+read -r busy_s busy_h busy_ratio < <(compare "$browser")
 checks_after=$("$py" -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('SELECT COUNT(*) FROM checks').fetchone()[0])" "$db")
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died under load"; }
 written=$((checks_after - checks_before))
 
 echo "quiet: status.json $quiet_s req/s, healthz $quiet_h req/s, ratio $quiet_ratio"
+echo "quiet without Accept-Encoding: status.json $plain_s req/s, healthz $plain_h req/s, ratio $plain_ratio (no goal)"
 echo "checking: status.json $busy_s req/s, healthz $busy_h req/s, ratio $busy_ratio ($written check results written meanwhile)"
 echo "metrics: scrape ${scrape_us} us, raw SQL ${raw_us} us, ratio $scrape_ratio"
 

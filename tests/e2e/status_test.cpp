@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/gunzip.h"
 #include "api_client.h"
 #include "database.h"
 #include "harness.h"
@@ -165,6 +166,36 @@ TEST_F(Status, PublishedMonitorsAndTheirDays) {
 
   state(db, shown, "down", midnight);
   EXPECT_EQ(status()["overall"], "outage");
+}
+
+// Browsers send Accept-Encoding: gzip; they get the same JSON compressed.
+// Every form says that it varies by that header.
+TEST_F(Status, CompressedForClientsThatAcceptGzip) {
+  const std::string shown = monitor("API", true, true);
+  Database db(server_);
+  waitEvaluated(db, {shown});
+  state(db, shown, "up", 1700000000);
+  for (int back = 0; back < 90; ++back) {
+    db.exec("INSERT INTO daily VALUES ('" + shown + "', '" + utcDate(now_ - back * kDay) + "', 1440, " +
+            std::to_string(back % 3) + ")");
+  }
+  const Response plain = fetch();
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(plain.headers.get("Content-Encoding"), "");
+
+  const Response packed = get(server_.url("/status.json"), {"Accept-Encoding: gzip, deflate, br"});
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(packed.headers.get("Cache-Control"), "max-age=15");
+  EXPECT_LT(packed.body.size(), plain.body.size() / 4);
+  EXPECT_EQ(gunzip(packed.body), plain.body);
+
+  const Response refused = get(server_.url("/status.json"), {"Accept-Encoding: br, gzip;q=0"});
+  EXPECT_EQ(refused.headers.get("Content-Encoding"), "");
+  EXPECT_EQ(refused.body, plain.body);
 }
 
 TEST_F(Status, PublishedIncidentsAndTheVerdict) {

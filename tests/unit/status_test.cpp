@@ -70,9 +70,9 @@ TEST(StatusCache, OneBuildPerSecondServesEveryWaiterOfItsSecond) {
   const StatusCache::Start start = [&](int64_t second) { started.push_back(second); };
   std::vector<std::string> got;
   const auto record = [&](const char* who) {
-    return [&got, who](StatusCache::Body body) { got.push_back(std::string(who) + "=" + *body); };
+    return [&got, who](StatusCache::Body body) { got.push_back(std::string(who) + "=" + body->json); };
   };
-  const auto body = [](const char* text) { return std::make_shared<const std::string>(text); };
+  const auto body = [](const char* text) { return std::make_shared<const StatusReply>(StatusReply{text, ""}); };
 
   // Two requests of second 10 before any reply: one build, both wait.
   cache.get(10, record("a"), start);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/gzip.h"
+#include "platform/log.h"
 #include "tolvern/incidents/incident.h"
 #include "tolvern/monitor/monitor.h"
 #include "tolvern/monitor/state.h"
@@ -148,16 +150,25 @@ StatusData Server::statusData() {
 
 // Runs on the connection's I/O thread: a reply already built is copied out
 // at once; otherwise the request waits, holding no thread, for the build on
-// the status area's own thread.
-Reply Server::statusJSON(const Request&, Response& res) {
+// the status area's own thread. Clients that accept gzip get the compressed
+// copy; either way the reply varies by Accept-Encoding, so that caches keep
+// the two apart.
+Reply Server::statusJSON(const Request& req, Response& res) {
   res.set("Cache-Control", "max-age=15");
+  res.set("Vary", "Accept-Encoding");
+  const bool gzip = platform::http::acceptsGzip(req.header("Accept-Encoding"));
   auto later = res.later();
   statusCache_.get(
       unixNow(),
-      [later](StatusCache::Body body) {
+      [later, gzip](StatusCache::Body body) {
         Response reply;
         reply.set("Content-Type", "application/json");
-        reply.body = *body;
+        if (gzip && !body->gzip.empty()) {
+          reply.set("Content-Encoding", "gzip");
+          reply.body = body->gzip;
+        } else {
+          reply.body = body->json;
+        }
         later->finish(std::move(reply));
       },
       [this](int64_t second) { buildStatus(second); });
@@ -168,7 +179,13 @@ void Server::buildStatus(int64_t second) {
   statusTasks_.post([this, second] {
     Response built;
     writeJSON(built, 200, Ordered(statusData()));
-    statusCache_.built(second, std::make_shared<const std::string>(std::move(built.body)),
+    StatusReply reply{std::move(built.body), {}};
+    if (auto packed = platform::http::gzip(reply.json)) {
+      reply.gzip = std::move(*packed);
+    } else {
+      platform::logf("status: {}; the reply goes out uncompressed", packed.error().message);
+    }
+    statusCache_.built(second, std::make_shared<const StatusReply>(std::move(reply)),
                        [this](int64_t next) { buildStatus(next); });
   });
 }

@@ -71,9 +71,18 @@ std::vector<Event> publicUpdates(const std::vector<Event>& timeline);
 // (the caller's `start`); requests that arrive during a build wait for it
 // rather than build again. A build serves every waiter whose second it
 // covers; waiters of a later second get the next build.
+// One built status reply: the JSON and, for clients that take it, the same
+// bytes gzip-compressed (empty when compressing failed). During an outage
+// the page's readers fetch it together; the compressed form is about a
+// sixtieth of the JSON, which is what lets one server answer them all.
+struct StatusReply {
+  std::string json;
+  std::string gzip;
+};
+
 class StatusCache {
  public:
-  using Body = std::shared_ptr<const std::string>;
+  using Body = std::shared_ptr<const StatusReply>;
   using Done = std::function<void(Body)>;
   using Start = std::function<void(int64_t second)>;
 
