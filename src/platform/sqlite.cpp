@@ -2,6 +2,7 @@
 // writer. See sqlite.h for the contract.
 #include "platform/sqlite.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -146,6 +147,10 @@ Result<Pool::Writer> Pool::writer() {
     auto conn = openConnection(true);
     if (!conn) return tl::unexpected(conn.error());
     writer_ = std::move(*conn);
+    // Replaces the writer's automatic checkpoints.
+    sqlite3_wal_hook(writer_.get(), &Pool::onCommit, this);
+    std::lock_guard lock(checkpointMu_);
+    if (!checkpointer_.joinable() && !checkpointerStopped_) checkpointer_ = std::thread([this] { checkpointLoop(); });
   }
   return Writer(std::move(lock), writer_.get(), &writerCache_);
 }
@@ -383,6 +388,81 @@ Status Pool::transaction(const std::function<Status(Tx&)>& body) {
   return done;
 }
 
+Status Pool::Tx::insertRows(std::string_view head, int columns, size_t rows,
+                            const std::function<Status(Stmt&, size_t, int)>& bindRow) {
+  // At most 32 rows per statement: long enough to share the statement's
+  // cost, short enough to stay far below SQLite's limit on parameters.
+  constexpr size_t kRowsPerStatement = 32;
+  auto sqlFor = [&](size_t n) {
+    std::string row = "(";
+    for (int c = 0; c < columns; ++c) row += c == 0 ? "?" : ",?";
+    row += ")";
+    std::string sql(head);
+    sql += " VALUES ";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) sql += ',';
+      sql += row;
+    }
+    return sql;
+  };
+  std::string full, last;
+  for (size_t from = 0; from < rows; from += kRowsPerStatement) {
+    const size_t n = std::min(kRowsPerStatement, rows - from);
+    if (n == kRowsPerStatement && full.empty()) full = sqlFor(n);
+    const std::string& sql = n == kRowsPerStatement ? full : (last = sqlFor(n));
+    auto stmt = cachedStatement(w_.db, *w_.cache, sql);
+    if (!stmt) return tl::unexpected(stmt.error());
+    stmt->clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (auto bound = bindRow(*stmt, from + i, static_cast<int>(i) * columns + 1); !bound) return bound;
+    }
+    if (auto done = stepToEnd(w_.db, *stmt); !done) return tl::unexpected(done.error());
+  }
+  return {};
+}
+
+int Pool::onCommit(void* pool, sqlite3*, const char*, int pages) {
+  if (pages >= kCheckpointPages) {
+    auto* self = static_cast<Pool*>(pool);
+    {
+      const std::lock_guard lock(self->checkpointMu_);
+      self->checkpointDue_ = true;
+    }
+    self->checkpointWanted_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Pool::checkpointLoop() {
+  ConnHandle conn;  // opened for the first checkpoint
+  std::unique_lock lock(checkpointMu_);
+  for (;;) {
+    checkpointWanted_.wait(lock, [this] { return checkpointDue_ || checkpointerStopped_; });
+    if (checkpointerStopped_) break;
+    checkpointDue_ = false;
+    lock.unlock();
+    if (!conn) {
+      auto opened = openConnection(false);
+      if (opened) {
+        conn = std::move(*opened);
+      } else {
+        static LogLimit openLog{std::chrono::seconds(60)};
+        openLog("storage: no connection for checkpoints: {}", opened.error().message);
+      }
+    }
+    if (conn) {
+      // Passive: copies what no reader still needs and never waits for a
+      // lock; what it leaves is copied by the next one. Storage failures are
+      // logged by errorOf.
+      const int rc = sqlite3_wal_checkpoint_v2(conn.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) (void)errorOf(conn.get(), rc);
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  conn.reset();
+}
+
 Status Pool::close() {
   {
     // The statements already queued for a group commit are committed first.
@@ -391,6 +471,12 @@ Status Pool::close() {
   }
   groupReady_.notify_all();
   if (committer_.joinable() && committer_.get_id() != std::this_thread::get_id()) committer_.join();
+  {
+    const std::lock_guard lock(checkpointMu_);
+    checkpointerStopped_ = true;
+  }
+  checkpointWanted_.notify_all();
+  if (checkpointer_.joinable() && checkpointer_.get_id() != std::this_thread::get_id()) checkpointer_.join();
   std::vector<ConnHandle> idle;
   {
     const std::lock_guard lock(mu_);

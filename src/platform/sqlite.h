@@ -21,6 +21,12 @@
 // own result, so the cost of a commit is shared among them. No outcome is
 // reported before the statement is committed or has failed.
 //
+// Checkpoints (copying the write-ahead log back into the database file, with
+// its syncs) run on a thread of the pool's own, on a connection of its own,
+// once a commit has left the log at kCheckpointPages or more: no commit, and
+// so no writer queued behind it, waits for one. They are passive, like
+// SQLite's own automatic ones, which the writer no longer runs.
+//
 // Lock order: a reader connection is leased before the writer mutex is taken,
 // never the other way round. A query's row callback runs while its connection
 // is leased (or, for a writing query, while the writer mutex is held): it must
@@ -116,6 +122,16 @@ class Stmt {
   // up to 64 bits and double. Texts are copied, so temporaries are safe.
   template <class... Args>
   Status bind(const Args&... args);
+  // Binds `args` to the parameters from `first` on and leaves the others,
+  // for a statement that carries many rows and is bound a row at a time
+  // after clear(). The same values as bind().
+  template <class... Args>
+  Status bindFrom(int first, const Args&... args);
+  // Makes the statement ready to run again with no parameter bound.
+  void clear() {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+  }
 
   // Advances to the next row: true while a row is available, false when the
   // statement has finished.
@@ -313,6 +329,10 @@ class Pool {
   // Closing again does nothing.
   Status close();
 
+  // The log size, in pages, from which a checkpoint is started (SQLite's
+  // own default for its automatic ones).
+  static constexpr int kCheckpointPages = 1000;
+
  private:
   friend class Lease;
 
@@ -391,6 +411,16 @@ class Pool {
   std::thread committer_;
   bool committerAsleep_ = false;
   bool committerStopped_ = false;
+
+  // The writer's log hook: asks the checkpointer for a checkpoint once the
+  // log holds `pages` >= kCheckpointPages.
+  static int onCommit(void* pool, sqlite3* db, const char* name, int pages);
+  void checkpointLoop();
+  std::mutex checkpointMu_;  // guards the three below
+  std::condition_variable checkpointWanted_;
+  bool checkpointDue_ = false;
+  bool checkpointerStopped_ = false;
+  std::thread checkpointer_;  // started with the writer connection
 };
 
 // The statements of one transaction (Pool::transaction), on the writer.
@@ -414,6 +444,14 @@ class Pool::Tx {
       onRow(stmt->row());
     }
   }
+  // Inserts `rows` rows: `head` is the statement up to its VALUES ("INSERT
+  // INTO t (a, b)"), each row has `columns` values, and bindRow(stmt, i,
+  // first) binds row i's values from parameter `first` on
+  // (Stmt::bindFrom). Many rows go in one statement: a statement costs more
+  // than the rows it carries, and a batch of a thousand small rows takes
+  // about a quarter less time this way.
+  Status insertRows(std::string_view head, int columns, size_t rows,
+                    const std::function<Status(Stmt&, size_t row, int first)>& bindRow);
 
  private:
   friend class Pool;
@@ -445,6 +483,14 @@ Status Stmt::bindOne(int index, const T& value) {
   } else {
     static_assert(detail::kAlwaysFalse<T>, "unsupported parameter type");
   }
+}
+
+template <class... Args>
+Status Stmt::bindFrom(int first, const Args&... args) {
+  Status status;
+  int index = first - 1;
+  (void)((++index, status = bindOne(index, args), status.has_value()) && ...);
+  return status;
 }
 
 template <class... Args>

@@ -3,7 +3,8 @@
 // readers see at once, and group commits: each statement keeps its own
 // result, a failing one takes nothing of its group with it, and when the
 // group's COMMIT itself fails every statement runs again alone; and
-// transactions, which commit whole or not at all.
+// transactions, which commit whole or not at all; and checkpoints, which run
+// beside the commits.
 #include "platform/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -321,6 +323,62 @@ TEST_F(SqliteTest, TransactionsCommitWholeOrNotAtAll) {
   EXPECT_EQ(count(db(), "SELECT count(*) FROM children"), 0);
   ASSERT_TRUE(db().exec("INSERT INTO docs (kind, id, body) VALUES ('k', 'e', '6')"));
   EXPECT_EQ(bodies(), "16");
+}
+
+// Rows inserted many to a statement keep their order and values, whatever
+// the batch they fall into; a row that cannot be bound fails the insert.
+TEST_F(SqliteTest, InsertRowsInBatches) {
+  const auto insert = [&](size_t rows, size_t badRow) {
+    return db().transaction([&](Pool::Tx& tx) -> Status {
+      return tx.insertRows("INSERT INTO checks (monitor_id, time, ok, ms, detail)", 5, rows,
+                           [&](Stmt& stmt, size_t i, int first) -> Status {
+                             if (i == badRow) return platform::internal("row " + std::to_string(i) + " refused");
+                             return stmt.bindFrom(first, "m" + std::to_string(rows), static_cast<int64_t>(i),
+                                                  i % 2 == 0, static_cast<int64_t>(i * 10), std::string(i, 'd'));
+                           });
+    });
+  };
+  for (const size_t rows : {size_t{0}, size_t{1}, size_t{32}, size_t{70}}) {
+    ASSERT_TRUE(insert(rows, SIZE_MAX)) << rows;
+    const std::string m = "m" + std::to_string(rows);
+    EXPECT_EQ(count(db(), "SELECT count(*) FROM checks WHERE monitor_id='" + m + "'"), static_cast<int64_t>(rows));
+    // Every row as bound: time i, ok on even rows, ms 10i, i letters.
+    EXPECT_EQ(count(db(), "SELECT count(*) FROM checks WHERE monitor_id='" + m +
+                              "' AND ok = (time % 2 = 0) AND ms = time * 10 AND length(detail) = time"),
+              static_cast<int64_t>(rows));
+    // In their order: each row follows the one before it.
+    EXPECT_EQ(count(db(), "SELECT count(*) FROM checks a JOIN checks b ON b.rowid = a.rowid + 1 WHERE a.monitor_id='" +
+                              m + "' AND b.monitor_id='" + m + "' AND b.time != a.time + 1"),
+              0);
+  }
+  auto refused = insert(70, 40);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "row 40 refused");
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM checks"), 0 + 1 + 32 + 70) << "the refused insert left nothing";
+}
+
+// Commits leave checkpoints to the pool's own thread; the log must still be
+// copied back into the database file and start over, not grow for ever.
+TEST_F(SqliteTest, TheLogIsCheckpointedWhileThePoolIsOpen) {
+  const std::filesystem::path file = tmp_.path / "test.db", log = tmp_.path / "test.db-wal";
+  const std::string mebibyte(1 << 20, 'x');
+  constexpr int kCommits = 12;  // three times the checkpoint threshold
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(db().exec("INSERT INTO docs (kind, id, body) VALUES ('blob', ?, ?)", std::to_string(i), mebibyte));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(file) < kCommits * mebibyte.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(std::filesystem::file_size(file), kCommits * mebibyte.size()) << "the data never left the log";
+  // As much again: the log is written over from its start, not appended to.
+  const auto logSize = std::filesystem::file_size(log);
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(db().exec("INSERT INTO docs (kind, id, body) VALUES ('blob', ?, ?)", "again" + std::to_string(i),
+                          mebibyte));
+  }
+  EXPECT_LT(std::filesystem::file_size(log), 2 * logSize) << "the log never started over";
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM docs WHERE kind='blob'"), 2 * kCommits);
 }
 
 }  // namespace
