@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace tolvern {
@@ -28,6 +29,29 @@ std::array<unsigned char, N> randomBytes() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) die("random source");
   return bytes;
 }
+
+// Identifiers come from the same random source, drawn 4 KiB at a time per
+// thread: a pass that pages thousands of people takes thousands of them, and
+// one call to the source per identifier cost more than storing the page.
+// Tokens are never drawn from this buffer.
+class IDBytes {
+ public:
+  const unsigned char* take(std::size_t n) {
+    if (n > buffer_.size()) die("random source");
+    if (buffer_.size() - used_ < n) {
+      if (RAND_bytes(buffer_.data(), static_cast<int>(buffer_.size())) != 1) die("random source");
+      used_ = 0;
+    }
+    const unsigned char* out = buffer_.data() + used_;
+    used_ += n;
+    return out;
+  }
+  ~IDBytes() { OPENSSL_cleanse(buffer_.data(), buffer_.size()); }
+
+ private:
+  std::array<unsigned char, 4096> buffer_{};
+  std::size_t used_ = buffer_.size();
+};
 
 std::string hex(const unsigned char* data, std::size_t size) {
   std::string out;
@@ -64,8 +88,9 @@ std::string base64Url(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 std::string newID() {
-  const auto bytes = randomBytes<9>();
-  return hex(bytes.data(), bytes.size());
+  thread_local IDBytes bytes;
+  constexpr std::size_t kSize = 9;
+  return hex(bytes.take(kSize), kSize);
 }
 
 std::string newToken() {
