@@ -5,7 +5,8 @@
 // pass can be timed exactly. Beside it, in the same run, the same pass as
 // raw SQL on a database seeded the same way: the due ids, one update and one
 // timeline insert per alert, in one transaction. The two are timed
-// alternately, best of three each, with nothing else running; then the pass
+// alternately, best of five each (the host's noise swings single passes by
+// half), with nothing else running; then the pass
 // runs three times more while API clients on keep-alive connections list
 // alerts and raise new ones, whose 99th percentile counts the requests that
 // started during those passes.
@@ -259,13 +260,13 @@ int main(int argc, char** argv) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
 
-  // The raw pass and the server's pass alone, alternating, best of three
+  // The raw pass and the server's pass alone, alternating, best of five
   // each; then three server passes with the API clients, their requests
   // pooled.
   double raw = 0;
   double quiet = 0;
   bool whole = true;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const fs::path rawDir = dir / ("raw" + std::to_string(round));
     {
       auto st = tolvern::OpenStore(rawDir.string(), nullptr);

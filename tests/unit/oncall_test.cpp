@@ -74,9 +74,12 @@ class EscalationTest : public ::testing::Test {
                                      if (it == users_.end()) return platform::notFound();
                                      return it->second;
                                    },
-                                   [this](const User& u, const Note& n, const std::function<void()>& paged) {
-                                     paged_.push_back(u.ID + ":" + n.Title);
-                                     paged();
+                                   [this](platform::sqlite::Pool::Tx&,
+                                          const std::vector<Page>& pages) -> platform::Result<std::function<void()>> {
+                                     if (failPages_) return platform::internal("disk I/O error");
+                                     std::vector<std::string> who;
+                                     for (const Page& p : pages) who.push_back(p.user->ID + ":" + p.note->Title);
+                                     return [this, who] { paged_.insert(paged_.end(), who.begin(), who.end()); };
                                    },
                                    "http://ops.example/#alerts"});
   }
@@ -114,6 +117,7 @@ class EscalationTest : public ::testing::Test {
   std::unique_ptr<Escalation> esc_;
   int64_t now_ = kS;
   std::vector<std::string> paged_;
+  bool failPages_ = false;  // storing a page fails, as on a full disk
 };
 
 TEST_F(EscalationTest, TwoStepsThenTheRepeat) {
@@ -200,8 +204,17 @@ TEST_F(EscalationTest, AFailedWriteLeavesTheAlertDue) {
   EXPECT_EQ(alert(id).NextAt, kS);
   EXPECT_EQ(lastEntry(id), "created|disk full");
 
+  // A page that cannot be stored takes its step and entry back with it,
+  // and nobody hears of a step that did not happen.
   ASSERT_TRUE(store_->db().exec("DROP TRIGGER refuse"));
-  EXPECT_EQ(passAt(kS + 5), std::vector<std::string>{"a:disk full"});
+  failPages_ = true;
+  EXPECT_TRUE(passAt(kS + 5).empty());
+  EXPECT_EQ(alert(id).Step, 0);
+  EXPECT_EQ(alert(id).NextAt, kS);
+  EXPECT_EQ(lastEntry(id), "created|disk full");
+
+  failPages_ = false;
+  EXPECT_EQ(passAt(kS + 10), std::vector<std::string>{"a:disk full"});
   EXPECT_EQ(alert(id).Step, 1);
 }
 

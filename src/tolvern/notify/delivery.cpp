@@ -132,18 +132,38 @@ void Server::notifyUser(const User& user, const Note& note) {
   mailPage(user, note);
 }
 
-void Server::notifyUser(const User& user, const Note& note, std::function<void()> paged) {
-  PublishThen("u-" + user.ID, note.subject(), note.text(), note.priority(), note.tags(),
-              [topic = "u-" + user.ID, paged = std::move(paged)](platform::Result<Message> m) {
-                if (!m) platform::logf("publish {}: {}", topic, m.error().message);
-                paged();
-              });
-  mailPage(user, note);
+platform::Result<std::function<void()>> Server::stagePages(platform::sqlite::Pool::Tx& tx,
+                                                           const std::vector<Page>& pages) {
+  std::vector<Message> drafts;
+  std::vector<std::string> to;
+  drafts.reserve(pages.size());
+  to.reserve(pages.size());
+  for (const Page& p : pages) {
+    Message m;
+    m.Topic = "u-" + p.user->ID;
+    m.Title = p.note->subject();
+    m.Body = p.note->text();
+    m.Priority = p.note->priority();
+    m.Tags = p.note->tags();
+    drafts.push_back(std::move(m));
+    to.push_back(p.user->Email);
+  }
+  auto stored = stageMessages(tx, std::move(drafts));
+  if (!stored) return tl::unexpected(stored.error());
+  // Each mail carries what its message does: the title and the text.
+  return [this, messages = std::move(*stored), to = std::move(to)]() {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      hub().publish(messages[i]);
+      mailPage(to[i], messages[i].Title, messages[i].Body);
+    }
+  };
 }
 
-void Server::mailPage(const User& user, const Note& note) {
-  if (user.Email.empty() || (!opts_.Mailer && opts_.SMTP.Host.empty())) return;
-  outbound_.post([this, to = user.Email, subject = note.subject(), text = note.text()] {
+void Server::mailPage(const User& user, const Note& note) { mailPage(user.Email, note.subject(), note.text()); }
+
+void Server::mailPage(const std::string& to, std::string subject, std::string text) {
+  if (to.empty() || (!opts_.Mailer && opts_.SMTP.Host.empty())) return;
+  outbound_.post([this, to, subject = std::move(subject), text = std::move(text)] {
     Mail(to, subject, text, [to](Status s) {
       // No view shows a failed page, so the log is where it is seen.
       if (!s) platform::logf("email to {}: {}", to, s.error().message);

@@ -36,6 +36,14 @@ struct Note {
   [[nodiscard]] std::vector<std::string> tags() const;
 };
 
+struct User;
+
+// One person to page with a note, for a pass that pages many at once.
+struct Page {
+  const User* user;
+  const Note* note;
+};
+
 // Severity and link are left out when empty.
 void to_json(platform::json::Ordered& j, const Note& n);
 void readJSON(platform::json::Reader& r, Note& n);

@@ -1,14 +1,13 @@
-// The escalation pass: the due alerts, the plan of each step, its
-// conditional write, then the pages and the timeline entry (escalation.h).
+// The escalation pass: the due alerts, the plan of each step, then its
+// conditional write, timeline entry and pages in one transaction (escalation.h).
 #include "tolvern/oncall/escalation.h"
 
 #include <climits>
-#include <condition_variable>
-#include <future>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "tolvern/oncall/oncall_records.h"
 
@@ -48,26 +47,10 @@ int64_t minutesAfter(int64_t now, int64_t minutes) {
 
 }  // namespace
 
-// Counts what a pass has queued and not yet seen done.
-class Escalation::InFlight {
- public:
-  void add(size_t n) {
-    std::lock_guard lock(mu_);
-    left_ += n;
-  }
-  void done() {
-    std::lock_guard lock(mu_);
-    if (--left_ == 0) idle_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return left_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  size_t left_ = 0;
+// Whom one step of a policy tells, in order, and its timeline entry.
+struct Escalation::Told {
+  std::vector<User> recipients;
+  std::string entry;
 };
 
 // What one pass has read: policies, schedules and users, each once.
@@ -90,13 +73,28 @@ class Escalation::Pass {
     if (it == users_.end()) it = users_.emplace(id, hooks_.userByID(id)).first;
     return it->second;
   }
+  // Who step `index` of the policy tells and its entry, worked out once per
+  // pass: every alert of the pass at that step tells the same people.
+  template <class Make>
+  const Result<std::shared_ptr<const Told>>& told(const std::string& policyID, size_t index, const Make& make) {
+    auto key = std::make_pair(policyID, index);
+    auto it = told_.find(key);
+    if (it == told_.end()) it = told_.emplace(std::move(key), make()).first;
+    return it->second;
+  }
 
  private:
+  struct KeyHash {
+    size_t operator()(const std::pair<std::string, size_t>& k) const {
+      return std::hash<std::string>{}(k.first) ^ (k.second * 0x9e3779b97f4a7c15ULL);
+    }
+  };
   Store& st_;
   const Hooks& hooks_;
   std::unordered_map<std::string, Result<Policy>> policies_;
   std::unordered_map<std::string, Result<Schedule>> schedules_;
   std::unordered_map<std::string, Result<User>> users_;
+  std::unordered_map<std::pair<std::string, size_t>, Result<std::shared_ptr<const Told>>, KeyHash> told_;
 
  public:
   const int64_t now;
@@ -107,8 +105,7 @@ struct Escalation::Plan {
   bool stop = false;  // the policy is gone or empty
   int64_t step = 0;   // what the write stores
   int64_t nextAt = 0;
-  std::vector<User> recipients;
-  std::string entry;
+  std::shared_ptr<const Told> told;  // unless `stop`
 };
 
 namespace {
@@ -202,21 +199,27 @@ Escalation::Plan Escalation::plan(Pass& pass, Alert a, bool& skip) {
   const auto& steps = policy->Steps;
   const size_t n = steps.size();
   const size_t index = a.Step >= 0 && static_cast<size_t>(a.Step) < n ? static_cast<size_t>(a.Step) : 0;
-  auto collected = collect(
-      steps[index], pass.now, p.recipients,
-      [&pass](const std::string& id) -> const Result<Schedule>& { return pass.schedule(id); },
-      [&pass](const std::string& id) -> const Result<User>& { return pass.user(id); });
-  if (!collected) {
+  const auto& told = pass.told(a.PolicyID, index, [&]() -> Result<std::shared_ptr<const Told>> {
+    auto out = std::make_shared<Told>();
+    auto collected = collect(
+        steps[index], pass.now, out->recipients,
+        [&pass](const std::string& id) -> const Result<Schedule>& { return pass.schedule(id); },
+        [&pass](const std::string& id) -> const Result<User>& { return pass.user(id); });
+    if (!collected) return tl::unexpected(collected.error());
+    const std::string number = std::to_string(index + 1);
+    if (out->recipients.empty()) {
+      out->entry = "step " + number + ": nobody to notify (empty schedule or removed users)";
+    } else {
+      out->entry = "step " + number + ": notified ";
+      for (size_t i = 0; i < out->recipients.size(); ++i) out->entry += (i == 0 ? "" : ", ") + out->recipients[i].Name;
+    }
+    return out;
+  });
+  if (!told) {
     skip = true;
     return p;
   }
-  const std::string number = std::to_string(index + 1);
-  if (p.recipients.empty()) {
-    p.entry = "step " + number + ": nobody to notify (empty schedule or removed users)";
-  } else {
-    p.entry = "step " + number + ": notified ";
-    for (size_t i = 0; i < p.recipients.size(); ++i) p.entry += (i == 0 ? "" : ", ") + p.recipients[i].Name;
-  }
+  p.told = *told;
   if (index + 1 < n) {
     p.step = static_cast<int64_t>(index + 1);
     p.nextAt = minutesAfter(pass.now, steps[index + 1].DelayMin);
@@ -232,14 +235,7 @@ Escalation::Plan Escalation::plan(Pass& pass, Alert a, bool& skip) {
 }
 
 size_t Escalation::run(Pass& pass, std::vector<Alert> due) {
-  InFlight pages;
   size_t ran = 0;
-  // The pages of one group go out on a helper thread while the next group
-  // is planned and written; one helper at a time.
-  std::future<size_t> paging;
-  auto collectPaging = [&paging, &ran] {
-    if (paging.valid()) ran += paging.get();
-  };
   for (size_t from = 0; from < due.size(); from += kChunk) {
     std::vector<Plan> plans;
     for (size_t i = from; i < std::min(due.size(), from + kChunk); ++i) {
@@ -247,47 +243,44 @@ size_t Escalation::run(Pass& pass, std::vector<Alert> due) {
       Plan p = plan(pass, std::move(due[i]), skip);
       if (!skip) plans.push_back(std::move(p));
     }
-    // The conditional writes of the group and the entries of the steps they
-    // made, in one transaction: a step and its entry are stored together or
-    // not at all, and a storage error leaves the whole group due.
-    std::vector<bool> written(plans.size(), false);
+    // The group in one transaction: a storage error leaves all of it due,
+    // and nobody is paged for a step that was not stored.
+    std::function<void()> send;
+    size_t steps = 0;
     auto stored = st_.db().transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
-      for (size_t i = 0; i < plans.size(); ++i) {
-        const Plan& p = plans[i];
-        auto changed = p.stop ? tx.exec(kStop, p.alert.ID, p.alert.NextAt)
-                              : tx.exec(kAdvance, p.step, p.nextAt, pass.now, p.alert.ID, p.alert.Step, p.alert.NextAt);
-        if (!changed) return tl::unexpected(changed.error());
-        // No change: it was acknowledged, snoozed or resolved meanwhile.
-        if (*changed != 1) continue;
-        written[i] = true;
-        auto entry = p.stop ? Store::addEvent(tx, "alert", p.alert.ID, "note", "tolvern",
-                                              "its escalation policy is gone or empty", pass.now)
-                            : Store::addEvent(tx, "alert", p.alert.ID, "escalated", "tolvern", p.entry, pass.now);
-        if (!entry) return entry;
-      }
+      auto wrote = write(tx, plans, pass.now, send);
+      if (!wrote) return tl::unexpected(wrote.error());
+      steps = *wrote;
       return {};
     });
     if (!stored) continue;
-    collectPaging();
-    paging = std::async(std::launch::async,
-                        [this, plans = std::move(plans), written = std::move(written), now = pass.now, &pages] {
-                          return announce(plans, written, now, pages);
-                        });
+    ran += steps;
+    if (send) send();
   }
-  collectPaging();
-  // A step is whole, on the people's topics too, once the pass is over.
-  pages.wait();
   return ran;
 }
 
-size_t Escalation::announce(const std::vector<Plan>& plans, const std::vector<bool>& written, int64_t now,
-                            InFlight& pages) {
-  size_t ran = 0;
-  for (size_t i = 0; i < plans.size(); ++i) {
-    const Plan& p = plans[i];
-    if (!written[i] || p.stop) continue;
-    ++ran;
-    Note note;
+platform::Result<size_t> Escalation::write(platform::sqlite::Pool::Tx& tx, const std::vector<Plan>& plans,
+                                           int64_t now, std::function<void()>& send) {
+  size_t steps = 0;
+  std::vector<Store::NewEvent> entries;
+  std::vector<Note> notes;
+  notes.reserve(plans.size());  // the pages point into it
+  std::vector<Page> pages;
+  for (const Plan& p : plans) {
+    auto changed = p.stop ? tx.exec(kStop, p.alert.ID, p.alert.NextAt)
+                          : tx.exec(kAdvance, p.step, p.nextAt, now, p.alert.ID, p.alert.Step, p.alert.NextAt);
+    if (!changed) return tl::unexpected(changed.error());
+    // No change: it was acknowledged, snoozed or resolved meanwhile.
+    if (*changed != 1) continue;
+    if (p.stop) {
+      entries.push_back({"alert", p.alert.ID, "note", "tolvern", "its escalation policy is gone or empty", now});
+      continue;
+    }
+    ++steps;
+    entries.push_back({"alert", p.alert.ID, "escalated", "tolvern", p.told->entry, now});
+    if (p.told->recipients.empty()) continue;
+    Note& note = notes.emplace_back();
     note.Status = "firing";
     note.Kind = "alert";
     note.Title = p.alert.Summary;
@@ -295,10 +288,15 @@ size_t Escalation::announce(const std::vector<Plan>& plans, const std::vector<bo
     note.Severity = p.alert.Severity;
     note.Link = hooks_.link;
     note.Time = now;
-    pages.add(p.recipients.size());
-    for (const User& u : p.recipients) hooks_.notifyUser(u, note, [&pages] { pages.done(); });
+    for (const User& u : p.told->recipients) pages.push_back(Page{&u, &note});
   }
-  return ran;
+  if (auto added = Store::addEvents(tx, entries); !added) return tl::unexpected(added.error());
+  if (!pages.empty()) {
+    auto staged = hooks_.page(tx, pages);
+    if (!staged) return tl::unexpected(staged.error());
+    send = std::move(*staged);
+  }
+  return steps;
 }
 
 }  // namespace tolvern

@@ -6,13 +6,14 @@
 // A step is planned from the alert as read, then written with one
 // conditional statement that still requires that state (firing, the same
 // step and due time), so an acknowledgement, snooze or resolution that came
-// in between wins and the step does nothing. Only a step whose write
-// committed notifies anyone. A storage error while planning or writing
-// leaves the alert due for the next pass. The steps of a pass are written in
-// groups of at most kChunk alerts, each group's writes and entries in one
-// transaction, so that a pass over thousands of due alerts shares its
-// commits without holding the database writer for long; the pages go out
-// after the group's commit without being waited for one by one.
+// in between wins and the step does nothing. A step, its timeline entry
+// and the topic messages of its pages are stored together or not at all,
+// and only what committed is handed on (to the topics' subscribers, by
+// mail). A storage error while planning or writing leaves the alert due for
+// the next pass. The steps of a pass are written in groups of at most kChunk
+// alerts, each group in one transaction, so that a pass over thousands of
+// due alerts shares its commits without holding the database writer for
+// long.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +34,11 @@ class Escalation {
  public:
   struct Hooks {
     std::function<platform::Result<User>(std::string_view id)> userByID;
-    // Pages one person without waiting; `paged` runs once the page is out
-    // (or has failed), on another thread.
-    std::function<void(const User&, const Note&, std::function<void()> paged)> notifyUser;
+    // Pages people in two halves: stores the pages inside the steps'
+    // transaction and gives what hands them on once that has committed.
+    // Neither half may block.
+    std::function<platform::Result<std::function<void()>>(platform::sqlite::Pool::Tx&, const std::vector<Page>&)>
+        page;
     std::string link;  // the console's alerts view; may be empty
   };
   static constexpr size_t kChunk = 512;
@@ -51,15 +54,18 @@ class Escalation {
  private:
   class Pass;
   struct Plan;
-  class InFlight;
-  // Plans, writes and announces the steps of these alerts, kChunk at a time.
+  struct Told;
+  // Plans, writes and pages the steps of these alerts, kChunk at a time.
   size_t run(Pass& pass, std::vector<Alert> due);
   // The step of one alert as read; `skip` when a storage error leaves it
   // for the next pass.
   Plan plan(Pass& pass, Alert a, bool& skip);
-  // Pages the people of the steps that were written; the number of steps
-  // that ran.
-  size_t announce(const std::vector<Plan>& plans, const std::vector<bool>& written, int64_t now, InFlight& pages);
+  // Writes the planned steps of one group in `tx`, each only while its alert
+  // is still as planned, with their entries and pages; gives the number of
+  // steps that ran (an escalation ended for a missing or empty policy is
+  // none) and sets `send` to what hands the pages on after the commit.
+  platform::Result<size_t> write(platform::sqlite::Pool::Tx& tx, const std::vector<Plan>& plans, int64_t now,
+                                 std::function<void()>& send);
 
   Store& st_;
   Hooks hooks_;

@@ -9,7 +9,10 @@ Server::Server(Options opts, std::shared_ptr<Store> st)
       alerts_(*st_, {[this] { return unixNow(); }, [this](const Note& n) { broadcast({"alerts"}, n); },
                      link("alerts")}),
       escalation_(*st_, {[this](std::string_view id) { return userByID(id); },
-                         [this](const User& u, const Note& n, std::function<void()> paged) { notifyUser(u, n, std::move(paged)); }, link("alerts")}) {}
+                         [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
+                           return stagePages(tx, pages);
+                         },
+                         link("alerts")}) {}
 
 Server::~Server() { stopWorkers(); }
 

@@ -202,6 +202,12 @@ class Server {
   // database.
   void PublishThen(std::string_view topic, std::string_view title, std::string_view body, int priority,
                    std::vector<std::string> tags, std::function<void(platform::Result<Message>)> done);
+  // Stores messages inside the caller's transaction, for writes that must
+  // commit with them: each draft's topic, title, body, priority and tags,
+  // with its id and time given here. The caller hands them to the
+  // subscribers (hub()) once the transaction has committed. Fails as
+  // Publish does, storing none.
+  platform::Result<std::vector<Message>> stageMessages(platform::sqlite::Pool::Tx& tx, std::vector<Message> drafts);
   // At most `limit` stored messages of the topic from Unix second `since` on,
   // oldest first (one second in the order of insertion). A failed query gives
   // an empty list.
@@ -237,10 +243,11 @@ class Server {
   // Pages one person: the note on their topic now, and a mail in the
   // background when they have an address and mail is set up.
   void notifyUser(const User& user, const Note& note);
-  // The same without waiting for the page to be stored: `paged` runs once it
-  // is on their topic or has failed (logged as "publish %s: %v"), on the
-  // committer thread (see PublishThen). For passes that page many people.
-  void notifyUser(const User& user, const Note& note, std::function<void()> paged);
+  // The same in two halves, for passes that page many people: the pages'
+  // topic messages are stored inside the caller's transaction, and the
+  // returned call, run once that has committed, hands them to the topics'
+  // subscribers and starts the mails. Neither half waits on anyone.
+  platform::Result<std::function<void()>> stagePages(platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages);
   // The public base URL, "/#" and the view; empty without a public URL.
   [[nodiscard]] std::string link(std::string_view view) const;
   // The client for webhooks and probes: HTTPClient of Options when given,
@@ -384,6 +391,7 @@ class Server {
   // The mail of a page, in the background, when the person has an address
   // and mail is set up (notify/delivery.cpp).
   void mailPage(const User& user, const Note& note);
+  void mailPage(const std::string& to, std::string subject, std::string text);
   // The user of a session token while it is valid; none otherwise.
   std::optional<User> userOfSession(const std::string& token);
   // Stores a session of the user for a fresh token; its expiry second.

@@ -95,6 +95,14 @@ platform::Status Store::addEvent(platform::sqlite::Pool::Tx& tx, std::string_vie
   return {};
 }
 
+platform::Status Store::addEvents(platform::sqlite::Pool::Tx& tx, const std::vector<NewEvent>& events) {
+  return tx.insertRows("INSERT INTO events (scope, ref, time, kind, actor, text)", 6, events.size(),
+                       [&events](platform::sqlite::Stmt& stmt, size_t i, int first) {
+                         const NewEvent& e = events[i];
+                         return stmt.bindFrom(first, e.scope, e.ref, e.time, e.kind, e.actor, e.text);
+                       });
+}
+
 std::vector<Event> Store::events(std::string_view scope, std::string_view ref) {
   std::vector<Event> out;
   auto read = db_->query(

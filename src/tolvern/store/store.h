@@ -108,6 +108,13 @@ class Store {
   static platform::Status addEvent(platform::sqlite::Pool::Tx& tx, std::string_view scope, std::string_view ref,
                                    std::string_view kind, std::string_view actor, std::string_view text,
                                    std::int64_t time);
+  // Many events at once inside a transaction, in their order: for a pass
+  // that writes an entry per alert.
+  struct NewEvent {
+    std::string_view scope, ref, kind, actor, text;
+    std::int64_t time = 0;
+  };
+  static platform::Status addEvents(platform::sqlite::Pool::Tx& tx, const std::vector<NewEvent>& events);
   // The events of scope and ref by time, then by insertion. A failed query
   // gives an empty list; an unreadable row is skipped.
   std::vector<Event> events(std::string_view scope, std::string_view ref);

@@ -138,6 +138,24 @@ void Server::PublishThen(std::string_view topic, std::string_view title, std::st
   insertMessage(st(), m, std::move(stored));
 }
 
+platform::Result<std::vector<Message>> Server::stageMessages(platform::sqlite::Pool::Tx& tx,
+                                                             std::vector<Message> drafts) {
+  const int64_t now = unixNow();
+  for (Message& m : drafts) {
+    if (!validTopic(m.Topic)) return errors::kTopicRule.unexpected();
+    m.ID = newID();
+    m.Time = now;
+  }
+  auto stored = tx.insertRows("INSERT INTO messages(id,topic,time,title,body,priority,tags)", 7, drafts.size(),
+                              [&drafts](platform::sqlite::Stmt& stmt, size_t i, int first) {
+                                const Message& m = drafts[i];
+                                return stmt.bindFrom(first, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority,
+                                                     tagsText(m));
+                              });
+  if (!stored) return tl::unexpected(stored.error());
+  return drafts;
+}
+
 namespace {
 
 // A stored message of `topic` from the columns id, time, title, body,
