@@ -5,8 +5,10 @@
 // pass can be timed exactly. Beside it, in the same run, the same pass as
 // raw SQL on a database seeded the same way: the due ids, one update and one
 // timeline insert per alert, in one transaction. The two are timed
-// alternately, best of five each (the host's noise swings single passes by
-// half), with nothing else running; then the pass
+// alternately in five rounds, with nothing else running: the ratio is the
+// median of the rounds' own ratios (a raw pass and a server pass a moment
+// apart), since this host's noise swings single passes by half over
+// seconds; the best of each is printed beside it. Then the pass
 // runs three times more while API clients on keep-alive connections list
 // alerts and raise new ones, whose 99th percentile counts the requests that
 // started during those passes.
@@ -260,11 +262,11 @@ int main(int argc, char** argv) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
 
-  // The raw pass and the server's pass alone, alternating, best of five
-  // each; then three server passes with the API clients, their requests
-  // pooled.
+  // The raw pass and the server's pass alone, alternating, five rounds;
+  // then three server passes with the API clients, their requests pooled.
   double raw = 0;
   double quiet = 0;
+  std::vector<double> ratios;
   bool whole = true;
   for (int round = 0; round < 5; ++round) {
     const fs::path rawDir = dir / ("raw" + std::to_string(round));
@@ -279,6 +281,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: raw pass %.1f ms, server pass %.1f ms\n", round + 1, r, q.ms);
     raw = round == 0 ? r : std::min(raw, r);
     quiet = round == 0 ? q.ms : std::min(quiet, q.ms);
+    ratios.push_back(q.ms / r);
     whole = whole && q.whole;
   }
   PassResult loaded;
@@ -296,11 +299,13 @@ int main(int argc, char** argv) {
     const auto& v = loaded.api;
     return v.empty() ? -1.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
   };
-  const double ratio = quiet / raw;
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios[ratios.size() / 2];
   std::printf("alerts: %d\n", alerts);
   std::printf("raw pass ms: %.1f\n", raw);
   std::printf("pass ms: %.1f\n", quiet);
-  std::printf("ratio: %.2f\n", ratio);
+  std::printf("ratio of the best passes: %.2f\n", quiet / raw);
+  std::printf("ratio: %.2f (median of the rounds' ratios)\n", ratio);
   std::printf("pass under api load ms: %.1f (%.2f of raw)\n", loadedMs, loadedMs / raw);
   std::printf("api requests during the pass: %zu, errors: %zu\n", loaded.api.size(), loaded.errors);
   std::printf("api median ms: %.2f\n", pct(0.5));

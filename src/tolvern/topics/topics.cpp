@@ -146,11 +146,17 @@ platform::Result<std::vector<Message>> Server::stageMessages(platform::sqlite::P
     m.ID = newID();
     m.Time = now;
   }
+  // Drafts of one note carry the same tags one after another: encoded once.
+  const std::vector<std::string>* encoded = nullptr;
+  std::string tags;
   auto stored = tx.insertRows("INSERT INTO messages(id,topic,time,title,body,priority,tags)", 7, drafts.size(),
-                              [&drafts](platform::sqlite::Stmt& stmt, size_t i, int first) {
+                              [&](platform::sqlite::Stmt& stmt, size_t i, int first) {
                                 const Message& m = drafts[i];
-                                return stmt.bindFrom(first, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority,
-                                                     tagsText(m));
+                                if (encoded == nullptr || *encoded != m.Tags) {
+                                  tags = tagsText(m);
+                                  encoded = &m.Tags;
+                                }
+                                return stmt.bindFrom(first, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tags);
                               });
   if (!stored) return tl::unexpected(stored.error());
   return drafts;
