@@ -184,9 +184,11 @@ class Stats : public Analytics {
     headers.push_back("X-Forwarded-For: 10.9.9.9, " + address);
     send(report(site, "example.com", path, std::move(extra)), ua, headers);
     ASSERT_EQ(hits(), before + 1) << path;
-    db_->exec("UPDATE hits SET time=" + std::to_string(std::time(nullptr) - ago) +
-              " WHERE rowid=(SELECT max(rowid) FROM hits)");
+    db_->exec("UPDATE hits SET time=" + std::to_string(base_ - ago) + " WHERE rowid=(SELECT max(rowid) FROM hits)");
   }
+  // The moment every hit's `ago` counts from, taken once: read per hit, a
+  // second that ticks between two hits would move them a second apart.
+  const int64_t base_ = std::time(nullptr);
 
   Value stats(const std::string& site, const std::string& range) {
     auto r = admin_->get("/api/v1/websites/" + site + "/stats" + (range.empty() ? "" : "?range=" + range));
