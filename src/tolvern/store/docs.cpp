@@ -78,8 +78,9 @@ std::string Store::open(std::string_view text) const {
 }
 
 namespace {
-constexpr std::string_view kInsertEvent =
-    "INSERT INTO events (scope, ref, time, kind, actor, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+// One event's insert, and the head of one that carries many.
+constexpr std::string_view kEventsInto = "INSERT INTO events (scope, ref, time, kind, actor, text)";
+const std::string kInsertEvent = std::string(kEventsInto) + " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 }  // namespace
 
 void Store::addEvent(std::string_view scope, std::string_view ref, std::string_view kind, std::string_view actor,
@@ -87,20 +88,11 @@ void Store::addEvent(std::string_view scope, std::string_view ref, std::string_v
   (void)db_->exec(kInsertEvent, scope, ref, time, kind, actor, text);
 }
 
-platform::Status Store::addEvent(platform::sqlite::Pool::Tx& tx, std::string_view scope, std::string_view ref,
-                                 std::string_view kind, std::string_view actor, std::string_view text,
-                                 std::int64_t time) {
-  auto added = tx.exec(kInsertEvent, scope, ref, time, kind, actor, text);
-  if (!added) return tl::unexpected(added.error());
-  return {};
-}
-
 platform::Status Store::addEvents(platform::sqlite::Pool::Tx& tx, const std::vector<NewEvent>& events) {
-  return tx.insertRows("INSERT INTO events (scope, ref, time, kind, actor, text)", 6, events.size(),
-                       [&events](platform::sqlite::Stmt& stmt, size_t i, int first) {
-                         const NewEvent& e = events[i];
-                         return stmt.bindFrom(first, e.scope, e.ref, e.time, e.kind, e.actor, e.text);
-                       });
+  return tx.insertRows(kEventsInto, 6, events.size(), [&events](platform::sqlite::Stmt& stmt, size_t i, int first) {
+    const NewEvent& e = events[i];
+    return stmt.bindFrom(first, e.scope, e.ref, e.time, e.kind, e.actor, e.text);
+  });
 }
 
 std::vector<Event> Store::events(std::string_view scope, std::string_view ref) {

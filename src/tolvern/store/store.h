@@ -103,13 +103,9 @@ class Store {
   // Appends one event; a failure is ignored.
   void addEvent(std::string_view scope, std::string_view ref, std::string_view kind, std::string_view actor,
                 std::string_view text, std::int64_t time);
-  // The same inside a transaction of the pool (Pool::transaction), which
-  // the entry then shares; its failure fails the transaction.
-  static platform::Status addEvent(platform::sqlite::Pool::Tx& tx, std::string_view scope, std::string_view ref,
-                                   std::string_view kind, std::string_view actor, std::string_view text,
-                                   std::int64_t time);
-  // Many events at once inside a transaction, in their order: for a pass
-  // that writes an entry per alert.
+  // Many events at once inside a transaction of the pool
+  // (Pool::transaction), in their order, which they then share; a failure
+  // fails the transaction. For a pass that writes an entry per alert.
   struct NewEvent {
     std::string_view scope, ref, kind, actor, text;
     std::int64_t time = 0;

@@ -22,9 +22,9 @@
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/topics/stream.h"
 #include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
+#include "tolvern/topics/stream.h"
 
 namespace tolvern {
 
@@ -95,8 +95,9 @@ Hub& Server::hub() {
 
 namespace {
 
-constexpr std::string_view kInsertMessage =
-    "INSERT INTO messages(id,topic,time,title,body,priority,tags) VALUES(?,?,?,?,?,?,?)";
+// One message's insert, and the head of one that carries many.
+constexpr std::string_view kMessagesInto = "INSERT INTO messages(id,topic,time,title,body,priority,tags)";
+const std::string kInsertMessage = std::string(kMessagesInto) + " VALUES(?,?,?,?,?,?,?)";
 
 Message newMessage(int64_t now, std::string_view topic, std::string_view title, std::string_view body, int priority,
                    std::vector<std::string> tags) {
@@ -149,15 +150,14 @@ platform::Result<std::vector<Message>> Server::stageMessages(platform::sqlite::P
   // Drafts of one note carry the same tags one after another: encoded once.
   const std::vector<std::string>* encoded = nullptr;
   std::string tags;
-  auto stored = tx.insertRows("INSERT INTO messages(id,topic,time,title,body,priority,tags)", 7, drafts.size(),
-                              [&](platform::sqlite::Stmt& stmt, size_t i, int first) {
-                                const Message& m = drafts[i];
-                                if (encoded == nullptr || *encoded != m.Tags) {
-                                  tags = tagsText(m);
-                                  encoded = &m.Tags;
-                                }
-                                return stmt.bindFrom(first, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tags);
-                              });
+  auto stored = tx.insertRows(kMessagesInto, 7, drafts.size(), [&](platform::sqlite::Stmt& stmt, size_t i, int first) {
+    const Message& m = drafts[i];
+    if (encoded == nullptr || *encoded != m.Tags) {
+      tags = tagsText(m);
+      encoded = &m.Tags;
+    }
+    return stmt.bindFrom(first, m.ID, m.Topic, m.Time, m.Title, m.Body, m.Priority, tags);
+  });
   if (!stored) return tl::unexpected(stored.error());
   return drafts;
 }
