@@ -400,21 +400,23 @@ TEST_F(Monitors, AHeartbeatGoesLateAndComesBack) {
   EXPECT_TRUE(alertsAre(id, {"firing 1"}));
 
   // A ping while down counts at once, as a check: the next evaluation is
-  // due one period after it, not after the evaluation before it.
-  advance(10);
+  // due one period after it, not after the evaluation before it. The ping
+  // comes half a period after that evaluation, so that no pass can run the
+  // next one first.
+  advance(5);
   EXPECT_EQ(ping(token).status, 200);
   got = checks(id);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_TRUE(got[0]["ok"].get<bool>());
   EXPECT_EQ(state(id)["status"], "up");
   EXPECT_EQ(alerts(id), std::vector<std::string>{"resolved 1"});
-  // Well short of the period after the ping, leaving seconds of slack for
-  // the requests above on a loaded machine (the server's clock also moves
-  // with the wall clock).
-  advance(7);
+  // A period after the evaluation but half one after the ping, leaving five
+  // seconds of slack for the requests above and the wait below on a loaded
+  // machine (the server's clock also moves with the wall clock).
+  advance(5);
   std::this_thread::sleep_for(1500ms);  // passes run, none is due
   EXPECT_EQ(checks(id).size(), 3u);
-  advance(8);
+  advance(5);
   waitForChecks(id, 4);  // one period after the ping
   // The disabled one took no ping.
   EXPECT_EQ(state(off["id"].get<std::string>())["lastPing"], 0);
