@@ -45,8 +45,9 @@ export async function startServer(env = {}) {
   const log = [];
   const child = spawn(BIN, ['-listen', '127.0.0.1:' + port, '-data', data], {
     // The release server is asked when an administrator opens the account
-    // view: by default it is a loopback port where nothing listens.
-    env: { PATH: process.env.PATH, HOME: data, TOLVERN_UPDATE_SERVER: 'http://127.0.0.1:9', ...env },
+    // view, and names are looked up for monitors: by default both are
+    // loopback ports where nothing listens.
+    env: { PATH: process.env.PATH, HOME: data, TOLVERN_UPDATE_SERVER: 'http://127.0.0.1:9', TOLVERN_DNS_SERVERS: '127.0.0.1:9', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.stdout.on('data', d => log.push(String(d)));

@@ -448,12 +448,16 @@ TEST_F(AlertsE2E, ARealAlertmanager) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(eventually([&] { return get(base + "/-/ready").status == 200; }, 20s)) << am.stderrText();
 
+  const std::string startsAt = rfc3339(0);
+  // The alerts start now: Alertmanager sends a group at once, without its
+  // wait, for an alert that started longer than the wait ago, and could
+  // then send the first alert alone before the second joins its group.
   auto feed = [&](const std::string& endsAt) {
     Ordered list = Ordered::array();
     for (const auto& [instance, severity] : {std::pair{"host1", "critical"}, std::pair{"host2", "page"}}) {
       Ordered a{{"labels", {{"alertname", "HighLoad"}, {"instance", instance}, {"severity", severity}}},
                 {"annotations", {{"summary", std::string("load high on ") + instance}}},
-                {"startsAt", rfc3339(-60)}};
+                {"startsAt", startsAt}};
       if (!endsAt.empty()) a["endsAt"] = endsAt;
       list.push_back(a);
     }

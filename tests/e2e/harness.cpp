@@ -407,6 +407,10 @@ Server::Server(ServerOptions options) {
     dataDir_ = options.dataDir;
   }
   Env env = baseEnv(home);
+  // Names are looked up on a loopback port where nobody answers, unless a
+  // test brings its own name server: monitors and channels named with
+  // outside hosts then fail at once, and no query leaves the machine.
+  env["TOLVERN_DNS_SERVERS"] = "127.0.0.1:" + std::to_string(freePort());
   for (const auto& [k, v] : options.env) env[k] = v;
   std::string cwd = options.cwd.empty() ? root_.path() : options.cwd;
   std::string name = fs::path(options.program).filename();
