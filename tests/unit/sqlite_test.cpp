@@ -366,11 +366,15 @@ TEST_F(SqliteTest, TheLogIsCheckpointedWhileThePoolIsOpen) {
   for (int i = 0; i < kCommits; ++i) {
     ASSERT_TRUE(db().exec("INSERT INTO docs (kind, id, body) VALUES ('blob', ?, ?)", std::to_string(i), mebibyte));
   }
+  // The commits after the last checkpoint stay in the log while they stay
+  // under the threshold: all but those reach the database file.
+  const auto pageSize = static_cast<uintmax_t>(count(db(), "PRAGMA page_size"));
+  const uintmax_t copied = kCommits * mebibyte.size() - Pool::kCheckpointPages * pageSize;
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::filesystem::file_size(file) < kCommits * mebibyte.size() && std::chrono::steady_clock::now() < until) {
+  while (std::filesystem::file_size(file) < copied && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GE(std::filesystem::file_size(file), kCommits * mebibyte.size()) << "the data never left the log";
+  EXPECT_GE(std::filesystem::file_size(file), copied) << "the data never left the log";
   // As much again: the log is written over from its start, not appended to.
   const auto logSize = std::filesystem::file_size(log);
   for (int i = 0; i < kCommits; ++i) {
