@@ -484,7 +484,9 @@ int stalledPublishes(size_t frame) {
 }
 
 TEST(TopicStreams, AStalledSubscriberLosesMessagesBeyond64) {
-  Topics t;
+  // Publishing megabytes can outlast the 30 s between keepalives on a loaded
+  // machine; here every frame read must be a message.
+  Topics t(Env{{"TOLVERN_KEEPALIVE_INTERVAL", "1h"}});
   ASSERT_TRUE(t.server.ready());
   StreamReader stalled(t.server.port(), "/slow/sse", t.key, /*rcvbuf=*/4096);
   StreamReader reader(t.server.port(), "/slow/sse", t.key);
