@@ -53,9 +53,7 @@ class AlertsE2E : public testing::Test {
     key_ = newKey(Api(*server_, cookie(signIn(*server_, kAdminEmail, kAdminPassword))));
     api_ = std::make_unique<Api>(*server_, bearer(key_));
   }
-  void setClock(int64_t ahead) {
-    std::ofstream(clockFile_, std::ios::trunc) << ahead << "\n";
-  }
+  void setClock(int64_t ahead) { setClockFile(clockFile_, ahead); }
   Value raise(const Ordered& body, long status = 200) {
     auto r = api_->post("/api/v1/alerts", platform::json::encode(body));
     EXPECT_EQ(r.status, status) << r.body;

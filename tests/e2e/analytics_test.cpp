@@ -63,10 +63,7 @@ class Analytics : public testing::Test {
   int64_t hits() { return std::stoll(db_->texts("SELECT count(*) FROM hits").at(0)); }
 
   // Moves the server's clock `seconds` ahead of the system clock.
-  void moveClock(int seconds) {
-    std::ofstream(clock_) << seconds;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // read again every 20 ms
-  }
+  void moveClock(int seconds) { setClockFile(clock_, seconds); }
 
   TempDir root_;
   std::string clock_;

@@ -269,6 +269,13 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+void setClockFile(const std::string& path, int64_t ahead) {
+  const std::string next = path + ".next";
+  std::ofstream(next, std::ios::trunc) << ahead << "\n";
+  std::filesystem::rename(next, path);
+  std::this_thread::sleep_for(milliseconds(60));
+}
+
 int freePort() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throwErrno("socket");

@@ -83,6 +83,13 @@ class TempDir {
 // The whole content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Sets the file named by a server's TOLVERN_CLOCK_FILE: its clock runs
+// `ahead` seconds past the system clock. The file is replaced whole, so the
+// server never reads it half written, and the call returns once the server
+// reads it again (it does every 20 ms), so that what the test does next
+// happens on the new clock.
+void setClockFile(const std::string& path, int64_t ahead);
+
 // The resident memory of a process in KiB, from /proc; 0 when unknown.
 long rssKiB(pid_t pid);
 

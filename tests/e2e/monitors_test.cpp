@@ -135,7 +135,7 @@ class Monitors : public testing::Test {
   // Moves the server's clock `s` seconds further ahead.
   void advance(int s) {
     offset_ += s;
-    std::ofstream(clock_, std::ios::trunc) << offset_;
+    setClockFile(clock_, offset_);
   }
 
   Value create(const Value& monitor) {

@@ -42,12 +42,14 @@ class Status : public testing::Test {
   // at most once per second of that clock, so a move also gives a fresh one.
   void setClock(int64_t t) {
     now_ = t;
-    std::ofstream(clockFile_) << (t - std::time(nullptr));
-    std::this_thread::sleep_for(60ms);  // the server reads the file every 20 ms
+    writeOffset(t - std::time(nullptr));
   }
-  // A fresh reply, two seconds later on the server's clock.
+  // A fresh reply, two seconds later on the server's clock: the clock moves
+  // on from where it runs, so that however long the machine took since the
+  // last move, it never comes back to a second it has built a reply for.
   Response fetch() {
-    setClock(now_ + 2);
+    now_ += 2;
+    writeOffset(offset_ + 2);
     return get(server_.url("/status.json"));
   }
   Value status() { return json(fetch()); }
@@ -82,9 +84,15 @@ class Status : public testing::Test {
     return json(r).value("id", "");
   }
 
+  void writeOffset(int64_t offset) {
+    offset_ = offset;
+    setClockFile(clockFile_, offset);
+  }
+
   TempDir clockDir_;
   std::string clockFile_ = clockDir_.file("clock");
-  int64_t now_ = 0;
+  int64_t now_ = 0;     // the time last set, moved on by every fetch
+  int64_t offset_ = 0;  // the server's clock ahead of the system clock
   Server server_{{.env = adminEnv({{"TOLVERN_CLOCK_FILE", clockFile_}})}};
   std::unique_ptr<Api> admin_;
 };

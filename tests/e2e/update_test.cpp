@@ -141,7 +141,7 @@ TEST_F(Update, TheAutomaticLoopInstallsOnceItsStartDelayHasPassed) {
   ASSERT_TRUE(s.ready());
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(rs.requests().empty()) << "asked before the start delay";
-  clock.writeFile("ahead", "270");  // past the longest start delay of 269 s
+  setClockFile(clockFile, 270);  // past the longest start delay of 269 s
   ASSERT_TRUE(s.process().waitForLog("tolvern " + kNext + " listening on", 60s)) << s.process().stderrText();
   Api api(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
   auto after = pollStatus(api, [](const auto& v) { return isCurrent(v, kNext); });
