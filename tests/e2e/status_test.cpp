@@ -3,8 +3,8 @@
 // daily pairs laid out by UTC day (across midnight too), only public
 // incidents open or resolved within 14 days with their public updates, the
 // verdict, the cache header, and no sign-in. Monitor states and daily rows
-// are planted in the database file, with a last check so far ahead that
-// no check of an enabled monitor runs during a test.
+// are planted in the database file after each enabled monitor's one check;
+// its next is due years later, so none runs during a test.
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using platform::json::Value;
 
 constexpr int64_t kDay = 86400;
-// A last check this far ahead makes a monitor due never during a test.
-constexpr int64_t kFarAhead = 4'000'000'000;
 
 class Status : public testing::Test {
  protected:
@@ -35,7 +33,8 @@ class Status : public testing::Test {
     const int64_t real = std::time(nullptr);
     setClock(real - real % kDay + kDay / 2);
     ASSERT_TRUE(server_.ready());
-    admin_ = std::make_unique<Api>(server_, bearer(newKey(Api(server_, cookie(signIn(server_, kAdminEmail, kAdminPassword))))));
+    admin_ = std::make_unique<Api>(server_,
+                                   bearer(newKey(Api(server_, cookie(signIn(server_, kAdminEmail, kAdminPassword))))));
   }
 
   // Moves the server's clock so that it reads `t` now. The reply is built
@@ -54,29 +53,36 @@ class Status : public testing::Test {
   }
   Value status() { return json(fetch()); }
 
-  // A heartbeat monitor: never pinged, it stays pending after its first
-  // evaluation, and planting a state ends its checks.
+  // A tcp monitor checked every three years: its first check fails at once
+  // (loopback is not allowed for it) and no other comes during a test. A
+  // heartbeat would not do: it is evaluated every 15 s, and an evaluation
+  // between planting a state and reading it back writes over the state.
   std::string monitor(const std::string& name, bool isPublic, bool enabled) {
-    platform::json::Ordered body{{"name", name},         {"kind", "heartbeat"}, {"intervalS", 100000000},
-                                 {"public", isPublic},   {"enabled", enabled}};
+    platform::json::Ordered body{{"name", name},           {"kind", "tcp"},      {"target", "127.0.0.1:9"},
+                                 {"intervalS", 100000000}, {"public", isPublic}, {"enabled", enabled}};
     auto r = admin_->post("/api/v1/monitors", platform::json::encode(body));
     EXPECT_EQ(r.status, 200) << r.body;
     return json(r).value("id", "");
   }
-  // Waits for the first evaluation of the enabled monitors, which writes
-  // their state once; planting a state before it could be overwritten.
-  void waitEvaluated(Database& db, const std::vector<std::string>& ids) {
+  // Waits for the first check of the enabled monitors, which writes their
+  // state last, then takes the check's rows away; planting a state before
+  // the check could be overwritten.
+  void waitChecked(Database& db, const std::vector<std::string>& ids) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       size_t found = 0;
       for (const auto& id : ids) found += db.texts("SELECT 1 FROM mstate WHERE monitor_id='" + id + "'").size();
-      if (found == ids.size()) return;
+      if (found == ids.size()) {
+        db.exec("DELETE FROM checks");
+        db.exec("DELETE FROM daily");
+        return;
+      }
       std::this_thread::sleep_for(50ms);
     }
-    ADD_FAILURE() << "the monitors were never evaluated";
+    ADD_FAILURE() << "the monitors were never checked";
   }
   void state(Database& db, const std::string& id, const std::string& status, int64_t since) {
     db.exec("INSERT OR REPLACE INTO mstate VALUES ('" + id + "', '" + status + "', " + std::to_string(since) + ", " +
-            std::to_string(kFarAhead) + ", 5, 0, " + std::to_string(now_) + ", '')");
+            std::to_string(now_) + ", 5, 0, 0, '')");
   }
   std::string declare(const std::string& body) {
     auto r = admin_->post("/api/v1/incidents", body);
@@ -121,7 +127,7 @@ TEST_F(Status, PublishedMonitorsAndTheirDays) {
   const std::string disabled = monitor("Old site", true, false);
   const std::string internal = monitor("Database", false, true);
   Database db(server_);
-  waitEvaluated(db, {shown, pending, internal});
+  waitChecked(db, {shown, pending, internal});
   state(db, shown, "up", 1700000000);
   state(db, pending, "pending", 1700000100);
   state(db, disabled, "down", 1);
@@ -181,7 +187,7 @@ TEST_F(Status, PublishedMonitorsAndTheirDays) {
 TEST_F(Status, CompressedForClientsThatAcceptGzip) {
   const std::string shown = monitor("API", true, true);
   Database db(server_);
-  waitEvaluated(db, {shown});
+  waitChecked(db, {shown});
   state(db, shown, "up", 1700000000);
   for (int back = 0; back < 90; ++back) {
     db.exec("INSERT INTO daily VALUES ('" + shown + "', '" + utcDate(now_ - back * kDay) + "', 1440, " +
@@ -209,9 +215,9 @@ TEST_F(Status, CompressedForClientsThatAcceptGzip) {
 TEST_F(Status, PublishedIncidentsAndTheVerdict) {
   const std::string open = declare(R"({"title":"Checkout errors","severity":"sev1"})");
   ASSERT_EQ(admin_->post("/api/v1/incidents/" + open + "/comments", R"({"text":"internal note"})").status, 200);
-  ASSERT_EQ(admin_->call("PATCH", "/api/v1/incidents/" + open, R"({"public":true,"status":"identified","note":"db"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      admin_->call("PATCH", "/api/v1/incidents/" + open, R"({"public":true,"status":"identified","note":"db"})").status,
+      200);
   const std::string recent = declare(R"({"title":"Slow mail"})");
   const std::string old = declare(R"({"title":"Old outage"})");
   const std::string hidden = declare(R"({"title":"Private"})");
@@ -237,8 +243,8 @@ TEST_F(Status, PublishedIncidentsAndTheVerdict) {
   Value s = status();
   std::vector<std::string> titles;
   for (const Value& i : s["incidents"]) titles.push_back(i["title"]);
-  const std::vector<std::string> sameSecond =
-      recent < bare ? std::vector<std::string>{"Slow mail", "No updates"} : std::vector<std::string>{"No updates", "Slow mail"};
+  const std::vector<std::string> sameSecond = recent < bare ? std::vector<std::string>{"Slow mail", "No updates"}
+                                                            : std::vector<std::string>{"No updates", "Slow mail"};
   EXPECT_EQ(titles, (std::vector<std::string>{"Checkout errors", sameSecond[0], sameSecond[1]}))
       << "not public and resolved 15 days ago are left out";
   EXPECT_EQ(s["overall"], "degraded");
