@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startServer, launch, openPage, signIn } from './harness.mjs';
+import { startServer, launch, openPage, signIn, until } from './harness.mjs';
 
 const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
 const MEMBER = { name: 'Max Member', email: 'max@example.com', password: 'member password 1' };
@@ -141,7 +141,7 @@ test('channels: empty state, add through the form, test reaches a webhook, delet
 
     await page.getByRole('button', { name: 'Send a test to Ops hook' }).click();
     await page.getByRole('status').filter({ hasText: 'Test sent to Ops hook' }).waitFor();
-    for (let i = 0; i < 100 && !hits.length; i++) await new Promise(r => setTimeout(r, 50));
+    await until('the test delivery', () => hits.length > 0);
     assert.equal(hits.length, 1);
     assert.equal(hits[0].url, '/hook');
 
@@ -152,7 +152,8 @@ test('channels: empty state, add through the form, test reaches a webhook, delet
     await edit.getByRole('button', { name: 'Save' }).click();
     await page.getByRole('cell', { name: 'Ops webhook', exact: true }).waitFor();
     await page.getByRole('button', { name: 'Send a test to Ops webhook' }).click();
-    for (let i = 0; i < 100 && hits.length < 2; i++) await new Promise(r => setTimeout(r, 50));
+    await page.getByRole('status').filter({ hasText: 'Test sent to Ops webhook' }).waitFor();
+    await until('the second test delivery', () => hits.length >= 2);
     assert.equal(hits.length, 2, 'the kept target still receives');
 
     await page.getByRole('button', { name: 'Delete: Ops webhook' }).click();
