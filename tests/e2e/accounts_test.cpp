@@ -44,7 +44,7 @@ TEST(Setup, FirstRunStateCookieAndSignOut) {
     EXPECT_EQ(state.body, std::string("{\"needsSetup\":true,\"url\":\"") + c.shownURL + "\",\"user\":null}\n");
 
     EXPECT_EQ(post(s.url("/api/v1/setup"), "{\"name\":").status, 400);
-    const int64_t before = ::time(nullptr);
+    const int64_t before = unixNow();
     auto setup = post(s.url("/api/v1/setup"),
                       R"({"Name":" Ann ","EMAIL":" ann@example.com ","password":"0123456789","role":"member"})");
     ASSERT_EQ(setup.status, 200) << setup.body;
@@ -62,7 +62,7 @@ TEST(Setup, FirstRunStateCookieAndSignOut) {
         << cookies[0];
     const int64_t expires = expiresOf(cookies[0]);
     EXPECT_GE(expires, before + 1209600);
-    EXPECT_LE(expires, ::time(nullptr) + 1209600);
+    EXPECT_LE(expires, unixNow() + 1209600);
     const std::string session = sessionFrom(setup);
 
     auto signedIn = get(s.url("/api/v1/state"), cookie(session));

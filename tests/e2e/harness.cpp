@@ -276,6 +276,10 @@ void setClockFile(const std::string& path, int64_t ahead) {
   std::this_thread::sleep_for(milliseconds(60));
 }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 int freePort() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) throwErrno("socket");

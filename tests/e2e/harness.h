@@ -90,6 +90,11 @@ std::string readFile(const std::string& path);
 // happens on the new clock.
 void setClockFile(const std::string& path, int64_t ahead);
 
+// The system clock in Unix seconds, as the server reads it. Not time():
+// that is the kernel's coarse clock, which can still show the last second a
+// few milliseconds into the next.
+int64_t unixNow();
+
 // The resident memory of a process in KiB, from /proc; 0 when unknown.
 long rssKiB(pid_t pid);
 

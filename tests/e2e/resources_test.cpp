@@ -156,10 +156,10 @@ TEST_F(Resources, DefaultsAndCorrections) {
   auto saved = admin_->call("PUT", "/api/v1/monitors/" + beat["id"].get<std::string>(), platform::json::encode(again));
   EXPECT_EQ(json(saved)["token"], token);
   // A schedule saved with start 0 starts at the moment of saving.
-  const int64_t before = ::time(nullptr);
+  const int64_t before = unixNow();
   const int64_t start = create("schedules", R"({"name":"s"})")["start"];
   EXPECT_GE(start, before);
-  EXPECT_LE(start, ::time(nullptr));
+  EXPECT_LE(start, unixNow());
 }
 
 TEST_F(Resources, ChannelTargetIsSealedAndNeverShown) {

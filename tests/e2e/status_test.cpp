@@ -30,7 +30,7 @@ class Status : public testing::Test {
  protected:
   void SetUp() override {
     // Today 12:00:00 UTC, whatever the machine's clock says.
-    const int64_t real = std::time(nullptr);
+    const int64_t real = unixNow();
     setClock(real - real % kDay + kDay / 2);
     ASSERT_TRUE(server_.ready());
     admin_ = std::make_unique<Api>(server_,
@@ -41,7 +41,7 @@ class Status : public testing::Test {
   // at most once per second of that clock, so a move also gives a fresh one.
   void setClock(int64_t t) {
     now_ = t;
-    writeOffset(t - std::time(nullptr));
+    writeOffset(t - unixNow());
   }
   // A fresh reply, two seconds later on the server's clock: the clock moves
   // on from where it runs, so that however long the machine took since the
