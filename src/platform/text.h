@@ -48,6 +48,8 @@ std::string upperFirst(std::string_view s);
 
 // `s` with ASCII letters in lower case; every other byte unchanged.
 std::string asciiLower(std::string_view s);
+// `s` with ASCII letters in upper case; every other byte unchanged.
+std::string asciiUpper(std::string_view s);
 // `s` with its first byte in lower case when it is an ASCII letter: system
 // error texts ("No such file") as the system's messages write them.
 std::string lowerFirst(std::string_view s);

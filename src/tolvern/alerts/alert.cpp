@@ -1,7 +1,7 @@
 // The alert record's JSON, its row reader and its notification text.
 #include "tolvern/alerts/alert.h"
 
-#include <cctype>
+#include "platform/text.h"
 
 namespace tolvern {
 
@@ -59,9 +59,7 @@ bool scanAlert(const platform::sqlite::Row& row, Alert& out) {
 }
 
 std::string alertText(const Alert& a) {
-  std::string text = a.Severity;
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  text += ": " + a.Summary;
+  std::string text = platform::asciiUpper(a.Severity) + ": " + a.Summary;
   if (!a.Detail.empty()) text += "\n" + a.Detail;
   return text;
 }

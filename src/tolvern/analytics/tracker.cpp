@@ -84,14 +84,6 @@ std::string clip(std::string_view text, size_t limit) {
   return out;
 }
 
-namespace {
-std::string upperASCII(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-}  // namespace
-
 bool isBot(std::string_view userAgent) {
   static const RE2 kBots(
       "(?i)bot|crawl|spider|slurp|headless|lighthouse|preview|monitor|curl/|wget|python-requests|go-http-client|okhttp");
@@ -176,8 +168,8 @@ std::string referrerHost(std::string_view referrer, std::string_view hostname) {
 }
 
 std::string countryCode(std::string_view cfIPCountry, std::string_view cloudFrontCountry) {
-  std::string code = upperASCII(clip(cfIPCountry, 2));
-  if (code.empty()) code = upperASCII(clip(cloudFrontCountry, 2));
+  std::string code = platform::asciiUpper(clip(cfIPCountry, 2));
+  if (code.empty()) code = platform::asciiUpper(clip(cloudFrontCountry, 2));
   if (code == "XX" || code == "T1") return {};
   return code;
 }

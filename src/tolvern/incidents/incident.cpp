@@ -57,11 +57,7 @@ std::string noteSeverity(std::string_view severity) {
 }
 
 std::string announcementMessage(const Incident& inc, std::string_view text) {
-  std::string upper = inc.Severity;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return fmt::format("[{}] {}: {}", upper, inc.Title, text);
+  return fmt::format("[{}] {}: {}", platform::asciiUpper(inc.Severity), inc.Title, text);
 }
 
 platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& patch, int64_t now, const NameOf& nameOf) {
@@ -120,14 +116,12 @@ std::tm utc(int64_t unixSeconds) {
   return tm;
 }
 
-// "Tue, 03 Mar 2026 14:05:09 UTC".
+// "Tue, 03 Mar 2026 14:05:09 UTC": the HTTP date with the zone named as
+// people read it.
 std::string rfc1123(int64_t unixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::tm tm = utc(unixSeconds);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} UTC", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string text = platform::httpDate(unixSeconds);
+  text.replace(text.size() - 3, 3, "UTC");
+  return text;
 }
 
 }  // namespace

@@ -196,12 +196,6 @@ class Server {
   // that breaks the name rule or a failed insert.
   platform::Result<Message> Publish(std::string_view topic, std::string_view title, std::string_view body, int priority,
                                     std::vector<std::string> tags);
-  // The same without waiting: the insert joins the next group commit, and
-  // `done` gets the message (handed to the subscribers already) or the error
-  // on the pool's committer thread, where it must not block or use the
-  // database.
-  void PublishThen(std::string_view topic, std::string_view title, std::string_view body, int priority,
-                   std::vector<std::string> tags, std::function<void(platform::Result<Message>)> done);
   // Stores messages inside the caller's transaction, for writes that must
   // commit with them: each draft's topic, title, body, priority and tags,
   // with its id and time given here. The caller hands them to the

@@ -120,23 +120,14 @@ void insertMessage(Store& st, const Message& m, std::function<void(platform::Res
 
 platform::Result<Message> Server::Publish(std::string_view topic, std::string_view title, std::string_view body,
                                           int priority, std::vector<std::string> tags) {
-  std::promise<platform::Result<Message>> published;
-  auto outcome = published.get_future();
-  PublishThen(topic, title, body, priority, std::move(tags),
-              [&published](platform::Result<Message> m) { published.set_value(std::move(m)); });
-  return outcome.get();
-}
-
-void Server::PublishThen(std::string_view topic, std::string_view title, std::string_view body, int priority,
-                         std::vector<std::string> tags, std::function<void(platform::Result<Message>)> done) {
-  if (!validTopic(topic)) return done(errors::kTopicRule.unexpected());
+  if (!validTopic(topic)) return errors::kTopicRule.unexpected();
   Message m = newMessage(unixNow(), topic, title, body, priority, std::move(tags));
-  auto stored = [this, m, done = std::move(done)](platform::Result<std::int64_t> inserted) mutable {
-    if (!inserted) return done(tl::unexpected(inserted.error()));
-    hub().publish(m);
-    done(std::move(m));
-  };
-  insertMessage(st(), m, std::move(stored));
+  std::promise<platform::Result<std::int64_t>> committed;
+  auto inserted = committed.get_future();
+  insertMessage(st(), m, [&committed](platform::Result<std::int64_t> r) { committed.set_value(std::move(r)); });
+  if (auto r = inserted.get(); !r) return tl::unexpected(r.error());
+  hub().publish(m);
+  return m;
 }
 
 platform::Result<std::vector<Message>> Server::stageMessages(platform::sqlite::Pool::Tx& tx,
