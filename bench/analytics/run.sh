@@ -41,17 +41,12 @@ source "$(dirname "$0")/../lib.sh"
 for v in seconds hits reps; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || die "BENCH_${v^^} must be a whole number, not '${!v}'"
 done
-[[ -x $bin ]] || die "no executable at $bin (make bench builds the release binary)"
 command -v wrk >/dev/null || die "wrk is missing (scripts/install-deps.sh installs it)"
 command -v curl >/dev/null || die "curl is missing"
 [[ -x $system_python ]] || die "$system_python is missing (used for free ports and reading replies)"
+build_driver "$bin" analytics_bench_client
 bin=$(realpath "$bin")
-build_dir=$(dirname "$bin")
-client=$build_dir/bench/analytics/analytics_bench_client
-if [[ ! -x $client ]]; then
-  cmake --build "$build_dir" --target analytics_bench_client >/dev/null ||
-    die "could not build analytics_bench_client in $build_dir"
-fi
+client=$driver_tree/bench/analytics/analytics_bench_client
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolvern-bench-analytics.XXXXXX")
 server_pid=""
@@ -77,10 +72,7 @@ base=http://127.0.0.1:$port
 db=$tmp/data/tolvern.db
 echo "server: $(grep -m1 'listening on' "$tmp/server.log"); $(grep -m1 -oE 'http: [0-9]+ I/O threads, [0-9]+ workers' "$tmp/server.log" || true)"
 
-curl_ -f -o /dev/null -c "$tmp/jar" -H 'Content-Type: application/json' \
-  -d "{\"email\":\"$admin_email\",\"password\":\"$admin_password\"}" "$base/api/v1/login" || die "could not sign in"
-key=$(curl_ -f -b "$tmp/jar" -H 'Content-Type: application/json' -d '{"name":"bench"}' "$base/api/v1/apikeys" |
-  "$system_python" -c 'import json, sys; print(json.load(sys.stdin)["token"])') || die "could not create an API key"
+key=$(api_key "$base" "$admin_email" "$admin_password") || exit 1
 website() {
   curl_ -f -H "Authorization: Bearer $key" -H 'Content-Type: application/json' -d "{\"name\":\"$1\"}" \
     "$base/api/v1/websites" | "$system_python" -c 'import json, sys; print(json.load(sys.stdin)["id"])'

@@ -194,14 +194,11 @@ echo "machine just before the flood: $machine bcrypt verifies/s in $workers proc
 echo "/healthz during the flood: $probe_rps req/s, p99 ${p99} ms"
 
 missed=0
-verdict() {  # name, passed (0/1), text
-  if (($2)); then echo "PASS $1: $3"; else echo "MISS $1: $3"; missed=1; fi
-}
-verdict "authenticated list" "$(awk -v r="$users_ratio" -v m="$min_users_ratio" 'BEGIN { print (r >= m) }')" \
-  "$users_ratio of /healthz (goal at least $min_users_ratio)"
-verdict "login throughput" "$(awk -v r="$login_ratio" -v m="$min_login_ratio" 'BEGIN { print (r >= m) }')" \
-  "$login_ratio of hashing threads/bcrypt (goal at least $min_login_ratio)"
-verdict "healthz p99 during the flood" "$(awk -v p="$p99" -v m="$max_p99_ms" 'BEGIN { print (p < m) }')" \
-  "${p99} ms (goal under $max_p99_ms ms)"
+verdict "$(awk -v r="$users_ratio" -v m="$min_users_ratio" 'BEGIN { print (r >= m) }')" \
+  "authenticated list: $users_ratio of /healthz (goal at least $min_users_ratio)"
+verdict "$(awk -v r="$login_ratio" -v m="$min_login_ratio" 'BEGIN { print (r >= m) }')" \
+  "login throughput: $login_ratio of hashing threads/bcrypt (goal at least $min_login_ratio)"
+verdict "$(awk -v p="$p99" -v m="$max_p99_ms" 'BEGIN { print (p < m) }')" \
+  "healthz p99 during the flood: ${p99} ms (goal under $max_p99_ms ms)"
 if [[ $strict == 1 && $missed == 1 ]]; then exit 1; fi
 exit 0
