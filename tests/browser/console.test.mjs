@@ -5,10 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startServer, launch, openPage, signIn, until } from './harness.mjs';
+import { startServer, launch, openPage, signIn, settled, until } from './harness.mjs';
 
 const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
 const MEMBER = { name: 'Max Member', email: 'max@example.com', password: 'member password 1' };
+// Every view of the console, by its address.
+const VIEWS = ['alerts', 'incidents', 'oncall', 'monitors', 'websites', 'channels', 'users', 'topics', 'account'];
 
 let srv, browser;
 before(async () => { srv = await startServer(); browser = await launch(); });
@@ -320,9 +322,9 @@ test('every control has an accessible name, in every view', async () => {
   const page = await signedIn();
   const cdp = await page.context().newCDPSession(page);
   const roles = new Set(['button', 'link', 'textbox', 'combobox', 'checkbox', 'radio', 'spinbutton', 'searchbox', 'menuitem', 'tab']);
-  for (const view of ['alerts', 'incidents', 'oncall', 'monitors', 'websites', 'channels', 'users', 'topics', 'account']) {
+  for (const view of VIEWS) {
     await page.goto(srv.url + '/#' + view);
-    await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+    await settled(page);
     const { nodes } = await cdp.send('Accessibility.getFullAXTree');
     const nameless = nodes.filter(n => !n.ignored && roles.has(n.role?.value) && !(n.name?.value || '').trim());
     assert.deepEqual(nameless.map(n => n.role.value), [], 'controls without a name in ' + view);
@@ -337,9 +339,9 @@ test('screenshots of the views in light and dark, wide and narrow', async () => 
   for (const colorScheme of ['light', 'dark']) {
     for (const [width, height, tag] of [[1280, 860, ''], [360, 740, '-360']]) {
       const page = await signedIn({ colorScheme, width, height });
-      for (const view of ['alerts', 'incidents', 'oncall', 'monitors', 'websites', 'channels', 'users', 'topics', 'account']) {
+      for (const view of VIEWS) {
         await page.goto(srv.url + '/#' + view);
-        await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+        await settled(page);
         if (view === 'topics') await page.getByText('Disk almost full').waitFor();
         await page.shot(view + tag + '-' + colorScheme);
       }

@@ -185,7 +185,7 @@ class Stats : public Analytics {
   }
   // The moment every hit's `ago` counts from, taken once: read per hit, a
   // second that ticks between two hits would move them a second apart.
-  const int64_t base_ = std::time(nullptr);
+  const int64_t base_ = unixNow();
 
   Value stats(const std::string& site, const std::string& range) {
     auto r = admin_->get("/api/v1/websites/" + site + "/stats" + (range.empty() ? "" : "?range=" + range));

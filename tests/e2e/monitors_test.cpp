@@ -6,18 +6,17 @@
 // server's clock moves through TOLVERN_CLOCK_FILE, so retries, heartbeats and
 // their alerts take seconds, not minutes. Alerts are read from the database
 // beside the server.
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
-#include <fstream>
 #include <thread>
 
 #include "../support/dns_server.h"
 #include "../support/http_receiver.h"
 #include "../support/stalled_peer.h"
 #include "api_client.h"
+#include "database.h"
 
 namespace e2e {
 namespace {
@@ -30,37 +29,7 @@ using testsupport::Reply;
 using testsupport::StalledPeer;
 
 // The first column of every row of a query on the server's database file.
-std::vector<std::string> query(const Server& s, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((s.dataDir() + "/tolvern.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open the database";
-    sqlite3_close_v2(db);
-    return out;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  } else {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(stmt, 0);
-      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  return out;
-}
-
-// The UTC date of a Unix time.
-std::string utcDate(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::vector<std::string> query(const Server& s, const std::string& sql) { return Database(s).texts(sql); }
 
 // A certificate authority and leaf certificates for "localhost", made with
 // the openssl command.
@@ -224,7 +193,7 @@ TEST_F(Monitors, EveryProbeAgainstRealTargets) {
   Certificates certs;
   const std::string fine = certs.leaf("fine", 60), soon = certs.leaf("soon", 11), expired = certs.leaf("expired", -1);
   ASSERT_TRUE(certs.ok());
-  const std::string soonDate = utcDate(std::time(nullptr) + 11 * 86400);
+  const std::string soonDate = utcDate(unixNow() + 11 * 86400);
   TlsServer tlsFine(fine), tlsSoon(soon), tlsExpired(expired);
 
   // A port nothing listens on.

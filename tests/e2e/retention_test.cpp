@@ -30,7 +30,7 @@ std::vector<std::string> left(Database& db) {
 
 TEST(Retention, TheFirstPassRemovesOnlyOldRows) {
   TempDir data;
-  const int64_t now = std::time(nullptr);
+  const int64_t now = unixNow();
   {
     // The first start creates the database and the administrator; the rows
     // are planted while no server runs.
