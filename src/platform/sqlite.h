@@ -489,20 +489,16 @@ template <class... Args>
 Status Stmt::bindFrom(int first, const Args&... args) {
   Status status;
   int index = first - 1;
+  // Binds left to right and stops at the first failure.
   (void)((++index, status = bindOne(index, args), status.has_value()) && ...);
   return status;
 }
 
 template <class... Args>
 Status Stmt::bind(const Args&... args) {
-  sqlite3_reset(stmt_.get());
-  sqlite3_clear_bindings(stmt_.get());
+  clear();
   if (auto counted = checkCount(static_cast<int>(sizeof...(Args))); !counted) return counted;
-  Status status;
-  int index = 0;
-  // Binds left to right and stops at the first failure.
-  (void)((++index, status = bindOne(index, args), status.has_value()) && ...);
-  return status;
+  return bindFrom(1, args...);
 }
 
 template <class OnRow, class... Args>

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tolvern/monitor/monitor.h"
+#include "vastra/netguard/netguard.h"
 
 namespace platform {
 class CurlLoop;
@@ -36,7 +37,7 @@ struct ProbeEnv {
   // The server's clock, for the time left on a certificate.
   std::function<std::chrono::system_clock::time_point()> now;
   // Each connection attempt of a tcp probe, within the check's limit.
-  std::chrono::milliseconds attemptLimit{10'000};
+  std::chrono::milliseconds attemptLimit = vastra::netguard::kAttemptLimit;
 };
 
 // Starts the probe of the monitor's kind and returns at once; `done` is

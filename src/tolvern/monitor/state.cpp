@@ -3,7 +3,6 @@
 #include "tolvern/monitor/state.h"
 
 #include <chrono>
-#include <cstdio>
 #include <future>
 
 #include "platform/sqlite.h"
@@ -17,14 +16,6 @@ using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
 sys_days dayOf(int64_t unixSeconds) { return std::chrono::floor<days>(sys_seconds(std::chrono::seconds(unixSeconds))); }
-
-std::string dateText(sys_days d) {
-  const std::chrono::year_month_day ymd(d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
-}
 
 // "2026-03-07" and nothing else.
 std::optional<sys_days> parseDate(std::string_view s) {
@@ -258,7 +249,6 @@ std::vector<DayCount> MonitorData::daily(const std::string& id, int n, int64_t n
   if (n <= 0) return {};
   std::vector<DayCount> out(static_cast<size_t>(n));
   const sys_days today = dayOf(now);
-  const sys_days first = today - days(n - 1);
   auto read = db_.query(
       "SELECT day, checks, fails FROM daily WHERE monitor_id=? AND day >= ?",
       [&](const platform::sqlite::Row& row) {
@@ -269,7 +259,7 @@ std::vector<DayCount> MonitorData::daily(const std::string& id, int n, int64_t n
         if (place < 0 || place >= n) return;
         out[static_cast<size_t>(place)] = {row.int64(1), row.int64(2)};
       },
-      id, dateText(first));
+      id, utcDate(now - int64_t{n - 1} * 86400));
   if (!read) return std::vector<DayCount>(static_cast<size_t>(n));
   return out;
 }

@@ -243,6 +243,7 @@ size_t Escalation::run(Pass& pass, std::vector<Alert> due) {
       Plan p = plan(pass, std::move(due[i]), skip);
       if (!skip) plans.push_back(std::move(p));
     }
+    if (plans.empty()) continue;
     // The group in one transaction: a storage error leaves all of it due,
     // and nobody is paged for a step that was not stored.
     std::function<void()> send;

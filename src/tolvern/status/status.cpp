@@ -115,18 +115,26 @@ void StatusCache::built(int64_t second, Body body, const Start& start) {
 
 StatusData Server::statusData() {
   StatusData out;
+  // One moment for the whole reply, so that "today" and the last of the
+  // days agree even when a build spans midnight.
   const Time at = now();
-  out.Today = utcDate(std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
+  const int64_t atS = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
+  out.Today = utcDate(atS);
 
-  // The monitor area's list, each stored body decoded once; a failed read
-  // shows no monitor.
+  // The monitor area's list, each stored body decoded once, and every state
+  // in one read; a failed read shows no monitor, a missing state the
+  // defaults.
   auto listed = monitors_.monitors(*st_);
   const std::vector<Monitor> none;
+  auto states = monitorData_.readAll();
   for (const Monitor& m : listed && *listed ? **listed : none) {
     if (!m.Public || !m.Enabled) continue;
-    const MonitorState state = monitorState(m.ID);
+    MonitorState state;
+    if (states) {
+      if (auto it = states->find(m.ID); it != states->end()) state = it->second;
+    }
     PublicMonitor pub{m.Name, state.Status, -1, state.Since, {}};
-    for (const DayCount& d : dailyUptime(m.ID, 90, now())) pub.Days.push_back({d.checks, d.fails});
+    for (const DayCount& d : dailyUptime(m.ID, 90, at)) pub.Days.push_back({d.checks, d.fails});
     pub.Uptime = uptimeOf(pub.Days);
     out.Monitors.push_back(std::move(pub));
   }
@@ -137,7 +145,7 @@ StatusData Server::statusData() {
   // Resolved incidents stay listed for 14 calendar days; one resolved exactly
   // at the cut-off is still shown. Without a cut-off (a time the calendar
   // cannot give) none is dropped.
-  const auto cutoff = localDaysBefore(static_cast<std::time_t>(unixNow()), 14);
+  const auto cutoff = localDaysBefore(static_cast<std::time_t>(atS), 14);
   for (const Incident& inc : incidents.items) {
     if (!inc.Public) continue;
     if (inc.Status == "resolved" && cutoff && inc.Resolved < *cutoff) continue;

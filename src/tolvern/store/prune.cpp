@@ -2,10 +2,11 @@
 // API keys, documents and timeline events are never pruned.
 #include "tolvern/store/store.h"
 
-#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "platform/text.h"
 
 namespace tolvern {
 
@@ -19,19 +20,6 @@ std::optional<std::int64_t> localDaysBefore(std::time_t now, int days) {
   return static_cast<std::int64_t>(cut);
 }
 
-namespace {
-
-// The UTC calendar date `days` days before `now`, as year-month-day.
-std::string utcDateBefore(std::chrono::system_clock::time_point now, int days) {
-  const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now) - std::chrono::days(days)};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()));
-  return text;
-}
-
-}  // namespace
-
 void Store::prune(std::chrono::system_clock::time_point now, int messageDays, int checkDays, int hitDays) {
   // Whole seconds, rounded down: a row stamped with the current second is
   // not "before" now.
@@ -44,7 +32,7 @@ void Store::prune(std::chrono::system_clock::time_point now, int messageDays, in
   if (auto cut = localDaysBefore(nowS, messageDays)) (void)db_->exec("DELETE FROM messages WHERE time < ?1", *cut);
   if (auto cut = localDaysBefore(nowS, checkDays)) (void)db_->exec("DELETE FROM checks WHERE time < ?1", *cut);
   // Fixed-width dates: text order is date order.
-  (void)db_->exec("DELETE FROM daily WHERE day < ?1", utcDateBefore(now, 400));
+  (void)db_->exec("DELETE FROM daily WHERE day < ?1", platform::utcDate(nowS - int64_t{400} * 86400));
   (void)db_->exec("DELETE FROM sessions WHERE expires < ?1", static_cast<std::int64_t>(nowS));
   if (auto cut = localDaysBefore(nowS, 90)) {
     (void)db_->exec("DELETE FROM alerts WHERE status = 'resolved' AND resolved_at < ?1 AND incident_id = ''", *cut);
