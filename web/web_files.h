@@ -1,4 +1,6 @@
-// The pages compiled into the executable, served unchanged.
+// The pages compiled into the executable, served unchanged: the console and
+// the status page as joined from their pieces under web/, and the tracking
+// script.
 #pragma once
 #include <string_view>
 

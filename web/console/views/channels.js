@@ -1,0 +1,48 @@
+// The channels view: the webhooks and e-mail addresses that alerts and
+// incidents reach, each with a test delivery, and their form. The server
+// never shows a stored target again: an edit that leaves it empty sends
+// MASK, which keeps it.
+
+// ---------------------------------------------------------------- channels
+
+async function viewChannels() {
+  setHeader('Channels', isAdmin() ? 'Add channel' : null, () => channelForm());
+  const chans = list(await api('GET', 'channels'));
+  if (!chans.length) return h('div', { class: 'list' }, emptyState('channels', 'No notification channels yet. Alerts and incidents reach only topics and people.', isAdmin() ? 'Add channel' : null, () => channelForm()));
+  return h('div', { class: 'list' }, table('Channels', ['Channel', 'Kind', 'Format', 'State', ''], chans.map(c => [
+    h('strong', {}, c.name), c.kind === 'email' ? 'e-mail' : 'webhook', c.kind === 'webhook' ? c.format : '—',
+    c.enabled ? badge('ok', 'enabled') : badge('neutral', 'disabled', 'pause'),
+    isAdmin() ? [
+      h('button', { class: 'small', 'aria-label': 'Send a test to ' + c.name, onclick: () => act(async () => { await api('POST', 'channels/' + c.id + '/test'); notice('Test sent to ' + c.name); }) }, 'Test'),
+      h('button', { class: 'small', 'aria-label': 'Edit: ' + c.name, onclick: () => channelForm(c) }, 'Edit'),
+      h('button', { class: 'small danger', 'aria-label': 'Delete: ' + c.name, onclick: () => deleteResource('channels', c, 'the channel "' + c.name + '"', 'Notifications will no longer be delivered to it.') }, 'Delete')] : null,
+  ])));
+}
+const MASK = '\u2022'.repeat(8);
+function channelForm(c) {
+  const edit = !!c;
+  c = c || { name: '', kind: 'webhook', target: '', format: 'slack', allowPrivate: false, enabled: true };
+  const kind = select('kind', [['webhook', 'Webhook'], ['email', 'E-mail']], c.kind);
+  const target = h('input', { name: 'target', value: '', placeholder: edit ? 'Leave empty to keep the stored target' : '' });
+  const hooks = h('div', {},
+    field('Format', select('format', [['slack', 'Slack'], ['discord', 'Discord'], ['ntfy', 'ntfy'], ['json', 'JSON']], c.format || 'slack')),
+    checkField('Allow private network addresses', h('input', { type: 'checkbox', name: 'allowPrivate', checked: c.allowPrivate })));
+  const targetField = field('Target', target, 'A URL for a webhook; one or more addresses separated by commas for e-mail. Stored sealed and not shown again.');
+  const d = formDialog({
+    title: edit ? 'Edit channel' : 'Add channel',
+    fields: [field('Name', h('input', { name: 'name', value: c.name, autofocus: true })), field('Kind', kind), targetField, hooks,
+      checkField('Enabled', h('input', { type: 'checkbox', name: 'enabled', checked: c.enabled }))],
+    submit: async f => {
+      const k = val(f, 'kind');
+      const body = { name: val(f, 'name'), kind: k, target: val(f, 'target') || (edit ? MASK : ''), format: k === 'webhook' ? val(f, 'format') : '',
+        allowPrivate: k === 'webhook' && checked(f, 'allowPrivate'), enabled: checked(f, 'enabled') };
+      const saved = await api(edit ? 'PUT' : 'POST', 'channels' + (edit ? '/' + c.id : ''), body);
+      notice('Channel saved: ' + saved.name);
+      render(false);
+    },
+  });
+  const sync = () => { hooks.hidden = kind.value !== 'webhook'; };
+  kind.addEventListener('change', sync);
+  sync();
+  return d;
+}

@@ -1,0 +1,108 @@
+// The public status page over /status.json, read again every 30 seconds:
+// the banner for the overall state, each service with its uptime and its
+// bars for the last days, and the incidents of the last 14 days. Days are
+// UTC dates counted back from the server's "today".
+
+// The header's logo is the shared icon.
+document.querySelector('header').prepend(icon('logo'));
+
+const BANNER = {
+  operational: ['All systems are operational', 'ok'],
+  degraded: ['Some systems are affected', 'warn'],
+  outage: ['There is a service outage', 'bad'],
+};
+function setBanner(cls, text, ic) {
+  const b = document.getElementById('banner');
+  // Unchanged news is not announced again every 30 seconds.
+  if (b.className === 'banner ' + cls && b.textContent === text) return;
+  b.className = 'banner ' + cls;
+  b.replaceChildren(icon(ic), h('span', {}, text));
+}
+function dateText(t) { return new Date(t * 1000).toLocaleDateString(undefined, { year: 'numeric', month: 'long', day: 'numeric' }); }
+function timeText(t) { return new Date(t * 1000).toLocaleString(undefined, { year: 'numeric', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit' }); }
+// The UTC date `back` days before `today` (year-month-day).
+function dayBefore(today, back) {
+  const d = new Date(today + 'T00:00:00Z');
+  d.setUTCDate(d.getUTCDate() - back);
+  return d.toISOString().slice(0, 10);
+}
+function dayClass(checks, fails) {
+  if (!checks) return 'neutral';
+  if (!fails) return 'good';
+  return (checks - fails) / checks >= 0.99 ? 'warning' : 'bad';
+}
+function dayText(date, checks, fails) {
+  if (!checks) return date + ': No data';
+  const up = (100 * (checks - fails) / checks).toFixed(2) + ' %';
+  return date + ': ' + up + (fails ? ', ' + fails + ' of ' + checks + ' checks failed' : '');
+}
+const BADGE = { up: ['operational', 'b-ok', 'ok'], down: ['down', 'b-bad', 'bad'] };
+
+function service(m) {
+  const [word, cls, ic] = BADGE[m.status] || ['waiting for the first check', 'b-neutral', 'wait'];
+  const days = Array.isArray(m.days) ? m.days : [];
+  const kids = [h('div', { class: 'top' }, h('span', { class: 'name' }, m.name),
+    m.uptime >= 0 ? h('span', { class: 'uptime' }, m.uptime.toFixed(2) + ' % uptime') : null,
+    h('span', { class: 'badge ' + cls }, icon(ic), word))];
+  if (days.length) {
+    let outage = 0, short = 0, checks = 0, fails = 0;
+    const bars = days.map(([c, f], i) => {
+      const cl = dayClass(c, f);
+      if (cl === 'bad') outage++;
+      if (cl === 'warning') short++;
+      checks += c; fails += f;
+      const text = dayText(dayBefore(window.statusToday, days.length - 1 - i), c, f);
+      return h('div', { class: 'bar ' + cl, 'data-tip': text });
+    });
+    const up = checks ? (100 * (checks - fails) / checks).toFixed(2) + ' % uptime' : 'no data';
+    kids.push(h('div', { class: 'bars', role: 'img', 'aria-label': 'Last ' + days.length + ' days: ' + up + ', ' + outage + (outage === 1 ? ' day' : ' days') + ' with an outage, ' + short + (short === 1 ? ' day' : ' days') + ' with short failures' }, bars),
+      h('div', { class: 'axis', 'aria-hidden': 'true' }, h('span', {}, days.length + ' days ago'), h('span', {}, 'Today')));
+  }
+  return h('div', { class: 'service' }, kids);
+}
+function incident(i) {
+  const resolved = i.status === 'resolved';
+  const ups = Array.isArray(i.updates) ? i.updates : [];
+  return h('article', { class: 'incident' },
+    h('div', { class: 'top' }, h('h3', {}, i.title),
+      h('span', { class: 'badge ' + (resolved ? 'b-ok' : 'b-warn') }, icon(resolved ? 'ok' : 'warn'), i.status)),
+    h('p', { class: 'when' }, 'Started ' + dateText(i.created) + (resolved && i.resolved ? ' · Resolved ' + dateText(i.resolved) : '')),
+    ups.length ? h('ol', {}, ups.map(u => h('li', {}, h('time', { datetime: new Date(u.time * 1000).toISOString() }, timeText(u.time)), u.text))) : null);
+}
+
+async function load() {
+  let st;
+  try {
+    const r = await fetch('/status.json', { cache: 'no-store' });
+    if (!r.ok) throw new Error(r.statusText);
+    st = await r.json();
+    if (!st || typeof st !== 'object') throw new Error('bad reply');
+  } catch (_) {
+    setBanner('error', 'The status could not be loaded. Try again in a moment.', 'bad');
+    return;
+  }
+  const known = BANNER[st.overall];
+  if (known) setBanner(st.overall, known[0], known[1]);
+  else setBanner('other', String(st.overall), 'wait');
+  window.statusToday = st.today || new Date().toISOString().slice(0, 10);
+  const mons = Array.isArray(st.monitors) ? st.monitors : [];
+  document.getElementById('services').replaceChildren(...(mons.length ? mons.map(service) : [h('p', { class: 'empty' }, 'No services are published yet.')]));
+  const incs = Array.isArray(st.incidents) ? st.incidents : [];
+  document.getElementById('incidents').replaceChildren(...(incs.length ? incs.map(incident) : [h('p', { class: 'empty' }, 'No incidents in the last 14 days.')]));
+  document.getElementById('updated').textContent = 'Last read ' + new Date().toLocaleTimeString() + '.';
+}
+
+// Hover text for the bars, drawn by the page so it shows at once.
+const tip = document.getElementById('tip');
+document.addEventListener('mouseover', e => {
+  const bar = e.target.closest && e.target.closest('.bar');
+  if (!bar) { tip.hidden = true; return; }
+  tip.textContent = bar.dataset.tip;
+  tip.hidden = false;
+  const r = bar.getBoundingClientRect();
+  tip.style.left = Math.max(4, Math.min(window.innerWidth - tip.offsetWidth - 4, r.left + r.width / 2 - tip.offsetWidth / 2)) + 'px';
+  tip.style.top = (r.top - tip.offsetHeight - 6) + 'px';
+});
+
+load();
+setInterval(load, 30000);
