@@ -2,10 +2,9 @@
 // setup, signing in and out, the session ending, dialogs and the keyboard,
 // the drawer on a phone, render order, and the views whose data lives in
 // accounts, channels and topics.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startServer, launch, openPage, signIn, settled, until } from './harness.mjs';
+import { test, before, after, startServer, launch, openPage, signIn, settled, until } from './harness.mjs';
 
 const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
 const MEMBER = { name: 'Max Member', email: 'max@example.com', password: 'member password 1' };

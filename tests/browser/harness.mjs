@@ -2,16 +2,58 @@
 // with a fresh data folder, talks HTTP to it, and opens pages in Debian's
 // chromium through playwright-core. A page fails its test on any console
 // error, uncaught exception or content-security-policy violation.
+//
+// Test files take test, before and after from here, not from node:test:
+// where playwright-core is not installed or no chromium is found, every test
+// is reported as skipped with a reason that starts with SKIPPED ("no browser
+// to drive", which tests/browser/CMakeLists.txt looks for to show the file
+// as skipped rather than passed), and the hooks, which would start the
+// server and the browser, do not run. A chromium that is there but does not
+// start still fails.
+import * as nodeTest from 'node:test';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, delimiter } from 'node:path';
 import net from 'node:net';
-import { chromium } from 'playwright-core';
 
 export const BIN = process.env.TOLVERN_BIN;
 export const SHOTS = process.env.TOLVERN_SHOTS || join(tmpdir(), 'tolvern-shots');
 if (!BIN) throw new Error('set TOLVERN_BIN to the tolvern executable');
+
+export const SKIPPED = 'no browser to drive';
+const INSTALL = ' (scripts/install-deps.sh installs it)';
+
+// Only the package itself missing means there is nothing to drive; an
+// installed package that fails to load is an error like any other.
+let chromium = null;
+let unavailable = null;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  if (e.code !== 'ERR_MODULE_NOT_FOUND' || !/Cannot find package 'playwright-core'/.test(e.message)) throw e;
+  unavailable = SKIPPED + ': playwright-core is not installed' + INSTALL;
+}
+
+// CHROMIUM names the browser; otherwise the first chromium on PATH.
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    const p = join(dir, 'chromium');
+    if (existsSync(p)) return p;
+  }
+  return null;
+}
+const browserPath = chromiumPath();
+if (!unavailable && !browserPath) unavailable = SKIPPED + ': chromium is not on PATH' + INSTALL;
+
+// Why the browser tests cannot run here, or null.
+export const UNAVAILABLE = unavailable;
+export function test(name, fn) {
+  return UNAVAILABLE ? nodeTest.test(name, { skip: UNAVAILABLE }) : nodeTest.test(name, fn);
+}
+export function before(fn) { if (!UNAVAILABLE) nodeTest.before(fn); }
+export function after(fn) { if (!UNAVAILABLE) nodeTest.after(fn); }
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -96,19 +138,10 @@ export async function startServer(env = {}) {
   return server;
 }
 
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(delimiter)) {
-    const p = join(dir, 'chromium');
-    if (existsSync(p)) return p;
-  }
-  throw new Error('chromium is not on PATH (scripts/install-deps.sh installs it)');
-}
-
 // Playwright gives every launch a fresh, empty profile of its own.
 export async function launch() {
   return chromium.launch({
-    executablePath: chromiumPath(),
+    executablePath: browserPath,
     headless: true,
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],

@@ -1,9 +1,8 @@
 // The public status page against a fixture of the status data: banner,
 // service rows, the daily bars with their classes, hover texts and text
 // alternative, the incidents, and a failed reload.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage } from './harness.mjs';
+import { test, before, after, startServer, launch, openPage } from './harness.mjs';
 
 let srv, browser;
 before(async () => { srv = await startServer(); browser = await launch(); });

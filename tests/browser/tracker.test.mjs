@@ -1,11 +1,10 @@
 // The tracking script on a page of another loopback origin: what it sends,
 // when, how (beacon, or a keep-alive fetch as text/plain), and nothing at all
 // under Do Not Track. Its size stays small enough to paste anywhere.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { gzipSync } from 'node:zlib';
-import { startServer, launch, openPage } from './harness.mjs';
+import { test, before, after, startServer, launch, openPage } from './harness.mjs';
 
 const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36';
 let srv, browser, site, siteURL;

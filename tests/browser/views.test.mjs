@@ -1,10 +1,9 @@
 // The console's views over monitoring, alerting, on-call, incidents and
 // analytics, each with data made through the API or its own form, its empty
 // state, and the actions of its rows, against the real server.
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startServer, launch, openPage, signIn, settled, show as showView, until } from './harness.mjs';
+import { test, before, after, startServer, launch, openPage, signIn, settled, show as showView, until } from './harness.mjs';
 
 const ADMIN = { name: 'Ada Admin', email: 'ada@example.com', password: 'correct horse battery' };
 const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36';
