@@ -29,8 +29,9 @@
 #include "platform/log.h"
 #include "platform/resolver.h"
 #include "platform/text.h"
+#include "tolvern/api/routes.h"
+#include "tolvern/server/restart.h"
 #include "tolvern/server/server.h"
-#include "tolvern/server/system.h"
 #include "vastra/dotenv/dotenv.h"
 #include "vastra/secretbox/secretbox.h"
 #include "vastra/selfupdate/restart.h"
@@ -164,6 +165,17 @@ std::function<tolvern::Time()> testClock(const std::string& path) {
   };
 }
 
+// For tests only: TOLVERN_KEEPALIVE_INTERVAL (a duration such as "200ms",
+// at least 10 ms) replaces the 30 s between keepalive frames of an idle topic
+// stream, since a test cannot wait half a minute for a frame. Anything else
+// keeps 30 s.
+std::chrono::milliseconds keepaliveInterval(const std::string& text) {
+  if (text.empty()) return tolvern::kKeepalive;
+  auto d = platform::parseDuration(text);
+  if (!d || d->count() <= 0) return tolvern::kKeepalive;
+  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+}
+
 // For tests only: TOLVERN_PRUNE_INTERVAL (a duration such as "3s", at least
 // 10 ms) replaces the hour between retention passes, so that a test can watch
 // a pass. Anything else keeps the hour.
@@ -250,6 +262,7 @@ int main(int argc, char** argv) {
   opts.CheckDays = days("TOLVERN_CHECK_DAYS", 30);
   opts.HitDays = days("TOLVERN_ANALYTICS_DAYS", 365);
   opts.PruneInterval = pruneInterval(env("TOLVERN_PRUNE_INTERVAL"));
+  opts.Keepalive = keepaliveInterval(env("TOLVERN_KEEPALIVE_INTERVAL"));
   opts.TrustProxy = env("TOLVERN_TRUST_PROXY") == "1";
   opts.Version = std::string(kVersion);
   opts.AutoUpdate = autoUpdate;
@@ -272,11 +285,10 @@ int main(int argc, char** argv) {
 
   // The server and its workers, with the first administrator when the
   // database has no user.
-  tolvern::System system(*store, std::move(opts));
-  system.server().BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
-  system.server().Start();
-  // The automatic update loop, on a thread of the update area.
-  if (system.server().opts().AutoUpdate) system.server().startAutoUpdate();
+  tolvern::Server server(std::move(opts), *store);
+  server.access().BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
+  // The workers and, with -auto-update, the automatic update loop.
+  server.Start();
 
   // Routes and the listener.
   raiseOpenFileLimit();
@@ -285,15 +297,15 @@ int main(int argc, char** argv) {
   httpConfig.ioThreads = std::clamp(cores() / 4, 2, 8);
   httpConfig.workerThreads = 4;  // as many as the database has connections
   httpConfig.slowThreads = std::max(4, cores());
-  httpConfig.before = &tolvern::Server::secureHeaders;
+  httpConfig.before = &tolvern::secureHeaders;
   // For tests only: a smaller read budget, in MiB, so that a test can pass
   // it with a few connections.
   if (auto mib = std::atoi(env("TOLVERN_TEST_READ_BUDGET_MIB").c_str()); mib > 0)
     httpConfig.readBudget = static_cast<size_t>(mib) << 20;
-  if (auto ok = system.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
+  if (auto ok = server.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
   platform::logf("tolvern {} listening on {}", kVersion, listen);
-  platform::logf("http: {} I/O threads, {} workers, {} for slow work", system.http().ioThreads(),
-                 system.http().workerThreads(), system.http().slowThreads());
+  platform::logf("http: {} I/O threads, {} workers, {} for slow work", server.http().ioThreads(),
+                 server.http().workerThreads(), server.http().slowThreads());
 
   // Running: until the first SIGINT or SIGTERM (later ones stay blocked and
   // change nothing), or a restart request.
@@ -306,11 +318,11 @@ int main(int argc, char** argv) {
 
   // Shutdown, in the reverse order of start-up.
   if (auto path = restart.path()) {
-    system.stop(tolvern::System::Stop::restart);
+    server.stop(tolvern::Server::Stop::restart);
     auto err = vastra::selfupdate::RestartInPlace(*path, args);
     platform::logf("could not restart into {}, exiting: {}", *path, err);
     std::_Exit(1);
   }
-  system.stop(tolvern::System::Stop::graceful);
+  server.stop(tolvern::Server::Stop::graceful);
   return 0;
 }

@@ -36,7 +36,8 @@
 #include <vector>
 
 #include "platform/http_server.h"
-#include "tolvern/oncall/oncall_records.h"
+#include "tolvern/api/routes.h"
+#include "tolvern/oncall/policy.h"
 #include "tolvern/server/server.h"
 
 namespace {
@@ -188,22 +189,25 @@ PassResult serverPass(const fs::path& dir, int alerts, int64_t now, int clients)
     tolvern::Options opts;
     opts.DataDir = dir.string();
     tolvern::Server server(opts, *st);
-    auto pager = server.createUser("Pager", "pager@example.com", "bench-password", "member", "");
+    auto pager = server.access().createUser("Pager", "pager@example.com", "bench-password", "member", "");
     if (!pager) die(pager.error().message);
-    auto key = server.createAPIKey(pager->ID, "bench");
+    auto key = server.access().createAPIKey(pager->ID, "bench");
     if (!key) die(key.error().message);
     tolvern::Policy policy{"p1", "bench", {tolvern::Step{0, {pager->ID}, {}}}, 0};
     if (auto put = (*st)->put("policy", "p1", policy); !put) die(put.error().message);
     seed(**st, alerts, now);
 
-    auto router = server.Handler();
+    auto router = tolvern::Handler(tolvern::Areas{server.access(), server.topics(), server.notify(), server.alerts(),
+                                                  server.escalation(), server.monitors(), server.incidents(),
+                                                  server.status(), server.analytics(), server.updates(),
+                                                  server.resources()});
     if (!router) die(router.error().message);
     platform::http::ServerConfig config;
     const int port = freePort();
     config.listen = "127.0.0.1:" + std::to_string(port);
     config.ioThreads = 2;
     config.workerThreads = 4;
-    config.before = &tolvern::Server::secureHeaders;
+    config.before = &tolvern::secureHeaders;
     auto http = std::make_shared<platform::http::Server>(std::move(config), *router);
     if (auto ok = http->listen(); !ok) die(ok.error().message);
     http->serve();
@@ -218,7 +222,7 @@ PassResult serverPass(const fs::path& dir, int alerts, int64_t now, int clients)
     if (clients > 0) std::this_thread::sleep_for(500ms);  // the clients reach a steady state first
 
     const auto passStart = Clock::now();
-    server.escalate(now);
+    server.escalation().escalate(now);
     const auto passEnd = Clock::now();
     if (clients > 0) std::this_thread::sleep_for(200ms);
     stop = true;

@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
     // count is taken.
     const int warm = rx.listen(testsupport::Reply{});
     std::promise<void> warmed;
-    server.sendChannel(tolvern::Channel{"w", "w", "webhook", testsupport::HttpReceiver::url(warm), "json", true, true},
-                       tolvern::Note{}, [&](platform::Status) { warmed.set_value(); });
+    server.notify().sendChannel(tolvern::Channel{"w", "w", "webhook", testsupport::HttpReceiver::url(warm), "json", true, true},
+                                tolvern::Note{}, [&](platform::Status) { warmed.set_value(); });
     warmed.get_future().wait();
     const int before = threadCount();
 
@@ -138,10 +138,10 @@ int main(int argc, char** argv) {
     note.Title = "benchmark";
     note.Message = "one broadcast to every channel";
     note.Severity = "critical";
-    note.Time = server.unixNow();
+    note.Time = server.clock().unixNow();
 
     const auto t0 = Clock::now();
-    server.broadcast({"alerts"}, note);
+    server.notify().broadcast({"alerts"}, note);
     const auto returned = Clock::now();
     int maxThreads = threadCount();
 

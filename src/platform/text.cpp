@@ -784,4 +784,17 @@ std::string utcDate(int64_t unixSeconds) {
   return text;
 }
 
+std::string formatSeconds(int64_t seconds) {
+  std::string sign;
+  uint64_t s = static_cast<uint64_t>(seconds);
+  if (seconds < 0) {
+    sign = "-";
+    s = 0 - s;
+  }
+  const uint64_t h = s / 3600, m = s % 3600 / 60, sec = s % 60;
+  if (h > 0) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  if (m > 0) return sign + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  return sign + std::to_string(sec) + "s";
+}
+
 }  // namespace platform

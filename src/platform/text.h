@@ -71,6 +71,11 @@ std::string httpDate(int64_t unixSeconds);
 // The UTC calendar day of a Unix time, written year-month-day ("2026-12-21").
 std::string utcDate(int64_t unixSeconds);
 
+// A whole number of seconds written as hours, minutes and seconds with unit
+// letters, leaving out units above the largest non-zero one: "45s", "5m30s",
+// "1h2m0s", "0s", "-1m5s".
+std::string formatSeconds(int64_t seconds);
+
 // Each maximal invalid UTF-8 subpart of `s` replaced by one U+FFFD, the rule
 // the JSON writer applies inside strings.
 std::string toValidUTF8(std::string_view s);

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "platform/result.h"
-#include "tolvern/access/access.h"
+#include "tolvern/access/user.h"
 
 namespace tolvern {
 

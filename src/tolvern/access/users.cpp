@@ -8,7 +8,7 @@
 #include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/access/access.h"
-#include "tolvern/server/server.h"
+#include "tolvern/topics/topics.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -34,7 +34,7 @@ std::optional<User> scanUser(const Row& row) {
   }
   if (row.type(6) != SQLITE_INTEGER) return std::nullopt;
   User u{row.text(0), row.text(1), row.text(2), row.text(4), row.text(5), row.int64(6), "", row.text(3)};
-  u.Topic = "u-" + u.ID;
+  u.Topic = personalTopic(u.ID);
   return u;
 }
 
@@ -86,34 +86,39 @@ struct KeyBody {
 
 }  // namespace
 
-platform::Result<User> Server::userByID(std::string_view id) {
+platform::Result<User> Access::userByID(std::string_view id) {
   static const std::string sql = kSelectUser + " WHERE id=?";
-  return oneUser(*st_, sql.c_str(), id);
+  return oneUser(deps_.store, sql.c_str(), id);
 }
 
 // The owner of an API key by the key's hash: one indexed lookup of the key,
 // then the owner's primary key, both in one statement.
-platform::Result<User> Server::userByAPIKey(std::string_view keyHash) {
+platform::Result<User> Access::userByAPIKey(std::string_view keyHash) {
   static const std::string sql = kSelectUser + " WHERE id=(SELECT user_id FROM apikeys WHERE hash=?)";
-  return oneUser(*st_, sql.c_str(), keyHash);
+  return oneUser(deps_.store, sql.c_str(), keyHash);
 }
 
-platform::Result<User> Server::userByEmail(std::string_view email) {
+std::string Access::userName(std::string_view id) {
+  auto user = userByID(id);
+  return user ? user->Name : std::string();
+}
+
+platform::Result<User> Access::userByEmail(std::string_view email) {
   static const std::string sql = kSelectUser + " WHERE email=?";
-  return oneUser(*st_, sql.c_str(), platform::trimSpace(email));
+  return oneUser(deps_.store, sql.c_str(), platform::trimSpace(email));
 }
 
-std::vector<User> Server::listUsers() {
+std::vector<User> Access::listUsers() {
   std::vector<User> users;
   auto read =
-      st_->db().query(kSelectUser + " ORDER BY name", [&](const Row& row) {
+      deps_.store.db().query(kSelectUser + " ORDER BY name", [&](const Row& row) {
         if (auto u = scanUser(row)) users.push_back(std::move(*u));
       });
   if (!read) return {};
   return users;
 }
 
-platform::Result<User> Server::createUser(std::string_view name, std::string_view email, std::string_view password,
+platform::Result<User> Access::createUser(std::string_view name, std::string_view email, std::string_view password,
                                           std::string_view role, std::string_view phone) {
   const std::string_view n = platform::trimSpace(name);
   const std::string_view e = platform::trimSpace(email);
@@ -126,11 +131,11 @@ platform::Result<User> Server::createUser(std::string_view name, std::string_vie
   if (!hash) return tl::unexpected(hash.error());
 
   User u{
-      newID(), std::string(n),  std::string(e), std::string(role), std::string(platform::trimSpace(phone)), unixNow(),
+      newID(), std::string(n),  std::string(e), std::string(role), std::string(platform::trimSpace(phone)), deps_.clock.unixNow(),
       "",      std::move(*hash)};
-  u.Topic = "u-" + u.ID;
+  u.Topic = personalTopic(u.ID);
   static const std::string insert = "INSERT INTO users(" + std::string(kUserColumns) + ") VALUES(?,?,?,?,?,?,?)";
-  if (auto stored = st_->db().exec(insert, u.ID, u.Name, u.Email, u.hash, u.Role, u.Phone, u.Created);
+  if (auto stored = deps_.store.db().exec(insert, u.ID, u.Name, u.Email, u.hash, u.Role, u.Phone, u.Created);
       !stored) {
     if (stored.error().message.find("UNIQUE") != std::string::npos) {
       return errors::kEmailTaken.unexpected();
@@ -140,37 +145,37 @@ platform::Result<User> Server::createUser(std::string_view name, std::string_vie
   return u;
 }
 
-platform::Status Server::setPassword(std::string_view id, std::string_view password) {
+platform::Status Access::setPassword(std::string_view id, std::string_view password) {
   if (auto ok = checkPasswordLength(password); !ok) return ok;
   auto hash = hashPassword(password);
   if (!hash) return tl::unexpected(hash.error());
-  if (auto updated = st_->db().exec("UPDATE users SET hash=? WHERE id=?", *hash, id); !updated) return updated;
+  if (auto updated = deps_.store.db().exec("UPDATE users SET hash=? WHERE id=?", *hash, id); !updated) return updated;
   keys_.forget();
-  (void)st_->db().exec("DELETE FROM sessions WHERE user_id=?", id);
+  (void)deps_.store.db().exec("DELETE FROM sessions WHERE user_id=?", id);
   return {};
 }
 
-platform::Result<Server::NewAPIKey> Server::createAPIKey(std::string_view owner, std::string_view name) {
+platform::Result<Access::NewAPIKey> Access::createAPIKey(std::string_view owner, std::string_view name) {
   NewAPIKey key{newID(), std::string(kAPIKeyPrefix) + newToken()};
-  if (auto stored = st_->db().exec("INSERT INTO apikeys(id,name,hash,user_id,created) VALUES(?,?,?,?,?)", key.id,
-                                   platform::trimSpace(name), hashToken(key.token), owner, unixNow());
+  if (auto stored = deps_.store.db().exec("INSERT INTO apikeys(id,name,hash,user_id,created) VALUES(?,?,?,?,?)", key.id,
+                                   platform::trimSpace(name), hashToken(key.token), owner, deps_.clock.unixNow());
       !stored) {
     return tl::unexpected(stored.error());
   }
   return key;
 }
 
-platform::Status Server::removeUser(std::string_view id) {
-  auto deleted = st_->db().execChanges("DELETE FROM users WHERE id=?", id);
+platform::Status Access::removeUser(std::string_view id) {
+  auto deleted = deps_.store.db().execChanges("DELETE FROM users WHERE id=?", id);
   keys_.forget();
   if (!deleted) return tl::unexpected(deleted.error());
   if (*deleted == 0) return platform::notFound();
   return {};
 }
 
-std::vector<APIKey> Server::listAPIKeys(std::string_view owner) {
+std::vector<APIKey> Access::listAPIKeys(std::string_view owner) {
   std::vector<APIKey> keys;
-  auto read = st_->db().query(
+  auto read = deps_.store.db().query(
       "SELECT id,name,created FROM apikeys WHERE user_id=? ORDER BY created",
       [&](const Row& row) {
         if (row.type(0) != SQLITE_TEXT || row.type(1) != SQLITE_TEXT || row.type(2) != SQLITE_INTEGER) return;
@@ -181,14 +186,14 @@ std::vector<APIKey> Server::listAPIKeys(std::string_view owner) {
   return keys;
 }
 
-void Server::deleteAPIKey(std::string_view owner, std::string_view id) {
-  (void)st_->db().exec("DELETE FROM apikeys WHERE id=? AND user_id=?", id, owner);
+void Access::deleteAPIKey(std::string_view owner, std::string_view id) {
+  (void)deps_.store.db().exec("DELETE FROM apikeys WHERE id=? AND user_id=?", id, owner);
   keys_.forget();
 }
 
-Reply Server::listUsersHTTP(const Request&, Response&, const User&) { return Ordered(listUsers()); }
+Reply Access::listUsersHTTP(const Request&, Response&, const User&) { return Ordered(listUsers()); }
 
-Reply Server::createUserHTTP(const Request& req, Response&, const User&) {
+Reply Access::createUserHTTP(const Request& req, Response&, const User&) {
   NewUserBody body;
   if (!decode(req, body)) return errors::kInvalidRequest.error();
   if (body.role.empty()) body.role = "member";
@@ -197,13 +202,13 @@ Reply Server::createUserHTTP(const Request& req, Response&, const User&) {
   return Ordered(*user);
 }
 
-Reply Server::deleteUser(const Request& req, Response&, const User& caller) {
+Reply Access::deleteUser(const Request& req, Response&, const User& caller) {
   const std::string id = req.pathValue("id");
   if (id == caller.ID) return errors::kDeleteYourself.error();
   return removeUser(id);
 }
 
-Reply Server::passwordHTTP(const Request& req, Response&, const User& caller) {
+Reply Access::passwordHTTP(const Request& req, Response&, const User& caller) {
   const std::string id = req.pathValue("id");
   if (id != caller.ID && caller.Role != "admin") return errors::kOwnPasswordOnly.error();
   PasswordBody body;
@@ -211,9 +216,9 @@ Reply Server::passwordHTTP(const Request& req, Response&, const User& caller) {
   return setPassword(id, body.password);
 }
 
-Reply Server::listKeys(const Request&, Response&, const User& caller) { return Ordered(listAPIKeys(caller.ID)); }
+Reply Access::listKeys(const Request&, Response&, const User& caller) { return Ordered(listAPIKeys(caller.ID)); }
 
-Reply Server::createKeyHTTP(const Request& req, Response&, const User& caller) {
+Reply Access::createKeyHTTP(const Request& req, Response&, const User& caller) {
   KeyBody body;
   // A body that does not decode gives a key without a name.
   if (!decode(req, body)) body = KeyBody{};
@@ -224,7 +229,7 @@ Reply Server::createKeyHTTP(const Request& req, Response&, const User& caller) {
 
 // Only the caller's own keys, administrators included; nothing tells whether
 // a key was deleted.
-Reply Server::deleteKey(const Request& req, Response&, const User& caller) {
+Reply Access::deleteKey(const Request& req, Response&, const User& caller) {
   deleteAPIKey(caller.ID, req.pathValue("id"));
   return okReply();
 }

@@ -1,33 +1,253 @@
-// The alert operations of the server: thin members over the lifecycle, for
-// the monitors, the inbound endpoints, incidents and the alert routes.
-#include "tolvern/server/server.h"
+// The alert lifecycle: each operation is one conditional statement, then its
+// timeline entry and announcement; the escalation's writes, the incident
+// link and retention (alerts.h).
+#include "tolvern/alerts/alerts.h"
+
+#include <optional>
+
+#include "platform/text.h"
+
+#include "tolvern/api/errors.h"
+#include "tolvern/store/ids.h"
 
 namespace tolvern {
 
-platform::Result<Server::RaisedAlert> Server::RaiseAlert(std::string_view key, std::string_view source,
-                                                         std::string_view summary, std::string_view detail,
-                                                         std::string_view severity, std::string_view policyID) {
-  auto raised = alerts_.raise(key, source, summary, detail, severity, policyID);
-  if (!raised) return tl::unexpected(raised.error());
-  return RaisedAlert{std::move(raised->alert), raised->created};
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+const std::string kSelect = std::string("SELECT ") + kAlertColumns + " FROM alerts";
+const std::string kReturning = std::string(" RETURNING ") + kAlertColumns;
+
+// The open alert of the key is replaced in place by a raise; a key without
+// one gets a new row. The conflict target is the partial index of open
+// alerts, so a resolved alert of the key is never touched.
+const std::string kRaise =
+    std::string("INSERT INTO alerts (") + kAlertColumns +
+    ") VALUES (?1,?2,?3,?4,?5,?6,'firing',?7,0,?8,?9,?9,1,'',0,0,0,'')"
+    " ON CONFLICT (key) WHERE status IN ('firing','acked') DO UPDATE SET"
+    " count=count+1, updated=excluded.updated, summary=excluded.summary, detail=excluded.detail" +
+    kReturning;
+
+const std::string kResolveKey =
+    "UPDATE alerts SET status='resolved', next_at=0, resolved_at=?1, updated=?1"
+    " WHERE key=?2 AND status IN ('firing','acked')" +
+    kReturning;
+const std::string kResolve =
+    "UPDATE alerts SET status='resolved', next_at=0, resolved_at=?1, updated=?1"
+    " WHERE id=?2 AND status IN ('firing','acked')" +
+    kReturning;
+const std::string kAck =
+    "UPDATE alerts SET status='acked', next_at=0, acked_by=?1, acked_at=?2, updated=?2"
+    " WHERE id=?3 AND status='firing'" +
+    kReturning;
+const std::string kSnooze = "UPDATE alerts SET next_at=?1, snooze_until=?1 WHERE id=?2 AND status='firing'" + kReturning;
+
+}  // namespace
+
+template <class... Args>
+Result<std::optional<Alert>> Alerts::one(std::string_view sql, const Args&... args) {
+  std::optional<Alert> out;
+  bool unreadable = false;
+  auto ran = deps_.store.db().query(
+      sql,
+      [&](const platform::sqlite::Row& row) {
+        Alert a;
+        if (scanAlert(row, a)) {
+          out = std::move(a);
+        } else {
+          unreadable = true;
+        }
+      },
+      args...);
+  if (!ran) return tl::unexpected(ran.error());
+  if (!out && unreadable) return platform::internal("the alert's row cannot be read");
+  return out;
 }
 
-// Callers have nothing to do about a failure; the inbound endpoints, which
-// do, use the lifecycle's own result.
-void Server::ResolveAlertKey(std::string_view key, std::string_view actor) { (void)alerts_.resolveKey(key, actor); }
-
-platform::Status Server::ResolveAlert(std::string_view id, std::string_view actor) {
-  return alerts_.resolve(id, actor);
+Result<Alerts::RaisedAlert> Alerts::RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
+                                     std::string_view detail, std::string_view severity, std::string_view policyID) {
+  const int64_t now = deps_.clock.unixNow();
+  const std::string id = newID();
+  const int64_t nextAt = policyID.empty() ? 0 : now;
+  auto written = one(kRaise, id, key, source, summary, detail, severity.empty() ? "warning" : severity, policyID,
+                       nextAt, now);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return platform::internal("the raise returned no alert");
+  RaisedAlert r{std::move(**written), false};
+  if (r.alert.ID != id) return r;
+  r.created = true;
+  deps_.store.addEvent("alert", r.alert.ID, "created", r.alert.Source, r.alert.Summary, now);
+  announce(r.alert, "firing", alertText(r.alert), now);
+  return r;
 }
 
-platform::Status Server::AckAlert(std::string_view id, std::string_view actor) { return alerts_.ack(id, actor); }
-
-platform::Status Server::SnoozeAlert(std::string_view id, std::string_view actor, std::chrono::seconds duration) {
-  return alerts_.snooze(id, actor, duration);
+Status Alerts::ResolveAlertKey(std::string_view key, std::string_view actor) {
+  const int64_t now = deps_.clock.unixNow();
+  auto written = one(kResolveKey, now, key);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return {};
+  deps_.store.addEvent("alert", (*written)->ID, "resolved", actor, "resolved", now);
+  announce(**written, "resolved", "Resolved: " + (*written)->Summary, now);
+  return {};
 }
 
-platform::Result<Alert> Server::getAlert(std::string_view id) { return alerts_.get(id); }
+Status Alerts::ResolveAlert(std::string_view id, std::string_view actor) {
+  const int64_t now = deps_.clock.unixNow();
+  auto written = one(kResolve, now, id);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return refuse(id, std::nullopt);
+  deps_.store.addEvent("alert", id, "resolved", actor, "resolved", now);
+  announce(**written, "resolved", "Resolved: " + (*written)->Summary, now);
+  return {};
+}
 
-std::vector<Alert> Server::listAlerts(std::string_view status, int limit) { return alerts_.list(status, limit); }
+Status Alerts::AckAlert(std::string_view id, std::string_view actor) {
+  const int64_t now = deps_.clock.unixNow();
+  auto written = one(kAck, actor, now, id);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return refuse(id, errors::kAckFiringOnly);
+  deps_.store.addEvent("alert", id, "acked", actor, "acknowledged", now);
+  announce(**written, "acked", "Acknowledged by " + std::string(actor) + ": " + (*written)->Summary, now);
+  return {};
+}
+
+Status Alerts::SnoozeAlert(std::string_view id, std::string_view actor, std::chrono::seconds duration) {
+  const int64_t now = deps_.clock.unixNow();
+  auto written = one(kSnooze, now + duration.count(), id);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return refuse(id, errors::kSnoozeFiringOnly);
+  deps_.store.addEvent("alert", id, "snoozed", actor, "snoozed for " + platform::formatSeconds(duration.count()), now);
+  return {};
+}
+
+Status Alerts::refuse(std::string_view id, std::optional<AppError> refusal) {
+  // An alert never returns to firing and is never re-opened, so the state
+  // read here still explains why the write found nothing to change.
+  auto a = getAlert(id);
+  if (!a) return tl::unexpected(a.error());
+  if (!refusal) return {};
+  return refusal->unexpected();
+}
+
+void Alerts::announce(const Alert& a, std::string_view status, std::string message, int64_t now) {
+  Note n;
+  n.Status = std::string(status);
+  n.Kind = "alert";
+  n.Title = a.Summary;
+  n.Message = std::move(message);
+  if (status != "acked") {
+    n.Severity = a.Severity;
+    n.Link = deps_.link;
+  }
+  n.Time = now;
+  deps_.announce(n);
+}
+
+Result<Alert> Alerts::getAlert(std::string_view id) {
+  auto found = one(kSelect + " WHERE id=?", id);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found) return platform::notFound();
+  return std::move(**found);
+}
+
+Result<Alert> Alerts::getWithTimeline(std::string_view id) {
+  auto a = getAlert(id);
+  if (a) a->Timeline = deps_.store.events("alert", id);
+  return a;
+}
+
+std::vector<Alert> Alerts::listAlerts(std::string_view status, int limit) {
+  const std::string order = " ORDER BY created DESC, rowid DESC LIMIT ?";
+  std::vector<Alert> out;
+  auto scan = [&out](const platform::sqlite::Row& row) {
+    Alert a;
+    if (scanAlert(row, a)) out.push_back(std::move(a));
+  };
+  Status read;
+  if (status == "open") {
+    read = deps_.store.db().query(kSelect + " WHERE status IN ('firing','acked')" + order, scan, limit);
+  } else if (status == "firing" || status == "acked" || status == "resolved") {
+    read = deps_.store.db().query(kSelect + " WHERE status=?" + order, scan, status, limit);
+  } else {
+    read = deps_.store.db().query(kSelect + order, scan, limit);
+  }
+  if (!read) return {};
+  return out;
+}
+
+int64_t Alerts::countByStatus(std::string_view status) {
+  int64_t n = 0;
+  auto read = deps_.store.db().query("SELECT COUNT(*) FROM alerts WHERE status=?",
+                                     [&](const platform::sqlite::Row& row) { n = row.int64(0); }, status);
+  return read ? n : 0;
+}
+
+bool Alerts::linkAlert(std::string_view alertID, std::string_view incidentID) {
+  // One statement finds and links the alert: an id that names no alert
+  // changes no row.
+  auto changed = deps_.store.db().execChanges("UPDATE alerts SET incident_id=? WHERE id=?", incidentID, alertID);
+  return changed && *changed > 0;
+}
+
+namespace {
+
+// The due alerts with what a step uses of them, in the order of the due
+// index.
+const std::string kDue =
+    "SELECT id,summary,detail,severity,policy_id,step,next_at FROM alerts"
+    " WHERE status='firing' AND next_at>0 AND next_at<=? ORDER BY next_at";
+// A step's write, valid only while the alert is still as planned.
+constexpr std::string_view kAdvance =
+    "UPDATE alerts SET step=?1, next_at=?2, updated=?3 WHERE id=?4 AND status='firing' AND step=?5 AND next_at=?6";
+constexpr std::string_view kStop = "UPDATE alerts SET next_at=0 WHERE id=?1 AND status='firing' AND next_at=?2";
+
+}  // namespace
+
+Result<std::vector<Alert>> Alerts::dueForEscalation(int64_t now) {
+  std::vector<Alert> due;
+  auto read = deps_.store.db().query(
+      kDue,
+      [&due](const platform::sqlite::Row& row) {
+        for (int col : {0, 1, 2, 3, 4}) {
+          if (row.type(col) != SQLITE_TEXT) return;
+        }
+        if (row.type(5) != SQLITE_INTEGER || row.type(6) != SQLITE_INTEGER) return;
+        Alert a;
+        a.ID = row.text(0);
+        a.Summary = row.text(1);
+        a.Detail = row.text(2);
+        a.Severity = row.text(3);
+        a.PolicyID = row.text(4);
+        a.Step = row.int64(5);
+        a.NextAt = row.int64(6);
+        a.Status = "firing";
+        due.push_back(std::move(a));
+      },
+      now);
+  if (!read) return tl::unexpected(read.error());
+  return due;
+}
+
+Result<bool> Alerts::advanceStep(platform::sqlite::Pool::Tx& tx, const Alert& planned, int64_t step, int64_t nextAt,
+                                 int64_t now) {
+  auto changed = tx.exec(kAdvance, step, nextAt, now, planned.ID, planned.Step, planned.NextAt);
+  if (!changed) return tl::unexpected(changed.error());
+  return *changed == 1;
+}
+
+Result<bool> Alerts::endEscalation(platform::sqlite::Pool::Tx& tx, const Alert& planned) {
+  auto changed = tx.exec(kStop, planned.ID, planned.NextAt);
+  if (!changed) return tl::unexpected(changed.error());
+  return *changed == 1;
+}
+
+void Alerts::prune(platform::Time now) {
+  if (auto cut = localDaysBefore(platform::unixSeconds(now), 90)) {
+    (void)deps_.store.db().exec(
+        "DELETE FROM alerts WHERE status = 'resolved' AND resolved_at < ?1 AND incident_id = ''", *cut);
+  }
+}
 
 }  // namespace tolvern

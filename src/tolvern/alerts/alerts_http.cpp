@@ -3,10 +3,10 @@
 // webhook. Every route needs a signed-in user or an API key; the caller's
 // display name is the actor.
 #include "platform/text.h"
+#include "tolvern/alerts/alerts.h"
 #include "tolvern/alerts/inbound.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/server/server.h"
 
 namespace tolvern {
 
@@ -37,37 +37,37 @@ std::chrono::minutes snoozeLength(const Request& req) {
 
 }  // namespace
 
-Reply Server::listAlertsHTTP(const Request& req, Response&, const User&) {
+Reply Alerts::listAlertsHTTP(const Request& req, Response&, const User&) {
   Ordered list = Ordered::array();
   for (const Alert& a : listAlerts(req.query("status"), listLimit(req))) list.push_back(a);
   return list;
 }
 
-Reply Server::getAlertHTTP(const Request& req, Response&, const User&) {
-  return alerts_.getWithTimeline(req.pathValue("id"));
+Reply Alerts::getAlertHTTP(const Request& req, Response&, const User&) {
+  return getWithTimeline(req.pathValue("id"));
 }
 
-Reply Server::ackAlertHTTP(const Request& req, Response&, const User& user) {
+Reply Alerts::ackAlertHTTP(const Request& req, Response&, const User& user) {
   return AckAlert(req.pathValue("id"), user.Name);
 }
 
-Reply Server::resolveAlertHTTP(const Request& req, Response&, const User& user) {
+Reply Alerts::resolveAlertHTTP(const Request& req, Response&, const User& user) {
   return ResolveAlert(req.pathValue("id"), user.Name);
 }
 
-Reply Server::snoozeAlertHTTP(const Request& req, Response&, const User& user) {
+Reply Alerts::snoozeAlertHTTP(const Request& req, Response&, const User& user) {
   return SnoozeAlert(req.pathValue("id"), user.Name, snoozeLength(req));
 }
 
-platform::Status Server::knownPolicy(std::string_view id) {
+platform::Status Alerts::knownPolicy(std::string_view id) {
   if (id.empty()) return {};
-  auto body = st_->getBody("policy", id);
+  auto body = deps_.store.getBody("policy", id);
   if (body) return {};
   if (body.error().isNotFound()) return errors::kUnknownPolicy.unexpected();
   return tl::unexpected(body.error());
 }
 
-Reply Server::inboundAlert(const Request& req, Response&, const User&) {
+Reply Alerts::inboundAlert(const Request& req, Response&, const User&) {
   InboundAlert in;
   if (!decode(req, in)) return errors::kInvalidRequest.error();
   if (in.Key.empty()) in.Key = in.Summary;
@@ -75,7 +75,7 @@ Reply Server::inboundAlert(const Request& req, Response&, const User&) {
   if (in.Source.empty()) in.Source = "api";
   const std::string key = "ext:" + in.Key;
   // A failed resolution is reported: answering ok would lose it.
-  if (in.Status == "resolved") return alerts_.resolveKey(key, in.Source);
+  if (in.Status == "resolved") return ResolveAlertKey(key, in.Source);
   if (in.Summary.empty()) in.Summary = key;
   if (auto known = knownPolicy(in.Policy); !known) return known.error();
   auto raised = RaiseAlert(key, in.Source, in.Summary, in.Detail, in.Severity, in.Policy);
@@ -87,7 +87,7 @@ Reply Server::inboundAlert(const Request& req, Response&, const User&) {
 // and deduplication by key makes that safe; so an element that could not be
 // stored answers 500 with the database's error, after the others were
 // processed. A 200 would lose that alert for good.
-Reply Server::alertmanager(const Request& req, Response& res, const User&) {
+Reply Alerts::alertmanager(const Request& req, Response& res, const User&) {
   AMNotification in;
   if (!decode(req, in)) return errors::kInvalidRequest.error();
   auto storageFailure = [&res](const platform::Error& e) {
@@ -104,7 +104,7 @@ Reply Server::alertmanager(const Request& req, Response& res, const User&) {
   for (const AMAlert& element : in.Alerts) {
     const AMChange c = amChange(element);
     if (c.resolve) {
-      if (auto s = alerts_.resolveKey(c.key, "alertmanager"); !s && !failed) failed = s.error();
+      if (auto s = ResolveAlertKey(c.key, "alertmanager"); !s && !failed) failed = s.error();
       continue;
     }
     auto raised = RaiseAlert(c.key, "alertmanager", c.summary, c.detail, c.severity, policy);

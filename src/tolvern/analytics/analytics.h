@@ -1,8 +1,15 @@
-// Website analytics' state and the checks of a report: the secret that keys
-// visitor identifiers, the per-address rate limit of reports, and the count
-// of hits waiting for their group commit. The server owns one; its
-// collection route (hits.cpp) asks `accept` for the row of a report and
-// queues the insert.
+// The analytics area: collecting tracker reports into `hits`, the checks of
+// a report, the secret that keys visitor identifiers, the per-address rate
+// limit of reports, the count of hits waiting for their group commit, the
+// statistics routes and deleting a website's hits. The report rules are
+// tracker.h's, the statistics stats.h's, the website record website.h's.
+//
+// A report never holds a worker for its insert: `collect` checks it
+// (`accept`), hands the row to the next group commit of the pool's writer
+// and returns; the 204 follows the commit as a later reply. The hits waiting
+// for a commit are bounded (kMaxQueued), and a report that finds the queue
+// full is dropped like any other refused report: the sender gets 204
+// whatever happened.
 #pragma once
 
 #include <atomic>
@@ -14,14 +21,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/http.h"
 #include "tolvern/analytics/tracker.h"
+#include "tolvern/api/reply.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
 
+struct User;
+
 class Analytics {
  public:
+  struct Deps {
+    Store& store;
+    const platform::Clock& clock;
+    bool trustProxy = false;  // client addresses (the rate limit's) from forwarding headers
+  };
+  explicit Analytics(Deps deps) : deps_(deps) {}
+
   // An address may have this many accepted reports in any window of
   // kRateWindow seconds; more are dropped.
   static constexpr size_t kRateLimit = 120;
@@ -36,13 +54,13 @@ class Analytics {
   // it is dropped: too long, malformed, from a robot, for an unknown website
   // or another host, or over its address's rate limit. Only a report that
   // gives a row counts against its address.
-  std::optional<Hit> accept(const platform::http::Request& req, Store& st, bool trustProxy, int64_t now);
+  std::optional<Hit> accept(const platform::http::Request& req, int64_t now);
 
   // The secret of visitor identifiers, cached after the first call. It is
   // read from the "setting"/"analytics" document; when that is missing, does
   // not open or is empty, a new one is made and stored sealed (a failure to
   // store it is ignored: the new secret then lives as long as the process).
-  std::string secret(Store& st);
+  std::string secret();
 
   // Whether a report from `address` at Unix second `now` may be stored;
   // counts it when it may.
@@ -53,7 +71,19 @@ class Analytics {
   bool reserve();
   void release();
 
+  // A website's hits, deleted before its record; a failure is not reported.
+  void deleteWebsiteData(const std::string& id);
+  // Retention: hits older than `days` calendar days before `now`.
+  void prune(platform::Time now, int days);
+
+  // POST and OPTIONS /api/send: a tracker report, stored when it passes every
+  // check; always 204 with the CORS headers.
+  Reply collect(const platform::http::Request& req, platform::http::Response& res);
+  Reply websiteStatsHandler(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply websiteSummary(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
  private:
+  Deps deps_;
   std::mutex mu_;  // guards secret_ and tries_
   std::string secret_;
   std::unordered_map<std::string, std::vector<int64_t>> tries_;

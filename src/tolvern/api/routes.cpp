@@ -1,11 +1,12 @@
 // The route table: every pattern, its access level and its handler, in the
 // order of registration. A duplicate or ambiguous pattern stops start-up.
+#include "tolvern/api/routes.h"
+
 #include <fmt/format.h>
 
-#include "tolvern/api/reply.h"
-#include "tolvern/resources/resources.h"
-#include "tolvern/server/server.h"
-#include "tolvern/topics/topics.h"
+#include <concepts>
+#include <type_traits>
+
 #include "web_files.h"
 
 namespace tolvern {
@@ -16,46 +17,104 @@ using platform::http::RunOn;
 
 namespace {
 
-using PlainHandler = Reply (Server::*)(const Request&, Response&);
-using UserHandler = Reply (Server::*)(const Request&, Response&, const User&);
+using Level = Access::Level;
+using PlainFn = Reply (*)(const Areas&, const Request&, Response&);
+using UserFn = Reply (*)(const Areas&, const Request&, Response&, const User&);
+
+// The area of a handler's class.
+template <class C>
+C& areaOf(const Areas& a) {
+  if constexpr (std::is_same_v<C, Access>) return a.access;
+  if constexpr (std::is_same_v<C, Topics>) return a.topics;
+  if constexpr (std::is_same_v<C, Notify>) return a.notify;
+  if constexpr (std::is_same_v<C, Alerts>) return a.alerts;
+  if constexpr (std::is_same_v<C, Escalation>) return a.escalation;
+  if constexpr (std::is_same_v<C, Monitors>) return a.monitors;
+  if constexpr (std::is_same_v<C, Incidents>) return a.incidents;
+  if constexpr (std::is_same_v<C, PublicStatus>) return a.status;
+  if constexpr (std::is_same_v<C, Analytics>) return a.analytics;
+  if constexpr (std::is_same_v<C, Updates>) return a.updates;
+  if constexpr (std::is_same_v<C, Resources>) return a.resources;
+}
+
+template <class T>
+struct MemberOf;
+template <class C, class R, class... Args>
+struct MemberOf<R (C::*)(Args...)> {
+  using type = C;
+};
+
+template <auto H>
+using ClassOf = typename MemberOf<decltype(H)>::type;
+
+// A handler of the signature an open row takes: a member of an area, or a
+// free function, of the request alone.
+template <auto H>
+concept PlainHandler =
+    (std::is_member_function_pointer_v<decltype(H)> &&
+     std::is_invocable_r_v<Reply, decltype(H), ClassOf<H>&, const Request&, Response&>) ||
+    (std::is_pointer_v<decltype(H)> && std::is_invocable_r_v<Reply, decltype(H), const Request&, Response&>);
+// A handler of the signed-in user: a member of an area.
+template <auto H>
+concept UserHandler = std::is_member_function_pointer_v<decltype(H)> &&
+                      std::is_invocable_r_v<Reply, decltype(H), ClassOf<H>&, const Request&, Response&, const User&>;
+
+template <auto H>
+Reply callPlain(const Areas& a, const Request& q, Response& r) {
+  if constexpr (std::is_member_function_pointer_v<decltype(H)>) {
+    return (areaOf<ClassOf<H>>(a).*H)(q, r);
+  } else {
+    return H(q, r);
+  }
+}
+
+template <auto H>
+Reply callUser(const Areas& a, const Request& q, Response& r, const User& u) {
+  return (areaOf<ClassOf<H>>(a).*H)(q, r, u);
+}
 
 // One row of the table. Rows are made only by the named constructors, whose
-// types say which handler a row takes: an open row a plain handler, a user or
-// administrator row a handler of the signed-in user, so a wrong row does not
-// compile. `resources` stands for the four routes of a configuration kind,
-// registered with the kind bound in.
+// template argument is the handler (a member of the area it belongs to): an
+// open row takes a handler of the request alone, a user or administrator row
+// a handler of the signed-in user, so a wrong row does not compile.
+// `resources` stands for the four routes of a configuration kind, registered
+// with the kind bound in.
 class Route {
  public:
-  static constexpr Route open(const char* pattern, PlainHandler h, RunOn runOn) {
-    return Route(pattern, Access::open, h, nullptr, runOn, nullptr);
+  template <auto H>
+    requires PlainHandler<H>
+  static constexpr Route open(const char* pattern, RunOn runOn) {
+    return Route(pattern, Level::open, &callPlain<H>, nullptr, runOn, nullptr);
   }
-  static constexpr Route user(const char* pattern, UserHandler h, RunOn runOn,
-                              platform::http::WildcardCheck check = nullptr) {
-    return Route(pattern, Access::user, nullptr, h, runOn, check);
+  template <auto H>
+    requires UserHandler<H>
+  static constexpr Route user(const char* pattern, RunOn runOn, platform::http::WildcardCheck check = nullptr) {
+    return Route(pattern, Level::user, nullptr, &callUser<H>, runOn, check);
   }
-  static constexpr Route admin(const char* pattern, UserHandler h, RunOn runOn) {
-    return Route(pattern, Access::admin, nullptr, h, runOn, nullptr);
+  template <auto H>
+    requires UserHandler<H>
+  static constexpr Route admin(const char* pattern, RunOn runOn) {
+    return Route(pattern, Level::admin, nullptr, &callUser<H>, runOn, nullptr);
   }
   // List for users; create, replace and delete for administrators.
   static constexpr Route resources(const char* plural) {
-    Route r(plural, Access::user, nullptr, nullptr, RunOn::worker, nullptr);
+    Route r(plural, Level::user, nullptr, nullptr, RunOn::worker, nullptr);
     r.resources_ = true;
     return r;
   }
 
   const char* pattern;  // the plural name for a resources row
-  Access access;
-  PlainHandler plain;  // open rows only
-  UserHandler user_;   // user and admin rows only
-  RunOn runOn;         // io only for handlers that never block
+  Level access;
+  PlainFn plain;   // open rows only
+  UserFn user_;    // user and admin rows only
+  RunOn runOn;     // io only for handlers that never block
   // Only for telling 404 from 405: a value no route of this pattern could
   // serve (an invalid or reserved topic name) makes the path unknown.
   platform::http::WildcardCheck check;
   bool resources_ = false;
 
  private:
-  constexpr Route(const char* p, Access a, PlainHandler ph, UserHandler uh, RunOn r,
-                  platform::http::WildcardCheck c)
+  constexpr Route(const char* p, Level a, PlainFn ph, UserFn uh, RunOn r, platform::http::WildcardCheck c)
       : pattern(p), access(a), plain(ph), user_(uh), runOn(r), check(c) {}
 };
 
@@ -66,82 +125,82 @@ constexpr auto worker = RunOn::worker;
 constexpr auto slow = RunOn::slow;
 
 constexpr Route kRoutes[] = {
-    Route::open("GET /{$}", &Server::consoleHTTP, io),
-    Route::open("GET /status", &Server::statusPageHTTP, io),
-    Route::open("GET /healthz", &Server::healthHTTP, io),
-    Route::open("GET /script.js", &Server::serveTracker, io),
-    Route::open("GET /status.json", &Server::statusJSON, io),
-    Route::open("GET /metrics", &Server::metrics, worker),
-    Route::open("GET /api/v1/state", &Server::getState, worker),
-    Route::open("POST /api/v1/setup", &Server::setup, slow),
-    Route::open("POST /api/v1/login", &Server::apiLogin, slow),
-    Route::open("POST /api/v1/logout", &Server::logoutHTTP, worker),
-    Route::user("POST /{topic}", &Server::publishHTTP, worker, topicCheck),
-    Route::user("PUT /{topic}", &Server::publishHTTP, worker, topicCheck),
-    Route::user("GET /{topic}/sse", &Server::subscribeHTTP, worker),
-    Route::user("GET /{topic}/json", &Server::subscribeHTTP, worker),
-    Route::user("GET /api/v1/topics/{topic}/messages", &Server::historyHTTP, worker),
-    Route::user("GET /api/v1/users", &Server::listUsersHTTP, worker),
-    Route::admin("POST /api/v1/users", &Server::createUserHTTP, slow),
-    Route::admin("DELETE /api/v1/users/{id}", &Server::deleteUser, worker),
-    Route::user("POST /api/v1/users/{id}/password", &Server::passwordHTTP, slow),
-    Route::user("GET /api/v1/apikeys", &Server::listKeys, worker),
-    Route::user("POST /api/v1/apikeys", &Server::createKeyHTTP, worker),
-    Route::user("DELETE /api/v1/apikeys/{id}", &Server::deleteKey, worker),
+    Route::open<&consoleHTTP>("GET /{$}", io),
+    Route::open<&statusPageHTTP>("GET /status", io),
+    Route::open<&healthHTTP>("GET /healthz", io),
+    Route::open<&serveTracker>("GET /script.js", io),
+    Route::open<&PublicStatus::statusJSON>("GET /status.json", io),
+    Route::open<&PublicStatus::metrics>("GET /metrics", worker),
+    Route::open<&Access::getState>("GET /api/v1/state", worker),
+    Route::open<&Access::setup>("POST /api/v1/setup", slow),
+    Route::open<&Access::apiLogin>("POST /api/v1/login", slow),
+    Route::open<&Access::logoutHTTP>("POST /api/v1/logout", worker),
+    Route::user<&Topics::publishHTTP>("POST /{topic}", worker, topicCheck),
+    Route::user<&Topics::publishHTTP>("PUT /{topic}", worker, topicCheck),
+    Route::user<&Topics::subscribeHTTP>("GET /{topic}/sse", worker),
+    Route::user<&Topics::subscribeHTTP>("GET /{topic}/json", worker),
+    Route::user<&Topics::historyHTTP>("GET /api/v1/topics/{topic}/messages", worker),
+    Route::user<&Access::listUsersHTTP>("GET /api/v1/users", worker),
+    Route::admin<&Access::createUserHTTP>("POST /api/v1/users", slow),
+    Route::admin<&Access::deleteUser>("DELETE /api/v1/users/{id}", worker),
+    Route::user<&Access::passwordHTTP>("POST /api/v1/users/{id}/password", slow),
+    Route::user<&Access::listKeys>("GET /api/v1/apikeys", worker),
+    Route::user<&Access::createKeyHTTP>("POST /api/v1/apikeys", worker),
+    Route::user<&Access::deleteKey>("DELETE /api/v1/apikeys/{id}", worker),
     Route::resources("channels"),
     Route::resources("monitors"),
     Route::resources("schedules"),
     Route::resources("policies"),
     Route::resources("websites"),
-    Route::admin("POST /api/v1/channels/{id}/test", &Server::testChannelHTTP, worker),
-    Route::open("GET /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
-    Route::open("POST /api/v1/hb/{token}", &Server::heartbeatHTTP, worker),
-    Route::user("GET /api/v1/monitors/{id}/checks", &Server::checksHTTP, worker),
-    Route::user("GET /api/v1/monitor-states", &Server::monitorStatesHTTP, worker),
-    Route::user("GET /api/v1/alerts", &Server::listAlertsHTTP, worker),
-    Route::user("POST /api/v1/alerts", &Server::inboundAlert, worker),
-    Route::user("GET /api/v1/alerts/{id}", &Server::getAlertHTTP, worker),
-    Route::user("POST /api/v1/alerts/{id}/ack", &Server::ackAlertHTTP, worker),
-    Route::user("POST /api/v1/alerts/{id}/resolve", &Server::resolveAlertHTTP, worker),
-    Route::user("POST /api/v1/alerts/{id}/snooze", &Server::snoozeAlertHTTP, worker),
-    Route::user("POST /api/v1/integrations/alertmanager", &Server::alertmanager, worker),
-    Route::user("GET /api/v1/oncall", &Server::onCallNow, worker),
+    Route::admin<&Notify::testChannelHTTP>("POST /api/v1/channels/{id}/test", worker),
+    Route::open<&Monitors::heartbeatHTTP>("GET /api/v1/hb/{token}", worker),
+    Route::open<&Monitors::heartbeatHTTP>("POST /api/v1/hb/{token}", worker),
+    Route::user<&Monitors::checksHTTP>("GET /api/v1/monitors/{id}/checks", worker),
+    Route::user<&Monitors::monitorStatesHTTP>("GET /api/v1/monitor-states", worker),
+    Route::user<&Alerts::listAlertsHTTP>("GET /api/v1/alerts", worker),
+    Route::user<&Alerts::inboundAlert>("POST /api/v1/alerts", worker),
+    Route::user<&Alerts::getAlertHTTP>("GET /api/v1/alerts/{id}", worker),
+    Route::user<&Alerts::ackAlertHTTP>("POST /api/v1/alerts/{id}/ack", worker),
+    Route::user<&Alerts::resolveAlertHTTP>("POST /api/v1/alerts/{id}/resolve", worker),
+    Route::user<&Alerts::snoozeAlertHTTP>("POST /api/v1/alerts/{id}/snooze", worker),
+    Route::user<&Alerts::alertmanager>("POST /api/v1/integrations/alertmanager", worker),
+    Route::user<&Escalation::onCallNow>("GET /api/v1/oncall", worker),
     // The status may wait up to 8 s on the release server.
-    Route::admin("GET /api/v1/system/update", &Server::updateStatus, slow),
-    Route::admin("POST /api/v1/system/update", &Server::updateApply, worker),
-    Route::user("GET /api/v1/incidents", &Server::listIncidents, worker),
-    Route::user("POST /api/v1/incidents", &Server::declareHTTP, worker),
-    Route::user("GET /api/v1/incidents/{id}", &Server::getIncident, worker),
-    Route::user("PATCH /api/v1/incidents/{id}", &Server::updateIncidentHTTP, worker),
-    Route::user("POST /api/v1/incidents/{id}/comments", &Server::commentHTTP, worker),
-    Route::user("POST /api/v1/incidents/{id}/postmortem-template", &Server::postmortemHTTP, worker),
-    Route::admin("DELETE /api/v1/incidents/{id}", &Server::deleteIncidentHTTP, worker),
-    Route::open("POST /api/send", &Server::collect, worker),
-    Route::open("OPTIONS /api/send", &Server::collect, io),
+    Route::admin<&Updates::updateStatus>("GET /api/v1/system/update", slow),
+    Route::admin<&Updates::updateApply>("POST /api/v1/system/update", worker),
+    Route::user<&Incidents::listIncidents>("GET /api/v1/incidents", worker),
+    Route::user<&Incidents::declareHTTP>("POST /api/v1/incidents", worker),
+    Route::user<&Incidents::getIncident>("GET /api/v1/incidents/{id}", worker),
+    Route::user<&Incidents::updateIncidentHTTP>("PATCH /api/v1/incidents/{id}", worker),
+    Route::user<&Incidents::commentHTTP>("POST /api/v1/incidents/{id}/comments", worker),
+    Route::user<&Incidents::postmortemHTTP>("POST /api/v1/incidents/{id}/postmortem-template", worker),
+    Route::admin<&Incidents::deleteIncidentHTTP>("DELETE /api/v1/incidents/{id}", worker),
+    Route::open<&Analytics::collect>("POST /api/send", worker),
+    Route::open<&Analytics::collect>("OPTIONS /api/send", io),
     // Dashboards read up to 90 days of hits: long work, kept off the workers.
-    Route::user("GET /api/v1/websites/{id}/stats", &Server::websiteStatsHandler, slow),
-    Route::user("GET /api/v1/website-summary", &Server::websiteSummary, slow),
+    Route::user<&Analytics::websiteStatsHandler>("GET /api/v1/websites/{id}/stats", slow),
+    Route::user<&Analytics::websiteSummary>("GET /api/v1/website-summary", slow),
 };
 
-using ResourceHandler = Reply (*)(Server&, const ResourceKind&, const Request&);
+using ResourceHandler = Reply (Resources::*)(const ResourceKind&, const Request&);
 
 struct ResourceRoute {
   const char* method;
   const char* suffix;  // after "/api/v1/{plural}"
-  Access access;
+  Level access;
   ResourceHandler handler;
 };
 
 constexpr ResourceRoute kResourceRoutes[] = {
-    {"GET", "", Access::user, &listResource},
-    {"POST", "", Access::admin, &createResource},
-    {"PUT", "/{id}", Access::admin, &replaceResource},
-    {"DELETE", "/{id}", Access::admin, &deleteResource},
+    {"GET", "", Level::user, &Resources::listResource},
+    {"POST", "", Level::admin, &Resources::createResource},
+    {"PUT", "/{id}", Level::admin, &Resources::replaceResource},
+    {"DELETE", "/{id}", Level::admin, &Resources::deleteResource},
 };
 
 }  // namespace
 
-platform::Result<std::shared_ptr<platform::http::Router>> Server::Handler() {
+platform::Result<std::shared_ptr<platform::http::Router>> Handler(const Areas& areas) {
   auto router = std::make_shared<platform::http::Router>();
   auto add = [&](const std::string& pattern, platform::http::Handler h, RunOn runOn,
                  platform::http::WildcardCheck check) -> platform::Status {
@@ -153,26 +212,30 @@ platform::Result<std::shared_ptr<platform::http::Router>> Server::Handler() {
       const ResourceKind* kind = resourceKind(r.pattern);
       if (kind == nullptr) return platform::invalid(std::string("no resource kind ") + r.pattern);
       for (const auto& rr : kResourceRoutes) {
-        UserFn fn = [this, kind, h = rr.handler](const Request& req, Response&, const User&) {
-          return h(*this, *kind, req);
+        Access::UserFn fn = [&resources = areas.resources, kind, h = rr.handler](const Request& req, Response&,
+                                                                                  const User&) {
+          return (resources.*h)(*kind, req);
         };
-        added = add(fmt::format("{} /api/v1/{}{}", rr.method, r.pattern, rr.suffix), auth(rr.access, std::move(fn)),
-                    r.runOn, nullptr);
+        added = add(fmt::format("{} /api/v1/{}{}", rr.method, r.pattern, rr.suffix),
+                    areas.access.auth(rr.access, std::move(fn)), r.runOn, nullptr);
         if (!added) break;
       }
-    } else if (r.access == Access::open) {
-      added = add(r.pattern, [this, fn = r.plain](const Request& req, Response& res) { answer(res, (this->*fn)(req, res)); },
-                  r.runOn, r.check);
+    } else if (r.access == Level::open) {
+      added = add(
+          r.pattern, [areas, fn = r.plain](const Request& req, Response& res) { answer(res, fn(areas, req, res)); },
+          r.runOn, r.check);
     } else {
-      UserFn fn = [this, h = r.user_](const Request& req, Response& res, const User& u) { return (this->*h)(req, res, u); };
-      added = add(r.pattern, auth(r.access, std::move(fn)), r.runOn, r.check);
+      Access::UserFn fn = [areas, h = r.user_](const Request& req, Response& res, const User& u) {
+        return h(areas, req, res, u);
+      };
+      added = add(r.pattern, areas.access.auth(r.access, std::move(fn)), r.runOn, r.check);
     }
     if (!added) return tl::unexpected(added.error());
   }
   return router;
 }
 
-void Server::secureHeaders(const Request&, Response& res) {
+void secureHeaders(const Request&, Response& res) {
   // Added first, before any handler runs; a handler may still override them.
   res.headers.add("X-Content-Type-Options", "nosniff");
   res.headers.add("Referrer-Policy", "no-referrer");
@@ -182,23 +245,23 @@ void Server::secureHeaders(const Request&, Response& res) {
                   "connect-src 'self'; img-src 'self' data:");
 }
 
-Reply Server::consoleHTTP(const Request&, Response& res) {
+Reply consoleHTTP(const Request&, Response& res) {
   servePage(res, web::console_html);
   return Reply::written();
 }
 
-Reply Server::statusPageHTTP(const Request&, Response& res) {
+Reply statusPageHTTP(const Request&, Response& res) {
   servePage(res, web::status_html);
   return Reply::written();
 }
 
-Reply Server::healthHTTP(const Request&, Response& res) {
+Reply healthHTTP(const Request&, Response& res) {
   res.status = 200;
   res.body = "ok";
   return Reply::written();
 }
 
-Reply Server::serveTracker(const Request&, Response& res) {
+Reply serveTracker(const Request&, Response& res) {
   res.status = 200;
   res.set("Content-Type", "application/javascript; charset=utf-8");
   res.set("Cache-Control", "public, max-age=3600");

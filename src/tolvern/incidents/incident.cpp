@@ -8,7 +8,6 @@
 
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
-#include "tolvern/monitor/state.h"
 
 namespace tolvern {
 
@@ -130,7 +129,7 @@ std::string renderPostmortem(const Incident& inc, const std::vector<Event>& time
   std::string out = fmt::format("# Post-mortem: {}\n\nSeverity: {}\nStarted: {}\n", inc.Title, inc.Severity,
                                 rfc1123(inc.Created));
   if (inc.Resolved > 0) {
-    out += fmt::format("Resolved: {} ({})\n", rfc1123(inc.Resolved), formatSeconds(inc.Resolved - inc.Created));
+    out += fmt::format("Resolved: {} ({})\n", rfc1123(inc.Resolved), platform::formatSeconds(inc.Resolved - inc.Created));
   }
   out += "\n## Summary\n\n\n## Impact\n\n\n## Root cause\n\n\n## Timeline\n\n";
   for (const Event& e : timeline) {

@@ -1,8 +1,8 @@
 // The incident record and the rules of its lifecycle that need no storage:
 // the patch (which fields change, the change texts of the timeline entry),
-// the announcement's message, and the post-mortem template. The operations
-// that load, store and announce incidents are members of Server
-// (incidents.cpp); this header holds what they and the tests share.
+// the announcement's message, the post-mortem template, and the locks that
+// make updates of one incident take turns. The area's class, which loads,
+// stores and announces incidents, is incidents.h's.
 #pragma once
 
 #include <condition_variable>

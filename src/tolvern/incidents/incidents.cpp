@@ -1,14 +1,12 @@
-// The incident operations of the server: declaring (with the alerts that led
-// to it), updating, commenting, announcing, the post-mortem template, and
-// the seven routes under "/api/v1/incidents". Incidents are documents of kind
-// "incident"; their timelines are events of scope "incident".
+// The incident operations and routes (incidents.h).
+#include "tolvern/incidents/incidents.h"
+
 #include <algorithm>
 
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/incidents/incident.h"
-#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -23,19 +21,7 @@ constexpr std::string_view kScope = "incident";
 
 }  // namespace
 
-std::string Server::userName(std::string_view id) {
-  auto user = userByID(id);
-  return user ? user->Name : std::string();
-}
-
-bool Server::linkAlert(std::string_view alertID, std::string_view incidentID) {
-  // One statement finds and links the alert: an id that names no alert
-  // changes no row. Its status does not matter; a link elsewhere is replaced.
-  auto changed = st_->db().execChanges("UPDATE alerts SET incident_id=? WHERE id=?", incidentID, alertID);
-  return changed && *changed > 0;
-}
-
-platform::Result<Incident> Server::DeclareIncident(std::string_view title, std::string_view severity,
+platform::Result<Incident> Incidents::DeclareIncident(std::string_view title, std::string_view severity,
                                                    std::string_view summary, std::string_view lead,
                                                    std::string_view actor, const std::vector<std::string>& alertIDs) {
   const std::string_view trimmed = platform::trimSpace(title);
@@ -43,7 +29,7 @@ platform::Result<Incident> Server::DeclareIncident(std::string_view title, std::
   if (severity.empty()) severity = "sev2";
   if (!validSeverity(severity)) return errors::kSeverity.unexpected();
 
-  const int64_t now = unixNow();
+  const int64_t now = deps_.clock.unixNow();
   Incident inc;
   inc.ID = newID();
   inc.Title = std::string(trimmed);
@@ -54,76 +40,88 @@ platform::Result<Incident> Server::DeclareIncident(std::string_view title, std::
   inc.Created = now;
 
   for (const auto& alertID : alertIDs) {
-    if (!linkAlert(alertID, inc.ID)) continue;
+    if (!deps_.alerts.linkAlert(alertID, inc.ID)) continue;
     inc.AlertIDs.push_back(alertID);
-    st_->addEvent("alert", alertID, "incident", actor, "linked to incident " + inc.Title, now);
+    deps_.store.addEvent("alert", alertID, "incident", actor, "linked to incident " + inc.Title, now);
   }
-  if (auto stored = st_->put(kKind, inc.ID, inc); !stored) return tl::unexpected(stored.error());
+  if (auto stored = deps_.store.put(kKind, inc.ID, inc); !stored) return tl::unexpected(stored.error());
 
-  st_->addEvent(kScope, inc.ID, "declared", actor, "declared " + inc.Severity + ": " + inc.Title, now);
-  if (!inc.Lead.empty()) st_->addEvent(kScope, inc.ID, "role", actor, "lead: " + userName(inc.Lead), now);
+  deps_.store.addEvent(kScope, inc.ID, "declared", actor, "declared " + inc.Severity + ": " + inc.Title, now);
+  if (!inc.Lead.empty()) deps_.store.addEvent(kScope, inc.ID, "role", actor, "lead: " + deps_.access.userName(inc.Lead), now);
   announceIncident(inc, "declared", inc.Summary.empty() ? "incident declared" : inc.Summary);
   return inc;
 }
 
-platform::Result<Incident> Server::UpdateIncident(std::string_view id, std::string_view actor,
+platform::Result<Incident> Incidents::UpdateIncident(std::string_view id, std::string_view actor,
                                                   const IncidentPatch& patch) {
   // Two updates of one incident take turns, so that neither writes back a
   // document that lacks the other's change. Deleting takes the same lock.
-  auto held = incidentLocks_.lock(id);
-  auto inc = getOf<Incident>(*st_, kKind, id);
+  auto held = locks_.lock(id);
+  auto inc = getOf<Incident>(deps_.store, kKind, id);
   if (!inc) return tl::unexpected(inc.error());
-  const int64_t now = unixNow();
-  auto text = applyPatch(*inc, patch, now, [this](std::string_view user) { return userName(user); });
+  const int64_t now = deps_.clock.unixNow();
+  auto text = applyPatch(*inc, patch, now, [this](std::string_view user) { return deps_.access.userName(user); });
   if (!text) return tl::unexpected(text.error());
-  if (auto stored = st_->put(kKind, inc->ID, *inc); !stored) return tl::unexpected(stored.error());
+  if (auto stored = deps_.store.put(kKind, inc->ID, *inc); !stored) return tl::unexpected(stored.error());
   if (!text->empty()) {
-    st_->addEvent(kScope, inc->ID, "update", actor, *text, now);
+    deps_.store.addEvent(kScope, inc->ID, "update", actor, *text, now);
     announceIncident(*inc, inc->Status == "resolved" ? "resolved" : "update", *text);
   }
   return inc;
 }
 
-platform::Status Server::CommentIncident(std::string_view id, std::string_view actor, std::string_view text) {
-  auto inc = getOf<Incident>(*st_, kKind, id);
+platform::Status Incidents::CommentIncident(std::string_view id, std::string_view actor, std::string_view text) {
+  auto inc = getOf<Incident>(deps_.store, kKind, id);
   if (!inc) return tl::unexpected(inc.error());
   if (platform::trimSpace(text).empty()) return errors::kWriteSomething.unexpected();
-  st_->addEvent(kScope, inc->ID, "comment", actor, text, unixNow());
+  deps_.store.addEvent(kScope, inc->ID, "comment", actor, text, deps_.clock.unixNow());
   return {};
 }
 
-void Server::announceIncident(const Incident& inc, std::string_view status, std::string_view text) {
+void Incidents::announceIncident(const Incident& inc, std::string_view status, std::string_view text) {
   Note note;
   note.Status = std::string(status);
   note.Kind = "incident";
   note.Title = inc.Title;
   note.Message = announcementMessage(inc, text);
   note.Severity = noteSeverity(inc.Severity);
-  note.Link = link("incidents");
-  note.Time = unixNow();
-  broadcast({"incidents"}, note);
+  note.Link = deps_.link;
+  note.Time = deps_.clock.unixNow();
+  deps_.announce(note);
 }
 
-std::string Server::postmortemTemplate(const Incident& inc) {
-  return renderPostmortem(inc, st_->events(kScope, inc.ID));
+std::string Incidents::postmortemTemplate(const Incident& inc) {
+  return renderPostmortem(inc, deps_.store.events(kScope, inc.ID));
 }
 
-platform::Status Server::deleteIncident(std::string_view id) {
-  auto held = incidentLocks_.lock(id);
-  return st_->del(kKind, id);
+platform::Status Incidents::deleteIncident(std::string_view id) {
+  auto held = locks_.lock(id);
+  return deps_.store.del(kKind, id);
+}
+
+Listing<Incident> Incidents::incidents() { return listOf<Incident>(deps_.store, kKind); }
+
+std::vector<Event> Incidents::timeline(std::string_view id) { return deps_.store.events(kScope, id); }
+
+int64_t Incidents::openCount() {
+  int64_t n = 0;
+  for (const Incident& inc : incidents().items) {
+    if (inc.Status != "resolved") ++n;
+  }
+  return n;
 }
 
 // ---- the routes ----
 
-Reply Server::listIncidents(const Request&, Response&, const User&) {
-  Listing<Incident> all = listOf<Incident>(*st_, kKind);
+Reply Incidents::listIncidents(const Request&, Response&, const User&) {
+  Listing<Incident> all = listOf<Incident>(deps_.store, kKind);
   if (!all.status) return all.status.error();
   std::stable_sort(all.items.begin(), all.items.end(),
                    [](const Incident& a, const Incident& b) { return a.Created > b.Created; });
   return platform::json::Ordered(all.items);
 }
 
-Reply Server::declareHTTP(const Request& req, Response&, const User& user) {
+Reply Incidents::declareHTTP(const Request& req, Response&, const User& user) {
   Declaration d;
   if (!decode(req, d)) return errors::kInvalidRequest.error();
   if (d.Lead.empty()) d.Lead = user.ID;
@@ -131,13 +129,13 @@ Reply Server::declareHTTP(const Request& req, Response&, const User& user) {
   return DeclareIncident(d.Title, d.Severity, d.Summary, d.Lead, user.Name, d.AlertIDs);
 }
 
-Reply Server::getIncident(const Request& req, Response&, const User&) {
-  auto inc = getOf<Incident>(*st_, kKind, req.pathValue("id"));
-  if (inc) inc->Timeline = st_->events(kScope, inc->ID);
+Reply Incidents::getIncident(const Request& req, Response&, const User&) {
+  auto inc = getOf<Incident>(deps_.store, kKind, req.pathValue("id"));
+  if (inc) inc->Timeline = deps_.store.events(kScope, inc->ID);
   return inc;
 }
 
-Reply Server::updateIncidentHTTP(const Request& req, Response&, const User& user) {
+Reply Incidents::updateIncidentHTTP(const Request& req, Response&, const User& user) {
   IncidentPatch patch;
   if (!decode(req, patch)) return errors::kInvalidRequest.error();
   return UpdateIncident(req.pathValue("id"), user.Name, patch);
@@ -150,20 +148,20 @@ struct CommentBody {
 void readJSON(platform::json::Reader& r, CommentBody& b) { r.field("text", b.Text); }
 }  // namespace
 
-Reply Server::commentHTTP(const Request& req, Response&, const User& user) {
+Reply Incidents::commentHTTP(const Request& req, Response&, const User& user) {
   CommentBody body;
   // A body that does not decode counts as an empty comment.
   if (!decode(req, body)) body.Text.clear();
   return CommentIncident(req.pathValue("id"), user.Name, body.Text);
 }
 
-Reply Server::postmortemHTTP(const Request& req, Response&, const User&) {
-  auto inc = getOf<Incident>(*st_, kKind, req.pathValue("id"));
+Reply Incidents::postmortemHTTP(const Request& req, Response&, const User&) {
+  auto inc = getOf<Incident>(deps_.store, kKind, req.pathValue("id"));
   if (!inc) return inc.error();
   return platform::json::Ordered{{"template", postmortemTemplate(*inc)}};
 }
 
-Reply Server::deleteIncidentHTTP(const Request& req, Response&, const User&) {
+Reply Incidents::deleteIncidentHTTP(const Request& req, Response&, const User&) {
   return deleteIncident(req.pathValue("id"));
 }
 

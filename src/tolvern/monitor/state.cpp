@@ -89,19 +89,6 @@ void to_json(platform::json::Ordered& j, const CheckRow& c) {
   j["detail"] = c.Detail;
 }
 
-std::string formatSeconds(int64_t seconds) {
-  std::string sign;
-  uint64_t s = static_cast<uint64_t>(seconds);
-  if (seconds < 0) {
-    sign = "-";
-    s = 0 - s;
-  }
-  const uint64_t h = s / 3600, m = s % 3600 / 60, sec = s % 60;
-  if (h > 0) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
-  if (m > 0) return sign + std::to_string(m) + "m" + std::to_string(sec) + "s";
-  return sign + std::to_string(sec) + "s";
-}
-
 Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
                   const std::optional<std::string>& failure) {
   Folded f;
@@ -133,7 +120,7 @@ HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t
   HeartbeatVerdict v;
   const int64_t allowed = m.IntervalS + m.GraceS;
   if (state.LastPing != 0) {
-    if (const int64_t age = t - state.LastPing; age > allowed) v.failure = "no heartbeat for " + formatSeconds(age);
+    if (const int64_t age = t - state.LastPing; age > allowed) v.failure = "no heartbeat for " + platform::formatSeconds(age);
     return v;
   }
   if (state.LastCheck == 0) {

@@ -60,11 +60,6 @@ struct DayCount {
 // The UTC date of a Unix time, "2026-03-07".
 using platform::utcDate;
 
-// A whole number of seconds written as hours, minutes and seconds with unit
-// letters, leaving out units above the largest non-zero one: "45s", "5m30s",
-// "1h2m0s", "0s".
-std::string formatSeconds(int64_t seconds);
-
 // The state after one result, and what it means for the monitor's alert.
 struct Folded {
   MonitorState state;

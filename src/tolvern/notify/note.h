@@ -36,11 +36,12 @@ struct Note {
   [[nodiscard]] std::vector<std::string> tags() const;
 };
 
-struct User;
-
-// One person to page with a note, for a pass that pages many at once.
+// One person to page with a note, for a pass that pages many at once: their
+// user id (whose personal topic gets the message) and e-mail address (empty:
+// no mail), both kept alive by the caller until the page is staged.
 struct Page {
-  const User* user;
+  std::string_view userID;
+  std::string_view email;
   const Note* note;
 };
 

@@ -9,7 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "tolvern/oncall/oncall_records.h"
+#include "tolvern/oncall/policy.h"
+#include "tolvern/oncall/schedule.h"
 
 namespace tolvern {
 
@@ -17,17 +18,6 @@ using platform::ErrorKind;
 using platform::Result;
 
 namespace {
-
-// The due alerts with what a step uses of them, in the order of the due
-// index.
-const std::string kDue =
-    "SELECT id,summary,detail,severity,policy_id,step,next_at FROM alerts"
-    " WHERE status='firing' AND next_at>0 AND next_at<=? ORDER BY next_at";
-const std::string kOne = std::string("SELECT ") + kAlertColumns + " FROM alerts WHERE id=?";
-// The step's write, valid only while the alert is still as planned.
-constexpr std::string_view kAdvance =
-    "UPDATE alerts SET step=?1, next_at=?2, updated=?3 WHERE id=?4 AND status='firing' AND step=?5 AND next_at=?6";
-constexpr std::string_view kStop = "UPDATE alerts SET next_at=0 WHERE id=?1 AND status='firing' AND next_at=?2";
 
 // Missing, unreadable as a record, or there: only the database's own
 // failures (the internal kind) are storage errors.
@@ -56,7 +46,7 @@ struct Escalation::Told {
 // What one pass has read: policies, schedules and users, each once.
 class Escalation::Pass {
  public:
-  Pass(Store& st, const Hooks& hooks, int64_t now) : st_(st), hooks_(hooks), now(now) {}
+  Pass(Store& st, Access& access, int64_t now) : st_(st), access_(access), now(now) {}
 
   const Result<Policy>& policy(const std::string& id) {
     auto it = policies_.find(id);
@@ -70,7 +60,7 @@ class Escalation::Pass {
   }
   const Result<User>& user(const std::string& id) {
     auto it = users_.find(id);
-    if (it == users_.end()) it = users_.emplace(id, hooks_.userByID(id)).first;
+    if (it == users_.end()) it = users_.emplace(id, access_.userByID(id)).first;
     return it->second;
   }
   // Who step `index` of the policy tells and its entry, worked out once per
@@ -90,7 +80,7 @@ class Escalation::Pass {
     }
   };
   Store& st_;
-  const Hooks& hooks_;
+  Access& access_;
   std::unordered_map<std::string, Result<Policy>> policies_;
   std::unordered_map<std::string, Result<Schedule>> schedules_;
   std::unordered_map<std::string, Result<User>> users_;
@@ -143,44 +133,13 @@ platform::Status collect(const Step& step, int64_t now, std::vector<User>& out,
 
 }  // namespace
 
-size_t Escalation::escalate(int64_t now) {
-  std::vector<Alert> due;
-  auto read = st_.db().query(
-      kDue,
-      [&due](const platform::sqlite::Row& row) {
-        for (int col : {0, 1, 2, 3, 4}) {
-          if (row.type(col) != SQLITE_TEXT) return;
-        }
-        if (row.type(5) != SQLITE_INTEGER || row.type(6) != SQLITE_INTEGER) return;
-        Alert a;
-        a.ID = row.text(0);
-        a.Summary = row.text(1);
-        a.Detail = row.text(2);
-        a.Severity = row.text(3);
-        a.PolicyID = row.text(4);
-        a.Step = row.int64(5);
-        a.NextAt = row.int64(6);
-        a.Status = "firing";
-        due.push_back(std::move(a));
-      },
-      now);
-  if (!read) return 0;
-  Pass pass(st_, hooks_, now);
-  return run(pass, std::move(due));
-}
+void Escalation::runEscalations(platform::Time now) { (void)escalate(platform::unixSeconds(now)); }
 
-void Escalation::runStep(std::string_view id, int64_t now) {
-  std::optional<Alert> one;
-  auto read = st_.db().query(
-      kOne,
-      [&one](const platform::sqlite::Row& row) {
-        Alert a;
-        if (scanAlert(row, a)) one = std::move(a);
-      },
-      id);
-  if (!read || !one || one->Status != "firing") return;
-  Pass pass(st_, hooks_, now);
-  run(pass, {std::move(*one)});
+size_t Escalation::escalate(int64_t now) {
+  auto due = deps_.alerts.dueForEscalation(now);
+  if (!due) return 0;
+  Pass pass(deps_.store, deps_.access, now);
+  return run(pass, std::move(*due));
 }
 
 Escalation::Plan Escalation::plan(Pass& pass, Alert a, bool& skip) {
@@ -248,7 +207,7 @@ size_t Escalation::run(Pass& pass, std::vector<Alert> due) {
     // and nobody is paged for a step that was not stored.
     std::function<void()> send;
     size_t steps = 0;
-    auto stored = st_.db().transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
+    auto stored = deps_.store.db().transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
       auto wrote = write(tx, plans, pass.now, send);
       if (!wrote) return tl::unexpected(wrote.error());
       steps = *wrote;
@@ -269,11 +228,11 @@ platform::Result<size_t> Escalation::write(platform::sqlite::Pool::Tx& tx, const
   notes.reserve(plans.size());  // the pages point into it
   std::vector<Page> pages;
   for (const Plan& p : plans) {
-    auto changed = p.stop ? tx.exec(kStop, p.alert.ID, p.alert.NextAt)
-                          : tx.exec(kAdvance, p.step, p.nextAt, now, p.alert.ID, p.alert.Step, p.alert.NextAt);
+    auto changed = p.stop ? deps_.alerts.endEscalation(tx, p.alert)
+                          : deps_.alerts.advanceStep(tx, p.alert, p.step, p.nextAt, now);
     if (!changed) return tl::unexpected(changed.error());
     // No change: it was acknowledged, snoozed or resolved meanwhile.
-    if (*changed != 1) continue;
+    if (!*changed) continue;
     if (p.stop) {
       entries.push_back({"alert", p.alert.ID, "note", "tolvern", "its escalation policy is gone or empty", now});
       continue;
@@ -287,17 +246,34 @@ platform::Result<size_t> Escalation::write(platform::sqlite::Pool::Tx& tx, const
     note.Title = p.alert.Summary;
     note.Message = alertText(p.alert);
     note.Severity = p.alert.Severity;
-    note.Link = hooks_.link;
+    note.Link = deps_.link;
     note.Time = now;
-    for (const User& u : p.told->recipients) pages.push_back(Page{&u, &note});
+    for (const User& u : p.told->recipients) pages.push_back(Page{u.ID, u.Email, &note});
   }
   if (auto added = Store::addEvents(tx, entries); !added) return tl::unexpected(added.error());
   if (!pages.empty()) {
-    auto staged = hooks_.page(tx, pages);
+    auto staged = deps_.page(tx, pages);
     if (!staged) return tl::unexpected(staged.error());
     send = std::move(*staged);
   }
   return steps;
+}
+
+Reply Escalation::onCallNow(const platform::http::Request&, platform::http::Response&, const User&) {
+  // A schedule that does not decode ends the list there: the rows read so far.
+  Listing<Schedule> schedules = listOf<Schedule>(deps_.store, "schedule");
+  const int64_t now = deps_.clock.unixNow();
+  auto nameOf = [this](const std::string& id) -> std::string { return id.empty() ? "" : deps_.access.userName(id); };
+  platform::json::Ordered rows = platform::json::Ordered::array();
+  for (const Schedule& s : schedules.items) {
+    const std::string current = s.OnCall(now);
+    rows.push_back(platform::json::Ordered{{"schedule", s.Name},
+                                           {"id", s.ID},
+                                           {"userId", current},
+                                           {"user", nameOf(current)},
+                                           {"next", nameOf(s.OnCall(s.oneShiftAfter(now)))}});
+  }
+  return rows;
 }
 
 }  // namespace tolvern

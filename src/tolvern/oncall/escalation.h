@@ -1,5 +1,5 @@
-// Escalation: every five seconds the firing alerts whose next step is due
-// each run one step of their policy. A step tells the step's users and the
+// The on-call area: escalation and who is on call. Every five seconds the
+// firing alerts whose next step is due each run one step of their policy. A step tells the step's users and the
 // people on call in its schedules, each once, writes "escalated" to the
 // alert's timeline and schedules the next step, the repeat, or the end.
 //
@@ -22,9 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/result.h"
+#include "platform/sqlite.h"
 #include "tolvern/access/access.h"
-#include "tolvern/alerts/alert.h"
+#include "tolvern/alerts/alerts.h"
+#include "tolvern/api/reply.h"
 #include "tolvern/notify/note.h"
 #include "tolvern/store/store.h"
 
@@ -32,24 +36,31 @@ namespace tolvern {
 
 class Escalation {
  public:
-  struct Hooks {
-    std::function<platform::Result<User>(std::string_view id)> userByID;
-    // Pages people in two halves: stores the pages inside the steps'
-    // transaction and gives what hands them on once that has committed.
-    // Neither half may block.
-    std::function<platform::Result<std::function<void()>>(platform::sqlite::Pool::Tx&, const std::vector<Page>&)>
-        page;
+  // Pages people in two halves: stores the pages inside the steps'
+  // transaction and gives what hands them on once that has committed.
+  // Neither half may block.
+  using PageFn =
+      std::function<platform::Result<std::function<void()>>(platform::sqlite::Pool::Tx&, const std::vector<Page>&)>;
+  struct Deps {
+    Store& store;
+    const platform::Clock& clock;
+    Access& access;  // the people of a step
+    Alerts& alerts;  // the due alerts and the steps' writes
+    PageFn page;
     std::string link;  // the console's alerts view; may be empty
   };
   static constexpr size_t kChunk = 512;
 
-  Escalation(Store& st, Hooks hooks) : st_(st), hooks_(std::move(hooks)) {}
+  explicit Escalation(Deps deps) : deps_(std::move(deps)) {}
 
+  // The pass of the escalation worker, every five seconds.
+  void runEscalations(platform::Time now);
   // One step of every firing alert due at `now` (Unix seconds), in the order
   // of the due query. Returns the number of steps that ran.
   size_t escalate(int64_t now);
-  // One step of one alert, if it is firing.
-  void runStep(std::string_view id, int64_t now);
+
+  // GET /api/v1/oncall: per schedule, who is on call now and one shift later.
+  Reply onCallNow(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
   class Pass;
@@ -67,8 +78,7 @@ class Escalation {
   platform::Result<size_t> write(platform::sqlite::Pool::Tx& tx, const std::vector<Plan>& plans, int64_t now,
                                  std::function<void()>& send);
 
-  Store& st_;
-  Hooks hooks_;
+  Deps deps_;
 };
 
 }  // namespace tolvern

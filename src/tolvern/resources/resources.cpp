@@ -15,8 +15,8 @@
 #include "tolvern/api/reply.h"
 #include "tolvern/monitor/monitor.h"
 #include "tolvern/notify/channel.h"
-#include "tolvern/oncall/oncall_records.h"
-#include "tolvern/server/server.h"
+#include "tolvern/oncall/policy.h"
+#include "tolvern/oncall/schedule.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -30,36 +30,36 @@ namespace {
 
 // A target equal to the mask is what the client was shown: the stored
 // target stays. The plain target is checked, then sealed.
-platform::Status prepareChannel(Server& s, Channel& c, const std::string& id) {
+platform::Status prepareChannel(Resources::Deps& s, Channel& c, const std::string& id) {
   c.ID = id;
   if (c.Target == kRedactionMask) {
-    auto stored = getOf<Channel>(s.st(), "channel", id);
+    auto stored = getOf<Channel>(s.store, "channel", id);
     if (!stored) return tl::unexpected(stored.error());
-    c.Target = s.st().open(stored->Target);
+    c.Target = s.store.open(stored->Target);
   }
   if (auto ok = validateChannel(c); !ok) return ok;
   // seal leaves an empty or already sealed text as it is.
-  c.Target = s.st().seal(c.Target);
+  c.Target = s.store.seal(c.Target);
   return {};
 }
 
-platform::Status prepareMonitorHook(Server&, Monitor& m, const std::string& id) {
+platform::Status prepareMonitorHook(Resources::Deps&, Monitor& m, const std::string& id) {
   m.ID = id;
   return validateMonitor(m);
 }
 
-platform::Status prepareScheduleHook(Server& s, Schedule& sch, const std::string& id) {
-  return prepareSchedule(sch, id, s.unixNow());
+platform::Status prepareScheduleHook(Resources::Deps& s, Schedule& sch, const std::string& id) {
+  return prepareSchedule(sch, id, s.clock.unixNow());
 }
 
-platform::Status preparePolicyHook(Server&, Policy& p, const std::string& id) { return preparePolicy(p, id); }
+platform::Status preparePolicyHook(Resources::Deps&, Policy& p, const std::string& id) { return preparePolicy(p, id); }
 
-platform::Status prepareWebsiteHook(Server&, Website& w, const std::string& id) { return prepareWebsite(w, id); }
+platform::Status prepareWebsiteHook(Resources::Deps&, Website& w, const std::string& id) { return prepareWebsite(w, id); }
 
 // ---- the generic steps, per record type ----
 
 template <class T>
-using PrepareHook = platform::Status (*)(Server&, T&, const std::string&);
+using PrepareHook = platform::Status (*)(Resources::Deps&, T&, const std::string&);
 
 // Redact is a function T(const T&), or nullptr for a kind shown as stored.
 template <class T, PrepareHook<T> Prepare, auto Redact>
@@ -74,24 +74,24 @@ struct Steps {
 
   // Every record up to the first stored body that does not decode; that
   // error, like a failed read, is dropped.
-  static Ordered list(Server& s, std::string_view kind) {
+  static Ordered list(Resources::Deps& s, std::string_view kind) {
     Ordered out = Ordered::array();
-    for (const T& rec : listOf<T>(s.st(), kind).items) out.push_back(shown(rec));
+    for (const T& rec : listOf<T>(s.store, kind).items) out.push_back(shown(rec));
     return out;
   }
 
-  static platform::Status exists(Server& s, std::string_view kind, std::string_view id) {
+  static platform::Status exists(Resources::Deps& s, std::string_view kind, std::string_view id) {
     T rec{};
-    return s.st().get(kind, id, rec);
+    return s.store.get(kind, id, rec);
   }
 
   // The record built from the body alone, prepared and stored. Errors come
   // back so that `fail` answers them: a refusal of the hook always as 400.
-  static platform::Result<Ordered> save(Server& s, std::string_view kind, const Request& req, const std::string& id) {
+  static platform::Result<Ordered> save(Resources::Deps& s, std::string_view kind, const Request& req, const std::string& id) {
     T rec{};
     if (!decode(req, rec)) return errors::kInvalidRequest.unexpected();
     if (auto ok = Prepare(s, rec, id); !ok) return platform::invalid(ok.error().message);
-    if (auto stored = s.st().put(kind, id, rec); !stored) return tl::unexpected(stored.error());
+    if (auto stored = s.store.put(kind, id, rec); !stored) return tl::unexpected(stored.error());
     return shown(rec);
   }
 };
@@ -101,28 +101,31 @@ struct Steps {
 struct ResourceKind {
   std::string_view plural;
   std::string_view kind;
-  Ordered (*list)(Server&, std::string_view kind);
-  platform::Status (*exists)(Server&, std::string_view kind, std::string_view id);
-  platform::Result<Ordered> (*save)(Server&, std::string_view kind, const Request&, const std::string& id);
+  Ordered (*list)(Resources::Deps&, std::string_view kind);
+  platform::Status (*exists)(Resources::Deps&, std::string_view kind, std::string_view id);
+  platform::Result<Ordered> (*save)(Resources::Deps&, std::string_view kind, const Request&, const std::string& id);
   // Rows that belong to a record of the kind, deleted before its document.
-  void (Server::*deleteData)(const std::string& id);
+  void (*deleteData)(Resources::Deps&, const std::string& id);
 };
 
 namespace {
 
+void deleteMonitorData(Resources::Deps& s, const std::string& id) { s.monitors.deleteMonitorData(id); }
+void deleteWebsiteData(Resources::Deps& s, const std::string& id) { s.analytics.deleteWebsiteData(id); }
+
 template <class T, PrepareHook<T> Prepare, auto Redact = nullptr>
 constexpr ResourceKind resource(std::string_view plural, std::string_view kind,
-                            void (Server::*deleteData)(const std::string&) = nullptr) {
+                                void (*deleteData)(Resources::Deps&, const std::string&) = nullptr) {
   using S = Steps<T, Prepare, Redact>;
   return ResourceKind{plural, kind, &S::list, &S::exists, &S::save, deleteData};
 }
 
 const ResourceKind kResources[] = {
     resource<Channel, prepareChannel, redactChannel>("channels", "channel"),
-    resource<Monitor, prepareMonitorHook>("monitors", "monitor", &Server::deleteMonitorData),
+    resource<Monitor, prepareMonitorHook>("monitors", "monitor", &deleteMonitorData),
     resource<Schedule, prepareScheduleHook>("schedules", "schedule"),
     resource<Policy, preparePolicyHook>("policies", "policy"),
-    resource<Website, prepareWebsiteHook>("websites", "website", &Server::deleteWebsiteData),
+    resource<Website, prepareWebsiteHook>("websites", "website", &deleteWebsiteData),
 };
 
 }  // namespace
@@ -134,21 +137,23 @@ const ResourceKind* resourceKind(std::string_view plural) {
   return nullptr;
 }
 
-Reply listResource(Server& s, const ResourceKind& r, const Request&) { return r.list(s, r.kind); }
+Reply Resources::listResource(const ResourceKind& r, const Request&) { return r.list(deps_, r.kind); }
 
-Reply createResource(Server& s, const ResourceKind& r, const Request& req) { return r.save(s, r.kind, req, newID()); }
+Reply Resources::createResource(const ResourceKind& r, const Request& req) { return r.save(deps_, r.kind, req, newID()); }
 
-Reply replaceResource(Server& s, const ResourceKind& r, const Request& req) {
+Reply Resources::replaceResource(const ResourceKind& r, const Request& req) {
+  Deps& s = deps_;
   const std::string id = req.pathValue("id");
   if (auto found = r.exists(s, r.kind, id); !found) return found.error();
   return r.save(s, r.kind, req, id);
 }
 
-Reply deleteResource(Server& s, const ResourceKind& r, const Request& req) {
+Reply Resources::deleteResource(const ResourceKind& r, const Request& req) {
+  Deps& s = deps_;
   const std::string id = req.pathValue("id");
   // The data goes first, also when the document does not exist.
-  if (r.deleteData != nullptr) (s.*r.deleteData)(id);
-  return s.st().del(r.kind, id);
+  if (r.deleteData != nullptr) r.deleteData(s, id);
+  return s.store.del(r.kind, id);
 }
 
 }  // namespace tolvern

@@ -7,24 +7,41 @@
 
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/http.h"
+#include "tolvern/analytics/analytics.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/monitor/monitors.h"
+#include "tolvern/store/store.h"
 
 namespace tolvern {
 
-class Server;
 struct ResourceKind;
 
 // The kind of that plural name ("channels"); null when there is none.
 const ResourceKind* resourceKind(std::string_view plural);
 
-// GET /api/v1/{plural}: every record of the kind.
-Reply listResource(Server& s, const ResourceKind& kind, const platform::http::Request& req);
-// POST /api/v1/{plural}: a new record from the body.
-Reply createResource(Server& s, const ResourceKind& kind, const platform::http::Request& req);
-// PUT /api/v1/{plural}/{id}: replaces an existing record.
-Reply replaceResource(Server& s, const ResourceKind& kind, const platform::http::Request& req);
-// DELETE /api/v1/{plural}/{id}: the record and the data that belongs to it.
-Reply deleteResource(Server& s, const ResourceKind& kind, const platform::http::Request& req);
+class Resources {
+ public:
+  struct Deps {
+    Store& store;
+    const platform::Clock& clock;
+    Monitors& monitors;    // a monitor's data goes with it
+    Analytics& analytics;  // a website's hits go with it
+  };
+  explicit Resources(Deps deps) : deps_(deps) {}
+
+  // GET /api/v1/{plural}: every record of the kind.
+  Reply listResource(const ResourceKind& kind, const platform::http::Request& req);
+  // POST /api/v1/{plural}: a new record from the body.
+  Reply createResource(const ResourceKind& kind, const platform::http::Request& req);
+  // PUT /api/v1/{plural}/{id}: replaces an existing record.
+  Reply replaceResource(const ResourceKind& kind, const platform::http::Request& req);
+  // DELETE /api/v1/{plural}/{id}: the record and the data that belongs to it.
+  Reply deleteResource(const ResourceKind& kind, const platform::http::Request& req);
+
+ private:
+  Deps deps_;
+};
 
 }  // namespace tolvern

@@ -1,46 +1,90 @@
-// The application object: its clock, its periodic workers and their stop.
+// The application object: the areas built in dependency order, the
+// periodic workers, HTTP, and the stop in reverse (server.h).
 #include "tolvern/server/server.h"
+
+#include <algorithm>
+
+#include "tolvern/api/routes.h"
 
 namespace tolvern {
 
-Server::Server(Options opts, std::shared_ptr<Store> st)
+Server::Server(Options opts, std::shared_ptr<Store> store)
     : opts_(std::move(opts)),
-      st_(std::move(st)),
-      alerts_(*st_, {[this] { return unixNow(); }, [this](const Note& n) { broadcast({"alerts"}, n); },
-                     link("alerts")}),
-      escalation_(*st_, {[this](std::string_view id) { return userByID(id); },
-                         [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
-                           return stagePages(tx, pages);
-                         },
-                         link("alerts")}) {}
+      clock_(opts_.Now),
+      store_(std::move(store)),
+      outbound_(platform::CurlLoopConfig{{opts_.DNSServers}}),
+      topics_({*store_, clock_, stop_, opts_.Keepalive}),
+      notify_({*store_, clock_, outbound_, topics_, opts_.URL, opts_.Version, opts_.SMTP, opts_.Mailer,
+               opts_.HTTPClient}),
+      access_({*store_, clock_, opts_.URL, opts_.TrustProxy}),
+      alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts")}),
+      escalation_({*store_, clock_, access_, alerts_,
+                   [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
+                     return notify_.stagePages(tx, pages);
+                   },
+                   notify_.link("alerts")}),
+      monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient}),
+      incidents_({*store_, clock_, access_, alerts_,
+                  [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
+      status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken}),
+      analytics_({*store_, clock_, opts_.TrustProxy}),
+      updates_({.clock = clock_,
+                .version = opts_.Version,
+                .autoUpdate = opts_.AutoUpdate,
+                .updateServer = opts_.UpdateServer,
+                .updateRepo = opts_.UpdateRepo,
+                .dataDir = opts_.DataDir,
+                .restart = opts_.Restart}),
+      resources_({*store_, clock_, monitors_, analytics_}) {}
 
-Server::~Server() { stopWorkers(); }
-
-Time Server::now() const { return opts_.Now ? opts_.Now() : Clock::now(); }
-
-int64_t Server::unixNow() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-}
+Server::~Server() { stop(Stop::graceful); }
 
 void Server::Start() {
   using std::chrono::seconds;
-  every(seconds(1), [this] { runDueMonitors(now()); });
-  every(seconds(5), [this] { runEscalations(now()); });
-  every(opts_.PruneInterval, [this] { pruneOldData(now()); });
+  workers_.every(seconds(1), [this] { monitors_.runDueMonitors(clock_.now()); });
+  workers_.every(seconds(5), [this] { escalation_.runEscalations(clock_.now()); });
+  workers_.every(opts_.PruneInterval, [this] { pruneOldData(clock_.now()); });
+  if (opts_.AutoUpdate) updates_.startAutoUpdate();
 }
 
-void Server::every(std::chrono::milliseconds period, std::function<void()> job) { wg_.every(period, std::move(job)); }
+platform::Status Server::serve(platform::http::ServerConfig config) {
+  auto router = Handler(Areas{access_, topics_, notify_, alerts_, escalation_, monitors_, incidents_, status_,
+                              analytics_, updates_, resources_});
+  if (!router) return tl::unexpected(router.error());
+  http_ = std::make_shared<platform::http::Server>(std::move(config), *router);
+  if (auto ok = http_->listen(); !ok) return ok;
+  http_->serve();
+  return {};
+}
 
-void Server::stopWorkers() {
+void Server::stop(Stop how) {
+  if (stopped_) return;
+  stopped_ = true;
+  const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (how == Stop::restart && http_) http_->close();
   stop_.close();
   // Every delivery, channel test and mail in flight ends now with "shutting
   // down", so that no peer can hold the stop up.
   outbound_.stop();
-  wg_.wait();
-  // Results that came in before the stop are recorded; later ones are not.
-  monitorTasks_.stop();
+  workers_.wait();
+  monitors_.stop();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now()) -
+              std::chrono::seconds(2);
+  if (how == Stop::graceful && http_) http_->shutdown(std::max(left, std::chrono::milliseconds(0)));
+  http_.reset();
+  // No request is left to read the store; the threads of the status builds
+  // and of stream replays end before it closes.
+  status_.stop();
+  topics_.stop();
+  (void)store_->Close();
 }
 
-void Server::pruneOldData(Time now) { st_->prune(now, opts_.MessageDays, opts_.CheckDays, opts_.HitDays); }
+void Server::pruneOldData(Time now) {
+  analytics_.prune(now, opts_.HitDays);
+  topics_.prune(now, opts_.MessageDays);
+  monitors_.prune(now, opts_.CheckDays);
+  access_.prune(now);
+  alerts_.prune(now);
+}
 
 }  // namespace tolvern

@@ -3,20 +3,15 @@
 // API key). Every value is read afresh from the database per request.
 #include <fmt/format.h>
 
+#include "tolvern/status/public_status.h"
 #include "platform/router.h"
 #include "platform/text.h"
-#include "tolvern/incidents/incident.h"
-#include "tolvern/monitor/monitor.h"
-#include "tolvern/monitor/state.h"
-#include "tolvern/server/server.h"
-#include "tolvern/status/status.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
 
 using platform::http::Request;
 using platform::http::Response;
-using platform::sqlite::Row;
 
 namespace {
 
@@ -30,13 +25,6 @@ void appendLabelValue(std::string& out, std::string_view value) {
     value.remove_prefix(at + 1);
   }
   out += '"';
-}
-
-// A count query; a failure reads as 0.
-int64_t count(platform::sqlite::Pool& db, std::string_view sql) {
-  int64_t n = 0;
-  (void)db.query(sql, [&](const Row& row) { n = row.int64(0); });
-  return n;
 }
 
 }  // namespace
@@ -63,16 +51,16 @@ std::string metricsBody(const MetricsData& data) {
   return out;
 }
 
-MetricsData Server::metricsData() {
+MetricsData PublicStatus::metricsData() {
   MetricsData data;
   // Every monitor, enabled or not, in identifier order, with its stored
   // state: the monitor area's list (each stored body decoded once, not per
   // scrape) and the ids of the monitors that are up in one query. A failed
   // read of the list gives no monitor lines; a failed read of the states
   // counts every monitor as not up.
-  if (auto listed = monitors_.monitors(*st_); listed && *listed) {
+  if (auto listed = deps_.monitors.monitors(); listed && *listed) {
     // Both lists are in id order: one walk pairs them.
-    auto up = monitorData_.upIDs();
+    auto up = deps_.monitors.upIDs();
     const std::vector<std::string> none;
     const std::vector<std::string>& ids = up ? *up : none;
     auto next = ids.begin();
@@ -82,23 +70,20 @@ MetricsData Server::metricsData() {
       data.Monitors.push_back(MonitorUp{m.Name, next != ids.end() && *next == m.ID});
     }
   }
-  data.Firing = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='firing'");
-  data.Acked = count(st_->db(), "SELECT COUNT(*) FROM alerts WHERE status='acked'");
-  // Incidents that decode before a failure are counted.
-  for (const Incident& inc : listOf<Incident>(*st_, "incident").items) {
-    if (inc.Status != "resolved") ++data.OpenIncidents;
-  }
+  data.Firing = deps_.alerts.countByStatus("firing");
+  data.Acked = deps_.alerts.countByStatus("acked");
+  data.OpenIncidents = deps_.incidents.openCount();
   return data;
 }
 
-Reply Server::metrics(const Request& req, Response& res) {
-  if (opts_.MetricsToken.empty()) {
+Reply PublicStatus::metrics(const Request& req, Response& res) {
+  if (deps_.metricsToken.empty()) {
     platform::http::notFoundReply(res);
     return Reply::written();
   }
   // Compared as digests, so that the time taken says nothing about the
   // token, its length included.
-  const std::string want = hashToken("Bearer " + opts_.MetricsToken);
+  const std::string want = hashToken("Bearer " + deps_.metricsToken);
   if (!platform::constantTimeEqual(hashToken(req.header("Authorization")), want)) {
     res.status = 401;
     res.set("WWW-Authenticate", "Bearer realm=\"metrics\"");

@@ -1,23 +1,13 @@
-// GET /status.json: the one data source of the public status page. It needs
-// no sign-in and shows only what operators published: the public, enabled
-// monitors with their state and 90 daily pairs, the public incidents that are
-// open or were resolved within 14 days, and one verdict. It never answers
-// with an error: what cannot be read is left out or read as empty.
+// The status data's records and the pieces they are built from: the JSON of
+// the reply, the uptime and the verdict, the public timeline, and the cache
+// that shares one build per second (status.h).
 #include "tolvern/status/status.h"
 
 #include <algorithm>
 
-#include "platform/gzip.h"
-#include "platform/log.h"
-#include "tolvern/incidents/incident.h"
-#include "tolvern/monitor/monitor.h"
-#include "tolvern/monitor/state.h"
-#include "tolvern/server/server.h"
 
 namespace tolvern {
 
-using platform::http::Request;
-using platform::http::Response;
 using platform::json::Ordered;
 
 void to_json(Ordered& j, const PublicMonitor& m) {
@@ -111,91 +101,6 @@ void StatusCache::built(int64_t second, Body body, const Start& start) {
   }
   for (auto& w : served) w.done(body);
   if (next != std::numeric_limits<int64_t>::min()) start(next);
-}
-
-StatusData Server::statusData() {
-  StatusData out;
-  // One moment for the whole reply, so that "today" and the last of the
-  // days agree even when a build spans midnight.
-  const Time at = now();
-  const int64_t atS = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
-  out.Today = utcDate(atS);
-
-  // The monitor area's list, each stored body decoded once, and every state
-  // in one read; a failed read shows no monitor, a missing state the
-  // defaults.
-  auto listed = monitors_.monitors(*st_);
-  const std::vector<Monitor> none;
-  auto states = monitorData_.readAll();
-  for (const Monitor& m : listed && *listed ? **listed : none) {
-    if (!m.Public || !m.Enabled) continue;
-    MonitorState state;
-    if (states) {
-      if (auto it = states->find(m.ID); it != states->end()) state = it->second;
-    }
-    PublicMonitor pub{m.Name, state.Status, -1, state.Since, {}};
-    for (const DayCount& d : dailyUptime(m.ID, 90, at)) pub.Days.push_back({d.checks, d.fails});
-    pub.Uptime = uptimeOf(pub.Days);
-    out.Monitors.push_back(std::move(pub));
-  }
-
-  Listing<Incident> incidents = listOf<Incident>(*st_, "incident");
-  std::stable_sort(incidents.items.begin(), incidents.items.end(),
-                   [](const Incident& a, const Incident& b) { return a.Created > b.Created; });
-  // Resolved incidents stay listed for 14 calendar days; one resolved exactly
-  // at the cut-off is still shown. Without a cut-off (a time the calendar
-  // cannot give) none is dropped.
-  const auto cutoff = localDaysBefore(static_cast<std::time_t>(atS), 14);
-  for (const Incident& inc : incidents.items) {
-    if (!inc.Public) continue;
-    if (inc.Status == "resolved" && cutoff && inc.Resolved < *cutoff) continue;
-    out.Incidents.push_back(PublicIncident{inc.Title, inc.Status, inc.Severity, inc.Created, inc.Resolved,
-                                           publicUpdates(st_->events("incident", inc.ID))});
-  }
-  out.Overall = overallOf(out);
-  return out;
-}
-
-// Runs on the connection's I/O thread: a reply already built is copied out
-// at once; otherwise the request waits, holding no thread, for the build on
-// the status area's own thread. Clients that accept gzip get the compressed
-// copy; either way the reply varies by Accept-Encoding, so that caches keep
-// the two apart.
-Reply Server::statusJSON(const Request& req, Response& res) {
-  res.set("Cache-Control", "max-age=15");
-  res.set("Vary", "Accept-Encoding");
-  const bool gzip = platform::http::acceptsGzip(req.header("Accept-Encoding"));
-  auto later = res.later();
-  statusCache_.get(
-      unixNow(),
-      [later, gzip](StatusCache::Body body) {
-        Response reply;
-        reply.set("Content-Type", "application/json");
-        if (gzip && !body->gzip.empty()) {
-          reply.set("Content-Encoding", "gzip");
-          reply.body = body->gzip;
-        } else {
-          reply.body = body->json;
-        }
-        later->finish(std::move(reply));
-      },
-      [this](int64_t second) { buildStatus(second); });
-  return Reply::written();
-}
-
-void Server::buildStatus(int64_t second) {
-  statusTasks_.post([this, second] {
-    Response built;
-    writeJSON(built, 200, Ordered(statusData()));
-    StatusReply reply{std::move(built.body), {}};
-    if (auto packed = platform::http::gzip(reply.json)) {
-      reply.gzip = std::move(*packed);
-    } else {
-      platform::logf("status: {}; the reply goes out uncompressed", packed.error().message);
-    }
-    statusCache_.built(second, std::make_shared<const StatusReply>(std::move(reply)),
-                       [this](int64_t next) { buildStatus(next); });
-  });
 }
 
 }  // namespace tolvern

@@ -1,6 +1,6 @@
 // The public status data and the metrics exposition: what the status page
-// and an outside collector may see. The two handlers are members of Server
-// (status.cpp, metrics.cpp); this header holds the pieces they build their
+// and an outside collector may see. The area's class and its two handlers
+// are public_status.h's; this header holds the pieces they build their
 // replies from, which need no storage and are tested on their own.
 #pragma once
 

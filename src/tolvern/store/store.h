@@ -4,7 +4,8 @@
 // most four connections, applies the schema and backfills the daily table.
 // On top of the pool the Store offers the document store (JSON records in
 // `docs` addressed by kind and identifier), sealing of stored secrets, the
-// timelines of alerts and incidents, and the hourly retention (prune.cpp).
+// timelines of alerts and incidents, and the cut-off of retention, which
+// each area applies to the tables it owns (prune.cpp).
 // Every method may be called from any thread; each statement commits by
 // itself and blocks its caller.
 #pragma once
@@ -114,13 +115,6 @@ class Store {
   // The events of scope and ref by time, then by insertion. A failed query
   // gives an empty list; an unreadable row is skipped.
   std::vector<Event> events(std::string_view scope, std::string_view ref);
-
-  // ---- retention (prune.cpp) ----
-
-  // Deletes old hits, messages, checks, daily rows, expired sessions and old
-  // resolved alerts that belong to no incident. Each deletion is independent
-  // and its failure is ignored.
-  void prune(std::chrono::system_clock::time_point now, int messageDays, int checkDays, int hitDays);
 
  private:
   std::unique_ptr<platform::sqlite::Pool> db_;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/http.h"
-#include "tolvern/topics/topics.h"
+#include "tolvern/topics/message.h"
 
 namespace tolvern {
 

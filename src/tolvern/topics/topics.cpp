@@ -1,6 +1,6 @@
-// Topics: publishing (store, then hand to the hub), the history, and the
-// handlers of the live streams in their two modes, server-sent events and JSON
-// lines.
+// The topics area: publishing (store, then hand to the hub), the history,
+// and the handlers of the live streams in their two modes, server-sent events
+// and JSON lines.
 //
 // A stream never holds a thread while it waits. Its handler runs on the worker
 // pool: it subscribes first, reads the replay from the database and returns.
@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -22,7 +21,6 @@
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
-#include "tolvern/server/server.h"
 #include "tolvern/store/ids.h"
 #include "tolvern/topics/stream.h"
 
@@ -80,17 +78,16 @@ std::vector<std::string> parseTags(std::string_view text) {
   return tags;
 }
 
-std::chrono::milliseconds keepaliveInterval() {
-  const char* text = std::getenv("TOLVERN_KEEPALIVE_INTERVAL");
-  if (text == nullptr || *text == '\0') return kKeepalive;
-  auto d = platform::parseDuration(text);
-  if (!d || d->count() <= 0) return kKeepalive;
-  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+std::string personalTopic(std::string_view userID) { return "u-" + std::string(userID); }
+
+Topics::Topics(Deps deps) : deps_(deps) {
+  stopListener_ = deps_.stop.onClose([hub = hub_] { hub->close(); });
 }
 
-Hub& Server::hub() {
-  std::call_once(hubStop_, [this] { stop_.onClose([hub = hub_] { hub->close(); }); });
-  return *hub_;
+Topics::~Topics() {
+  deps_.stop.removeOnClose(stopListener_);
+  hub_->close();
+  replayReads_.stop();
 }
 
 namespace {
@@ -118,21 +115,21 @@ void insertMessage(Store& st, const Message& m, std::function<void(platform::Res
 
 }  // namespace
 
-platform::Result<Message> Server::Publish(std::string_view topic, std::string_view title, std::string_view body,
+platform::Result<Message> Topics::Publish(std::string_view topic, std::string_view title, std::string_view body,
                                           int priority, std::vector<std::string> tags) {
   if (!validTopic(topic)) return errors::kTopicRule.unexpected();
-  Message m = newMessage(unixNow(), topic, title, body, priority, std::move(tags));
+  Message m = newMessage(deps_.clock.unixNow(), topic, title, body, priority, std::move(tags));
   std::promise<platform::Result<std::int64_t>> committed;
   auto inserted = committed.get_future();
-  insertMessage(st(), m, [&committed](platform::Result<std::int64_t> r) { committed.set_value(std::move(r)); });
+  insertMessage(deps_.store, m, [&committed](platform::Result<std::int64_t> r) { committed.set_value(std::move(r)); });
   if (auto r = inserted.get(); !r) return tl::unexpected(r.error());
-  hub().publish(m);
+  hub_->publish(m);
   return m;
 }
 
-platform::Result<std::vector<Message>> Server::stageMessages(platform::sqlite::Pool::Tx& tx,
+platform::Result<std::vector<Message>> Topics::stageMessages(platform::sqlite::Pool::Tx& tx,
                                                              std::vector<Message> drafts) {
-  const int64_t now = unixNow();
+  const int64_t now = deps_.clock.unixNow();
   for (Message& m : drafts) {
     if (!validTopic(m.Topic)) return errors::kTopicRule.unexpected();
     m.ID = newID();
@@ -172,23 +169,23 @@ Message storedMessage(const platform::sqlite::Row& row, std::string_view topic) 
 
 }  // namespace
 
-std::vector<Message> Server::MessagesSince(std::string_view topic, int64_t since, int limit) {
+std::vector<Message> Topics::MessagesSince(std::string_view topic, int64_t since, int limit) {
   std::vector<Message> out;
-  auto read = st().db().query(
+  auto read = deps_.store.db().query(
       "SELECT id,time,title,body,priority,tags FROM messages WHERE topic=? AND time>=? ORDER BY time, rowid LIMIT ?",
       [&](const platform::sqlite::Row& row) { out.push_back(storedMessage(row, topic)); }, topic, since, limit);
   if (!read) return {};
   return out;
 }
 
-ReplayCursor Server::replayStart(std::string_view topic, std::string_view since) {
+ReplayCursor Topics::replayStart(std::string_view topic, std::string_view since) {
   auto from = [](int64_t second) { return ReplayCursor{second, -1, kReplayLimit}; };
   if (since == "all") return from(0);
   if (auto second = platform::parseInt64(since)) return from(*second);
   if (auto back = platform::parseDuration(since)) {
     // now - back in whole seconds (rounded down), kept within the range of
     // 64-bit nanoseconds instead of overflowing it.
-    int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+    int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.clock.now().time_since_epoch()).count();
     int64_t fromNs = 0;
     if (__builtin_sub_overflow(nowNs, back->count(), &fromNs)) {
       fromNs = back->count() > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
@@ -199,12 +196,12 @@ ReplayCursor Server::replayStart(std::string_view topic, std::string_view since)
   // when it is not among those (its second holds more than the limit),
   // the whole replay of its second.
   std::optional<std::pair<int64_t, int64_t>> at;  // time, rowid
-  auto found = st().db().query(
+  auto found = deps_.store.db().query(
       "SELECT time,rowid FROM messages WHERE topic=? AND id=?",
       [&](const platform::sqlite::Row& row) { at.emplace(row.int64(0), row.int64(1)); }, topic, since);
   if (!found || !at) return {};
   int64_t position = 0;  // of the id in the replay from its second, from 1
-  auto counted = st().db().query(
+  auto counted = deps_.store.db().query(
       "SELECT COUNT(*) FROM messages WHERE topic=? AND time>=? AND (time<? OR (time=? AND rowid<=?))",
       [&](const platform::sqlite::Row& row) { position = row.int64(0); }, topic, at->first, at->first, at->first,
       at->second);
@@ -213,12 +210,12 @@ ReplayCursor Server::replayStart(std::string_view topic, std::string_view since)
   return {at->first, at->second, kReplayLimit - static_cast<int>(position)};
 }
 
-std::vector<Message> Server::replayPage(std::string_view topic, ReplayCursor& cursor, int n) {
+std::vector<Message> Topics::replayPage(std::string_view topic, ReplayCursor& cursor, int n) {
   std::vector<Message> out;
   n = std::min(n, cursor.left);
   if (n <= 0) return out;
   int64_t lastRowid = cursor.rowid;
-  auto read = st().db().query(
+  auto read = deps_.store.db().query(
       "SELECT id,time,title,body,priority,tags,rowid FROM messages WHERE topic=? AND (time>? OR (time=? AND rowid>?)) "
       "ORDER BY time, rowid LIMIT ?",
       [&](const platform::sqlite::Row& row) {
@@ -236,7 +233,7 @@ std::vector<Message> Server::replayPage(std::string_view topic, ReplayCursor& cu
   return out;
 }
 
-std::vector<Message> Server::replaySince(std::string_view topic, std::string_view since) {
+std::vector<Message> Topics::replaySince(std::string_view topic, std::string_view since) {
   ReplayCursor cursor = replayStart(topic, since);
   std::vector<Message> all;
   while (cursor.left > 0) {
@@ -263,30 +260,30 @@ std::string lookup(const Request& req, std::initializer_list<std::string_view> n
 // The same as Publish, but the worker does not wait for the commit: the
 // insert joins the next group commit and the reply follows it, so that
 // publishes arriving together share one commit however few workers there are.
-Reply Server::publishHTTP(const Request& req, Response& res, const User&) {
+Reply Topics::publishHTTP(const Request& req, Response& res, const User&) {
   if (req.bodyTooLarge || req.body.size() > kMaxMessageBody) return errors::kMessageTooLarge.error();
   std::string topic = req.pathValue("topic");
   if (!validTopic(topic)) return errors::kTopicRule.error();
   std::string title = lookup(req, {"Title", "X-Title", "t"});
   int priority = parsePriority(lookup(req, {"Priority", "X-Priority", "p"}));
-  Message m = newMessage(unixNow(), topic, title, req.body, priority, parseTags(lookup(req, {"Tags", "X-Tags", "ta"})));
+  Message m = newMessage(deps_.clock.unixNow(), topic, title, req.body, priority, parseTags(lookup(req, {"Tags", "X-Tags", "ta"})));
   auto later = res.later();
   auto stored = [this, later, m](platform::Result<std::int64_t> inserted) mutable {
     Response reply;
     if (!inserted) {
       answer(reply, platform::Error{platform::ErrorKind::invalid, inserted.error().message});
     } else {
-      hub().publish(m);
+      hub_->publish(m);
       m.Event = "message";
       answer(reply, platform::json::Ordered(m));
     }
     later->finish(std::move(reply));
   };
-  insertMessage(st(), m, std::move(stored));
+  insertMessage(deps_.store, m, std::move(stored));
   return Reply::written();
 }
 
-Reply Server::subscribeHTTP(const Request& req, Response& res, const User&) {
+Reply Topics::subscribeHTTP(const Request& req, Response& res, const User&) {
   std::string topic = req.pathValue("topic");
   if (!validTopic(topic)) return errors::kInvalidTopic.error();
   bool sse = req.path.ends_with("/sse");
@@ -295,10 +292,10 @@ Reply Server::subscribeHTTP(const Request& req, Response& res, const User&) {
   res.set("Cache-Control", "no-cache");
   res.set("X-Accel-Buffering", "no");
 
-  auto state = std::make_shared<TopicStream>([this] { return unixNow(); }, topic, sse, poll);
+  auto state = std::make_shared<TopicStream>([&clock = deps_.clock] { return clock.unixNow(); }, topic, sse, poll);
   platform::http::StreamOptions o;
   o.pull = [state] { return state->next(); };
-  o.tickEvery = keepalive_;
+  o.tickEvery = deps_.keepalive;
   o.tick = [state] { return state->keepalive(); };
   o.onEnd = [hub = hub_, state] {
     if (state->sub) hub->cancel(state->sub);
@@ -307,7 +304,7 @@ Reply Server::subscribeHTTP(const Request& req, Response& res, const User&) {
   state->stream = stream;
   // Subscribed before the replay is read, so that nothing published meanwhile
   // is lost; a poll takes no live messages at all.
-  if (!poll) state->sub = hub().subscribe(topic, stream);
+  if (!poll) state->sub = hub_->subscribe(topic, stream);
   if (std::string since = req.query("since"); !since.empty()) {
     // The first page now, the others as the stream drains, read off the
     // connection's thread.
@@ -323,11 +320,17 @@ Reply Server::subscribeHTTP(const Request& req, Response& res, const User&) {
   return Reply::written();
 }
 
-Reply Server::historyHTTP(const Request& req, Response&, const User&) {
+Reply Topics::historyHTTP(const Request& req, Response&, const User&) {
   bool ok = false;
   int64_t since = platform::parseInt64Saturating(req.query("since"), &ok);
   if (!ok) since = 0;
   return platform::json::Ordered(MessagesSince(req.pathValue("topic"), since, kHistoryLimit));
+}
+
+void Topics::prune(platform::Time now, int days) {
+  if (auto cut = localDaysBefore(platform::unixSeconds(now), days)) {
+    (void)deps_.store.db().exec("DELETE FROM messages WHERE time < ?1", *cut);
+  }
 }
 
 }  // namespace tolvern

@@ -1,36 +1,30 @@
-// Topics: the Message record and the rules of publishing (topic names,
-// priorities, tags, the body limit) and of following a topic (replay and
-// history limits, the keepalive interval). The operations themselves are
-// members of Server (topics/topics.cpp); live delivery goes through the hub
-// (topics/hub.h).
+// Topics: the rules of publishing (topic names, priorities, tags, the body
+// limit) and of following a topic (replay and history limits), and the area
+// itself, `Topics`: publishing (store, then hand to the hub), messages stored
+// inside another area's transaction, the history, replays read a page at a
+// time, and the handlers of publishing and of the live streams. Live
+// delivery goes through the hub (topics/hub.h); the record is message.h's.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/result.h"
+#include "platform/sqlite.h"
+#include "platform/tasks.h"
+#include "tolvern/api/reply.h"
+#include "tolvern/store/store.h"
+#include "tolvern/topics/hub.h"
+#include "tolvern/topics/message.h"
 
 namespace tolvern {
-
-// One message of a topic. Its JSON members come out in this order; "title"
-// and "tags" only when not empty, "event" always.
-struct Message {
-  std::string ID;     // 18 lower-case hexadecimal characters
-  int64_t Time = 0;   // publication time, Unix seconds
-  std::string Event;  // "message" in publish replies and stream frames; empty in history
-  std::string Topic;
-  std::string Title;
-  std::string Body;  // JSON "message": the body exactly as received
-  int Priority = 3;  // 1 (min) to 5 (urgent)
-  std::vector<std::string> Tags;
-};
-
-void to_json(platform::json::Ordered& j, const Message& m);
-void readJSON(platform::json::Reader& r, Message& m);
 
 // The largest body a publish accepts, in bytes.
 inline constexpr size_t kMaxMessageBody = 65536;
@@ -51,8 +45,8 @@ struct ReplayCursor {
   int64_t rowid = -1;
   int left = 0;
 };
-// How often an idle stream sends a keepalive frame, unless
-// TOLVERN_KEEPALIVE_INTERVAL says otherwise (see keepaliveInterval).
+// How often an idle stream sends a keepalive frame unless the settings say
+// otherwise.
 inline constexpr std::chrono::seconds kKeepalive{30};
 
 // 1 to 64 ASCII letters, digits, "-" or "_", and none of the reserved names
@@ -67,9 +61,66 @@ int parsePriority(std::string_view text);
 // duplicates kept.
 std::vector<std::string> parseTags(std::string_view text);
 
-// The keepalive period of streams: TOLVERN_KEEPALIVE_INTERVAL as a duration
-// ("200ms", "1m") when it is set and positive (at least 10 ms), else 30 s. The
-// variable exists for tests, which cannot wait half a minute for a frame.
-std::chrono::milliseconds keepaliveInterval();
+// The topic a person is paged on: "u-" and their user id.
+std::string personalTopic(std::string_view userID);
+
+struct User;
+
+class Topics {
+ public:
+  struct Deps {
+    Store& store;
+    const platform::Clock& clock;
+    // Closing it ends every open stream.
+    platform::StopSignal& stop;
+    std::chrono::milliseconds keepalive = kKeepalive;
+  };
+  explicit Topics(Deps deps);
+  ~Topics();
+  Topics(const Topics&) = delete;
+  Topics& operator=(const Topics&) = delete;
+
+  // Stores the message, then hands it to the live subscribers of its topic;
+  // "event" stays empty. Fails, storing and delivering nothing, on a topic
+  // that breaks the name rule or a failed insert.
+  platform::Result<Message> Publish(std::string_view topic, std::string_view title, std::string_view body, int priority,
+                                    std::vector<std::string> tags);
+  // Stores messages inside the caller's transaction, for writes that must
+  // commit with them: each draft's topic, title, body, priority and tags,
+  // with its id and time given here. The caller hands them to the
+  // subscribers (hub()) once the transaction has committed. Fails as
+  // Publish does, storing none.
+  platform::Result<std::vector<Message>> stageMessages(platform::sqlite::Pool::Tx& tx, std::vector<Message> drafts);
+  // At most `limit` stored messages of the topic from Unix second `since` on,
+  // oldest first (one second in the order of insertion). A failed query gives
+  // an empty list.
+  std::vector<Message> MessagesSince(std::string_view topic, int64_t since, int limit);
+  // The stored messages a stream replays for its "since" value: "all", a Unix
+  // second, a duration back from now, or the id of a message of this topic
+  // (those after it).
+  std::vector<Message> replaySince(std::string_view topic, std::string_view since);
+  // The same replay read in pages: where it starts, and the next page of at
+  // most `n` messages after the cursor, which it moves on. A failed query
+  // ends the replay.
+  ReplayCursor replayStart(std::string_view topic, std::string_view since);
+  std::vector<Message> replayPage(std::string_view topic, ReplayCursor& cursor, int n);
+  // The live subscribers; the hub ends every open stream when `stop` closes.
+  [[nodiscard]] Hub& hub() { return *hub_; }
+  // Ends the thread of replay pages, after the read under way.
+  void stop() { replayReads_.stop(); }
+  // Retention: messages older than `days` calendar days before `now`.
+  void prune(platform::Time now, int days);
+
+  Reply publishHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // GET /{topic}/sse and /{topic}/json: the mode comes from the path.
+  Reply subscribeHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply historyHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+ private:
+  Deps deps_;
+  std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
+  int stopListener_ = 0;
+  platform::JobQueue replayReads_;  // the pages of stream replays
+};
 
 }  // namespace tolvern

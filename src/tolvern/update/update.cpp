@@ -74,7 +74,7 @@ std::string updateTargetFor(const std::string& exePath, const std::string& dataD
   return (bin / "tolvern").string();
 }
 
-Updates::Updates(UpdateSettings settings) : s_(std::move(settings)) {}
+Updates::Updates(Deps deps) : s_(std::move(deps)) {}
 
 Updates::~Updates() {
   stop_.cancel();
@@ -82,27 +82,27 @@ Updates::~Updates() {
   if (auto_.joinable()) auto_.join();
 }
 
-su::Config Updates::config() const {
+su::Config Updates::updateConfig() const {
   su::Config c;
-  c.ServerURL = s_.UpdateServer.empty() ? std::string(TOLVERN_RELEASE_SERVER) : s_.UpdateServer;
-  c.Repo = s_.UpdateRepo.empty() ? "Marquil/tolvern" : s_.UpdateRepo;
+  c.ServerURL = s_.updateServer.empty() ? std::string(TOLVERN_RELEASE_SERVER) : s_.updateServer;
+  c.Repo = s_.updateRepo.empty() ? "Marquil/tolvern" : s_.updateRepo;
   c.Name = "tolvern";
-  c.CurrentVersion = s_.Version;
-  c.Target = UpdateTarget(s_.DataDir);
-  if (s_.Restart) {
-    c.Restart = [restart = s_.Restart](const std::string& path) -> su::Status {
+  c.CurrentVersion = s_.version;
+  c.Target = UpdateTarget(s_.dataDir);
+  if (s_.restart) {
+    c.Restart = [restart = s_.restart](const std::string& path) -> su::Status {
       if (auto ok = restart(path); !ok) return tl::unexpected(ok.error().message);
       return {};
     };
   }
   c.Log = [](const std::string& line) { platform::logLine(line); };
-  c.Now = s_.Now;
-  c.OS = s_.OS;
+  c.Now = [&clock = s_.clock] { return clock.now(); };
+  c.OS = s_.os;
   return c;
 }
 
 UpdateStatus Updates::status(bool fresh) {
-  auto now = s_.Now ? s_.Now() : std::chrono::system_clock::now();
+  auto now = s_.clock.now();
   bool due, running;
   {
     std::lock_guard lock(mu_);
@@ -111,8 +111,8 @@ UpdateStatus Updates::status(bool fresh) {
   }
   if (due && !running) {
     // The lock is not held while the release server is asked.
-    auto got = su::Check(su::Context::withTimeout(kCheckLimit), config());
-    auto at = s_.Now ? s_.Now() : std::chrono::system_clock::now();
+    auto got = su::Check(su::Context::withTimeout(kCheckLimit), updateConfig());
+    auto at = s_.clock.now();
     std::lock_guard lock(mu_);
     checked_ = at;
     latest_ = got ? got->tag : "";
@@ -120,9 +120,9 @@ UpdateStatus Updates::status(bool fresh) {
     checkErr_ = got ? "" : got.error();
   }
   UpdateStatus s;
-  s.current = s_.Version;
-  s.autoUpdate = s_.AutoUpdate;
-  s.reason = updateReason(s_.Version, os());
+  s.current = s_.version;
+  s.autoUpdate = s_.autoUpdate;
+  s.reason = updateReason(s_.version, os());
   s.canInstall = s.reason.empty();
   std::lock_guard lock(mu_);
   s.latest = latest_;
@@ -137,7 +137,7 @@ UpdateStatus Updates::status(bool fresh) {
 }
 
 platform::Status Updates::apply() {
-  if (auto refusal = cannotInstall(s_.Version, os())) return refusal->unexpected();
+  if (auto refusal = cannotInstall(s_.version, os())) return refusal->unexpected();
   {
     std::lock_guard lock(mu_);
     if (running_) return errors::kUpdateRunning.unexpected();
@@ -150,7 +150,7 @@ platform::Status Updates::apply() {
   // The thread of an earlier pass has cleared the running flag and is about
   // to end.
   if (install_.joinable()) install_.join();
-  auto cfg = config();
+  auto cfg = updateConfig();
   cfg.OnProgress = [this](const std::string& stage, int pct, const std::string& line) { progress(stage, pct, line); };
   install_ = std::thread([this, cfg = std::move(cfg)] {
     su::InstallResult r = su::CheckOnce(stop_, cfg);
@@ -164,7 +164,7 @@ platform::Status Updates::apply() {
   return {};
 }
 
-std::string Updates::os() const { return s_.OS.empty() ? su::withDefaults({}).OS : s_.OS; }
+std::string Updates::os() const { return s_.os.empty() ? su::withDefaults({}).OS : s_.os; }
 
 void Updates::progress(const std::string& stage, int pct, const std::string& line) {
   std::lock_guard lock(mu_);
@@ -175,10 +175,10 @@ void Updates::progress(const std::string& stage, int pct, const std::string& lin
   line_ = line;
 }
 
-void Updates::runAuto(const su::Context& ctx) const { su::Run(ctx, config()); }
+void Updates::RunAutoUpdate(const su::Context& ctx) const { su::Run(ctx, updateConfig()); }
 
-void Updates::startAuto() {
-  auto_ = std::thread([this] { runAuto(stop_); });
+void Updates::startAutoUpdate() {
+  auto_ = std::thread([this] { RunAutoUpdate(stop_); });
 }
 
 }  // namespace tolvern

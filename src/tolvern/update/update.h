@@ -1,8 +1,8 @@
-// Update control: the updater's configuration built from the server's
+// The update area: the updater's configuration built from the server's
 // settings, the file an update replaces, the state of checks and of a running
-// installation (with its own lock), the status reply, and the threads of an
-// installation and of the automatic loop. The HTTP handlers on Server
-// (update/update_http.cpp) are thin calls into `Updates`.
+// installation (with its own lock), the status reply, the threads of an
+// installation and of the automatic loop, and the two routes
+// (update_http.cpp). The updater itself is vastra/selfupdate.
 #pragma once
 
 #include <chrono>
@@ -12,25 +12,14 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/result.h"
+#include "tolvern/api/reply.h"
 #include "vastra/selfupdate/selfupdate.h"
 
 namespace tolvern {
-
-// What the update area takes from the server's settings. Every member has an
-// initializer, so designated initializers may leave any out.
-struct UpdateSettings {
-  std::string Version = {};
-  bool AutoUpdate = false;
-  std::string UpdateServer = {};  // empty: the build's default release server
-  std::string UpdateRepo = {};    // empty: "Marquil/tolvern"
-  std::string DataDir = {};
-  // Restart in place into the installed file; absent: the updater's own.
-  std::function<platform::Status(const std::string& path)> Restart = {};
-  std::function<std::chrono::system_clock::time_point()> Now = {};
-  std::string OS = {};  // empty: this platform's; tests name another
-};
 
 // The status reply, in its order.
 struct UpdateStatus {
@@ -62,9 +51,24 @@ std::string UpdateTarget(const std::string& dataDir);
 // The same choice for the executable at `exe`.
 std::string updateTargetFor(const std::string& exe, const std::string& dataDir);
 
+struct User;
+
 class Updates {
  public:
-  explicit Updates(UpdateSettings settings);
+  // What the area takes from the server's settings. Every member but the
+  // clock has an initializer, so designated initializers may leave any out.
+  struct Deps {
+    const platform::Clock& clock;
+    std::string version = {};  // the build's
+    bool autoUpdate = false;
+    std::string updateServer = {};  // empty: the build's default release server
+    std::string updateRepo = {};    // empty: "Marquil/tolvern"
+    std::string dataDir = {};
+    // Restart in place into the installed file; absent: the updater's own.
+    std::function<platform::Status(const std::string& path)> restart = {};
+    std::string os = {};  // empty: this platform's; tests name another
+  };
+  explicit Updates(Deps deps);
   // Ends the automatic loop and a running installation and waits for both.
   ~Updates();
   Updates(const Updates&) = delete;
@@ -72,7 +76,7 @@ class Updates {
 
   // The updater's configuration, built afresh on every call (so the target
   // is chosen anew each time).
-  [[nodiscard]] vastra::selfupdate::Config config() const;
+  [[nodiscard]] vastra::selfupdate::Config updateConfig() const;
 
   // The status reply; asks the release server first when the last check is
   // more than 600 seconds old or `fresh`, unless an installation runs.
@@ -84,16 +88,20 @@ class Updates {
   platform::Status apply();
 
   // The automatic loop on the caller's thread, until `ctx` ends.
-  void runAuto(const vastra::selfupdate::Context& ctx) const;
-  // The automatic loop on a thread owned by this object.
-  void startAuto();
+  void RunAutoUpdate(const vastra::selfupdate::Context& ctx) const;
+  // The automatic loop on a thread owned by this object; it ends when the
+  // object is destroyed.
+  void startAutoUpdate();
+
+  Reply updateStatus(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply updateApply(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
   // The operating system the reasons are judged for.
   [[nodiscard]] std::string os() const;
   void progress(const std::string& stage, int pct, const std::string& line);
 
-  const UpdateSettings s_;
+  const Deps s_;
   const vastra::selfupdate::Context stop_;  // cancelled by the destructor
 
   std::mutex mu_;  // guards every field below

@@ -1,0 +1,15 @@
+// The account records' JSON (user.h).
+#include "tolvern/access/user.h"
+
+namespace tolvern {
+
+using platform::json::Ordered;
+
+void to_json(Ordered& j, const User& u) {
+  j = Ordered{{"id", u.ID},       {"name", u.Name},       {"email", u.Email}, {"role", u.Role},
+              {"phone", u.Phone}, {"created", u.Created}, {"topic", u.Topic}};
+}
+
+void to_json(Ordered& j, const APIKey& k) { j = Ordered{{"id", k.ID}, {"name", k.Name}, {"created", k.Created}}; }
+
+}  // namespace tolvern

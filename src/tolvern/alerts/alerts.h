@@ -1,0 +1,134 @@
+// The alerts area: the lifecycle over the `alerts` table, raising
+// (deduplicated by key), acknowledging, snoozing and resolving, each with its
+// timeline entry and its announcement; the reads of one alert and of a list;
+// the alert routes and the inbound endpoints (alerts_http.cpp); and every
+// other write to the table: the escalation's steps, the incident link and
+// retention. The record is alert.h's.
+//
+// Every change is one statement that tests the alert's state and writes it
+// at once (a conditional UPDATE, or an INSERT whose conflict with the open
+// alert of the key folds the raise into it), so the state test and the write
+// can never disagree, however many raises, acknowledgements, escalation steps
+// and resolutions run at the same moment. The partial unique index
+// `alerts_open` holds one open alert per key in the database itself.
+// Timeline entries and announcements follow a write that changed a row, and
+// only such a write.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/http.h"
+#include "platform/result.h"
+#include "platform/sqlite.h"
+#include "tolvern/access/user.h"
+#include "tolvern/alerts/alert.h"
+#include "tolvern/api/errors.h"
+#include "tolvern/api/reply.h"
+#include "tolvern/notify/note.h"
+#include "tolvern/store/store.h"
+
+namespace tolvern {
+
+class Alerts {
+ public:
+  struct Deps {
+    Store& store;
+    const platform::Clock& clock;
+    std::function<void(const Note&)> announce;  // to the topic "alerts" and every channel; must not block
+    std::string link;                           // the console's alerts view; may be empty
+  };
+  struct RaisedAlert {
+    Alert alert;
+    bool created = false;
+  };
+
+  explicit Alerts(Deps deps) : deps_(std::move(deps)) {}
+
+  // Folds the raise into the open alert of the key (count, summary, detail
+  // and updated change; nothing else), or creates a firing alert, writes
+  // "created" and announces it; `created` tells which. A new alert with a
+  // policy is due at once.
+  platform::Result<RaisedAlert> RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
+                                           std::string_view detail, std::string_view severity,
+                                           std::string_view policyID);
+  // Resolves the open alert of the key, if there is one; fails only when
+  // the database does.
+  platform::Status ResolveAlertKey(std::string_view key, std::string_view actor);
+  // An alert resolved already is a success that changes nothing.
+  platform::Status ResolveAlert(std::string_view id, std::string_view actor);
+  // Only a firing alert: "only a firing alert can be acknowledged".
+  platform::Status AckAlert(std::string_view id, std::string_view actor);
+  // Only a firing alert: "only a firing alert can be snoozed". Escalation
+  // resumes at the end with the step that was due.
+  platform::Status SnoozeAlert(std::string_view id, std::string_view actor, std::chrono::seconds duration);
+
+  // The alert without its timeline, or the not-found error.
+  platform::Result<Alert> getAlert(std::string_view id);
+  // The alert with its timeline.
+  platform::Result<Alert> getWithTimeline(std::string_view id);
+  // Newest first: "open" (firing or acked), "firing", "acked", "resolved",
+  // or every alert for any other filter. Unreadable rows are skipped; a
+  // failed query gives an empty list.
+  std::vector<Alert> listAlerts(std::string_view status, int limit);
+  // The number of alerts of one status; 0 when the query fails.
+  int64_t countByStatus(std::string_view status);
+
+  // Stores the incident's id on the alert; false when no alert has that id.
+  // Its status does not matter; a link elsewhere is replaced.
+  bool linkAlert(std::string_view alertID, std::string_view incidentID);
+
+  // ---- the escalation's writes ----
+  // The firing alerts whose next step is due at `now` (Unix seconds), in
+  // the order of the due index, with what a step uses of them: id, summary,
+  // detail, severity, policy, step and due time.
+  platform::Result<std::vector<Alert>> dueForEscalation(int64_t now);
+  // Inside the caller's transaction: moves the alert on to `step`, due at
+  // `nextAt` (0: none), only while it is still firing at the step and due
+  // time it was planned from; false when it changed meanwhile (acknowledged,
+  // snoozed or resolved).
+  platform::Result<bool> advanceStep(platform::sqlite::Pool::Tx& tx, const Alert& planned, int64_t step,
+                                     int64_t nextAt, int64_t now);
+  // Inside the caller's transaction: the alert is due no more (its policy is
+  // gone or empty), under the same condition.
+  platform::Result<bool> endEscalation(platform::sqlite::Pool::Tx& tx, const Alert& planned);
+
+  // Retention: resolved alerts that belong to no incident, resolved 90
+  // calendar days before `now`.
+  void prune(platform::Time now);
+
+  Reply listAlertsHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply getAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply ackAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply resolveAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply snoozeAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // POST /api/v1/alerts: one alert raised or resolved under "ext:".
+  Reply inboundAlert(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // POST /api/v1/integrations/alertmanager: a webhook of alerts under "am:".
+  Reply alertmanager(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+ private:
+  // Announces a change of status; the acknowledgement carries no severity
+  // and no link.
+  void announce(const Alert& a, std::string_view status, std::string message, int64_t now);
+  // After a conditional write changed nothing: the not-found error for an
+  // unknown id, else `refusal` (success without one).
+  platform::Status refuse(std::string_view id, std::optional<AppError> refusal);
+  // Runs a statement that gives kAlertColumns (a read, or a write with
+  // RETURNING): its alert, or nothing when no row matched.
+  template <class... Args>
+  platform::Result<std::optional<Alert>> one(std::string_view sql, const Args&... args);
+  // Success for an empty id or a stored policy; "unknown escalation policy"
+  // (invalid) when there is none; the database's error otherwise.
+  platform::Status knownPolicy(std::string_view id);
+
+  Deps deps_;
+};
+
+}  // namespace tolvern

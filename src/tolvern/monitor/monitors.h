@@ -1,0 +1,118 @@
+// The monitor area: the one-second pass that starts every due check, one
+// check (its probe on the outbound loop, its recording on the monitor
+// tasks), recording a result with the alert it raises or resolves, heartbeat
+// evaluations and pings, the monitor data the console, the status page and
+// the metrics read, and the monitor routes. The record is monitor.h's; the
+// scheduler's memory scheduler.h's; the state tables and their rules
+// state.h's; the probes probe.h's.
+//
+// A storage error never becomes a "down": a check whose state cannot be read
+// records nothing, and a result that cannot be stored is logged and leaves
+// the state as it was; either way the monitor is due again at the next pass.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/curl_loop.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/result.h"
+#include "platform/tasks.h"
+#include "tolvern/alerts/alerts.h"
+#include "tolvern/api/reply.h"
+#include "tolvern/monitor/monitor.h"
+#include "tolvern/monitor/probe.h"
+#include "tolvern/monitor/scheduler.h"
+#include "tolvern/monitor/state.h"
+#include "tolvern/store/store.h"
+
+namespace tolvern {
+
+class Monitors {
+ public:
+  struct Deps {
+    Store& store;
+    const platform::Clock& clock;
+    platform::CurlLoop& outbound;
+    Alerts& alerts;
+    // When present, http probes send through it as it is, without the
+    // outbound address guard.
+    std::shared_ptr<platform::http::Client> httpClient;
+  };
+  explicit Monitors(Deps deps) : deps_(std::move(deps)), data_(deps_.store.db()) {}
+  ~Monitors() { stop(); }
+  Monitors(const Monitors&) = delete;
+  Monitors& operator=(const Monitors&) = delete;
+
+  // The pass of the monitor worker, every second: starts a check of every
+  // enabled monitor that is due and not already being checked.
+  void runDueMonitors(platform::Time now);
+  // One check of `m` for the pass at `t` (Unix seconds). Returns at once:
+  // the probe runs on the outbound loop, the recording on the monitor tasks;
+  // the id leaves the running set at the end.
+  void checkMonitor(const Monitor& m, int64_t t);
+  // The probe of the monitor's kind; `done` as for tolvern::runCheck.
+  void runCheck(const Monitor& m, std::function<void(ProbeResult)> done);
+  // Folds one result into the state read before it and raises or resolves
+  // the monitor's alert. Called with the monitor's lock held. A result that
+  // cannot be stored is logged and leaves the state as it was: false.
+  bool recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
+                    const std::optional<std::string>& failure, const MonitorState& before);
+  // A ping of the enabled heartbeat monitor with this token: true when one
+  // took it; an error when its state could not be read or stored.
+  platform::Result<bool> Heartbeat(std::string_view token);
+  // What belongs to a monitor (state, checks, daily rows), deleted before
+  // the record itself, and its alert resolved; failures are not reported. A
+  // check still under way records nothing.
+  void deleteMonitorData(const std::string& id);
+
+  // Every monitor document in id order, each stored body decoded once (see
+  // MonitorScheduler::monitors).
+  platform::Result<MonitorScheduler::List> monitors();
+  // Every stored state by monitor id, without uptime.
+  platform::Result<std::map<std::string, MonitorState>> states();
+  // The ids of the monitors whose stored state is "up", in id order.
+  platform::Result<std::vector<std::string>> upIDs();
+  // n (checks, fails) pairs by UTC day, oldest first, the last for the day
+  // of `now`.
+  std::vector<DayCount> dailyUptime(const std::string& id, int n, platform::Time now);
+  std::vector<CheckRow> recentChecks(const std::string& id, int limit);
+  // Retention: raw checks older than `checkDays` calendar days, daily rows
+  // older than 400 days.
+  void prune(platform::Time now, int checkDays);
+
+  // Results that came in before the stop are recorded; later ones are not.
+  // Stop the outbound loop first, so that no probe ends afterwards.
+  void stop() { tasks_.stop(); }
+
+  Reply heartbeatHTTP(const platform::http::Request& req, platform::http::Response& res);
+  Reply checksHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply monitorStatesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+ private:
+  // The heartbeat branch of checkMonitor, on a monitor task; false when
+  // nothing could be stored.
+  bool evaluateHeartbeatCheck(const Monitor& m, int64_t t);
+  // The stored state of a monitor about to be recorded (the defaults when it
+  // has none); nullopt, logged, when it cannot be read.
+  std::optional<MonitorState> stateForCheck(const Monitor& m);
+
+  Deps deps_;
+  MonitorScheduler scheduler_;
+  MonitorData data_;
+  // Recording of results and heartbeat evaluations, handed over by the
+  // outbound loop and the monitor pass; as many as the database has
+  // connections.
+  platform::TaskPool tasks_{4};
+};
+
+}  // namespace tolvern

@@ -1,0 +1,90 @@
+// The notify area: delivery of notes. A broadcast publishes a note to topics
+// and starts one delivery per enabled channel (by mail or webhook); a page
+// tells one person on their personal topic and by mail; console links; the
+// channel test. Every delivery runs on the outbound loop and is not awaited
+// by whoever raised the note. The records are note.h's and channel.h's.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/curl_loop.h"
+#include "platform/http.h"
+#include "platform/http_client.h"
+#include "platform/result.h"
+#include "platform/sqlite.h"
+#include "tolvern/api/reply.h"
+#include "tolvern/notify/channel.h"
+#include "tolvern/notify/note.h"
+#include "tolvern/store/store.h"
+#include "tolvern/topics/topics.h"
+
+namespace tolvern {
+
+struct SMTPConfig {
+  std::string Host;      // empty: no mail can be sent
+  std::string Port;      // empty: "587"
+  std::string User;      // empty: no authentication
+  std::string Password;  // held in memory only; never logged or stored
+  std::string From;      // sender address
+};
+
+// One mail: recipient, subject, body.
+using MailFn = std::function<platform::Status(const std::string& to, const std::string& subject, const std::string& body)>;
+
+class Notify {
+ public:
+  struct Deps {
+    Store& store;
+    const platform::Clock& clock;
+    platform::CurlLoop& outbound;
+    Topics& topics;
+    std::string url;      // public base URL without trailing "/"; empty: no links
+    std::string version;  // the build's, in the webhooks' User-Agent
+    SMTPConfig smtp;
+    // When present, every mail goes through it instead of SMTP. It is called
+    // on the delivery thread and must return promptly.
+    MailFn mailer;
+    // When present, webhook deliveries send through it as it is, without the
+    // outbound address guard.
+    std::shared_ptr<platform::http::Client> httpClient;
+  };
+  explicit Notify(Deps deps) : deps_(std::move(deps)) {}
+
+  // Publishes the note to each topic in order, then starts one delivery per
+  // enabled channel and returns without waiting for them; failures are
+  // logged ("publish %s: %v", "channel %q: %v").
+  void broadcast(const std::vector<std::string>& topics, const Note& note);
+  // Delivers the note to one channel, by mail or webhook. Returns at once;
+  // `done` gets the outcome once, on the delivery thread, and must not block.
+  void sendChannel(const Channel& channel, const Note& note, std::function<void(platform::Status)> done);
+  // One mail, through the mailer when given, else over SMTP. Returns at
+  // once; `done` as for sendChannel.
+  void Mail(const std::string& to, const std::string& subject, const std::string& body,
+            std::function<void(platform::Status)> done);
+  // Pages people in two halves, for passes that page many at once: the
+  // pages' topic messages are stored inside the caller's transaction, and
+  // the returned call, run once that has committed, hands them to the
+  // topics' subscribers and starts the mails. Neither half waits on anyone.
+  platform::Result<std::function<void()>> stagePages(platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages);
+  // The public base URL, "/#" and the view; empty without a public URL.
+  [[nodiscard]] std::string link(std::string_view view) const;
+  // The client for webhooks: the given one when there is one, else a fresh
+  // guarded client that refuses internal addresses unless `allowPrivate`.
+  [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate);
+
+  Reply testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+
+ private:
+  // The mail of a page, in the background, when the person has an address
+  // and mail is set up.
+  void mailPage(const std::string& to, std::string subject, std::string text);
+
+  Deps deps_;
+};
+
+}  // namespace tolvern

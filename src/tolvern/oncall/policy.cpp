@@ -1,0 +1,51 @@
+// The JSON of policies and their steps, and the check of a policy.
+#include "tolvern/oncall/policy.h"
+
+#include <climits>
+#include <cstdint>
+
+#include "platform/text.h"
+#include "tolvern/api/errors.h"
+
+namespace tolvern {
+
+using platform::json::Ordered;
+
+namespace {
+// The fields of a Step, in the order of its JSON; written and read alike.
+template <class V, class R>
+void stepFields(V& v, R& s) {
+  v.field("delayMin", s.DelayMin).field("users", s.Users).field("schedules", s.Schedules);
+}
+}  // namespace
+
+void to_json(platform::json::Ordered& j, const Step& s) {
+  platform::json::Writer w(j);
+  stepFields(w, s);
+}
+
+void readJSON(platform::json::Reader& r, Step& s) { stepFields(r, s); }
+
+namespace {
+// The fields of a Policy, in the order of its JSON; written and read alike.
+template <class V, class R>
+void policyFields(V& v, R& p) {
+  v.field("id", p.ID).field("name", p.Name).field("steps", p.Steps).field("repeatMin", p.RepeatMin);
+}
+}  // namespace
+
+void to_json(platform::json::Ordered& j, const Policy& p) {
+  platform::json::Writer w(j);
+  policyFields(w, p);
+}
+
+void readJSON(platform::json::Reader& r, Policy& p) { policyFields(r, p); }
+
+platform::Status preparePolicy(Policy& p, const std::string& id) {
+  p.ID = id;
+  if (platform::trimSpace(p.Name).empty()) return errors::kPolicyName.unexpected();
+  if (p.Steps.empty()) return errors::kPolicySteps.unexpected();
+  return {};
+}
+
+}  // namespace tolvern

@@ -1,0 +1,317 @@
+// Tests of the platform's outbound pieces against real peers on loopback: the
+// c-ares resolver (a test name server, the hosts file, limits and
+// cancellation), the HTTP client on the event loop (request and response as
+// the peer sees them, names looked up by the loop, unsafe header values, the
+// limit, many slow requests on one thread, shutdown), and SMTP mail through
+// aiosmtpd (line ends, dot-stuffing, refusals, credentials kept off clear
+// connections).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "support/dns_server.h"
+#include "support/http_receiver.h"
+#include "support/smtp_peer.h"
+#include "support/stalled_peer.h"
+#include "platform/curl_loop.h"
+#include "platform/http_client.h"
+#include "platform/mail.h"
+#include "platform/resolver.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using http::ClientRequest;
+using http::ClientResponse;
+using testsupport::DnsServer;
+using testsupport::HttpReceiver;
+using testsupport::Reply;
+
+// A bound UDP socket that never answers: a name server that is not there.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string servers;
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    servers = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
+TEST(Resolver, AnswersFromTheNameServerAndTheHostsFile) {
+  DnsServer dns;
+  dns.set("two.test", {"10.0.0.1", "10.0.0.2"});
+  dns.set("empty.test", {});
+  const net::ResolverConfig config{dns.servers()};
+  struct Case {
+    std::string host;
+    std::string want;  // addresses joined by ",", or the error
+  };
+  const Case cases[] = {
+      {"two.test", "10.0.0.1,10.0.0.2"},
+      {"TWO.test", "10.0.0.1,10.0.0.2"},
+      {"empty.test", ""},
+      {"missing.test", "lookup missing.test: no such host"},
+  };
+  for (const auto& c : cases) {
+    auto got = net::lookupHost(c.host, config, 5s);
+    std::string text;
+    if (got) {
+      for (const auto& a : *got) text += (text.empty() ? "" : ",") + a;
+    } else {
+      text = got.error().message;
+    }
+    EXPECT_EQ(text, c.want) << c.host;
+  }
+  const int asked = dns.questions();
+  auto local = net::lookupHost("localhost", config, 5s);
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_NE(std::find(local->begin(), local->end(), "127.0.0.1"), local->end());
+  EXPECT_EQ(dns.questions(), asked) << "localhost comes from the hosts file";
+}
+
+TEST(Resolver, LimitAndCancellation) {
+  SilentServer silent;
+  auto late = net::lookupHost("slow.test", {silent.servers}, 200ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "lookup slow.test: i/o timeout");
+
+  int cancel[2];
+  ASSERT_EQ(::pipe(cancel), 0);
+  ASSERT_EQ(::write(cancel[1], "x", 1), 1);
+  auto cancelled = net::lookupHost("slow.test", {silent.servers}, 60s, cancel[0]);
+  ::close(cancel[0]);
+  ::close(cancel[1]);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "lookup slow.test: operation was canceled");
+}
+
+Result<ClientResponse> sendAndWait(http::Client& client, ClientRequest req) {
+  std::promise<Result<ClientResponse>> p;
+  auto f = p.get_future();
+  client.send(std::move(req), [&p](Result<ClientResponse> r) { p.set_value(std::move(r)); });
+  if (f.wait_for(30s) != std::future_status::ready) return internal("no answer in 30 s");
+  return f.get();
+}
+
+int threadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+class LoopClientTest : public ::testing::Test {
+ protected:
+  LoopClientTest() { dns.set("hook.test", {"127.0.0.1"}); }
+  DnsServer dns;
+  HttpReceiver rx;
+  CurlLoop loop{CurlLoopConfig{{dns.servers()}}};
+  http::LoopClient client{loop};
+};
+
+TEST_F(LoopClientTest, RequestAndResponseAsThePeerSeesThem) {
+  const int port = rx.listen(Reply{.status = "201 Created", .headers = {{"X-Answer", "42"}}, .body = "hello there"});
+  auto got = sendAndWait(client, {.method = "POST",
+                                  .url = "http://hook.test:" + std::to_string(port) + "/in?x=1",
+                                  .headers = {{"Content-Type", "text/plain"}, {"Title", "[Tolvern] Alert: disk"}},
+                                  .body = "the body",
+                                  .timeout = 10s,
+                                  .keepBody = 5});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->statusLine, "201 Created");
+  EXPECT_EQ(got->headers.get("x-answer"), "42");
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_GT(dns.questions(), 0) << "the loop looked the name up itself";
+
+  auto seen = rx.requestsTo(port);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/in?x=1");
+  EXPECT_EQ(seen[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(seen[0].header("Title"), "[Tolvern] Alert: disk");
+  EXPECT_EQ(seen[0].header("Expect"), "");
+  EXPECT_EQ(seen[0].body, "the body");
+}
+
+TEST_F(LoopClientTest, Failures) {
+  const int hung = rx.listen(Reply{.hang = true});
+  const int ok = rx.listen(Reply{});
+  struct Case {
+    const char* name;
+    ClientRequest req;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"line break in a header value",
+       {.method = "POST", .url = HttpReceiver::url(ok), .headers = {{"Title", "a\r\nX-Injected: 1"}}},
+       "invalid header field value for \"Title\""},
+      {"unknown name", {.url = "http://missing.test:1/"}, "lookup missing.test: no such host"},
+      {"limit", {.url = HttpReceiver::url(hung), .timeout = 300ms}, "operation timed out after"},
+  };
+  for (const auto& c : cases) {
+    auto got = sendAndWait(client, c.req);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message.substr(0, c.wantPrefix.size()), c.wantPrefix)
+        << c.name << ": " << got.error().message;
+  }
+  EXPECT_EQ(rx.requestsTo(ok).size(), 0u);
+}
+
+// Peers that send their headers and then stop, with or without the start of
+// a body: a caller that wants no body has its answer with the headers, one
+// that takes a partial body gets the part that came once reading fails, and
+// every other failure stays a failure.
+TEST(LoopClient, ABodyThatStopsComing) {
+  testsupport::StalledPeer headersOnly("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  testsupport::StalledPeer started("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nthe first part");
+  HttpReceiver rx;
+  const int hung = rx.listen(Reply{.hang = true});
+  CurlLoop loop;
+  http::LoopClient client(loop);
+  auto at = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
+  struct Case {
+    const char* name;
+    ClientRequest req;
+    std::string want;  // the body, or the start of the error after "error: "
+  };
+  const Case cases[] = {
+      {"no body wanted", {.url = at(headersOnly.port()), .timeout = 5s}, ""},
+      {"partial body taken", {.url = at(started.port()), .timeout = 300ms, .keepBody = 1000, .partialBody = true},
+       "the first part"},
+      {"partial body not taken", {.url = at(started.port()), .timeout = 300ms, .keepBody = 1000},
+       "error: operation timed out after"},
+      {"no headers", {.url = HttpReceiver::url(hung), .timeout = 300ms, .keepBody = 1000, .partialBody = true},
+       "error: operation timed out after"},
+  };
+  for (const auto& c : cases) {
+    auto got = sendAndWait(client, c.req);
+    const std::string text = got ? got->body : "error: " + got.error().message;
+    EXPECT_EQ(text.substr(0, c.want.empty() ? std::string::npos : c.want.size()), c.want) << c.name << ": " << text;
+    if (got) {
+      EXPECT_EQ(got->status, 200) << c.name;
+    }
+  }
+}
+
+// Requests waiting on a slow peer hold no thread; stopping the loop ends
+// them at once.
+TEST(LoopClient, ManySlowRequestsOnOneThreadThenShutdown) {
+  HttpReceiver rx;
+  const int hung = rx.listen(Reply{.hang = true});
+  std::atomic<int> shutDown{0}, other{0};
+  {
+    CurlLoop loop;
+    http::LoopClient client(loop);
+    const int ok = rx.listen(Reply{});
+    ASSERT_TRUE(sendAndWait(client, {.url = HttpReceiver::url(ok)}));  // the loop thread runs now
+    const int before = threadCount();
+    constexpr int kSlow = 100;
+    for (int i = 0; i < kSlow; ++i) {
+      client.send({.url = HttpReceiver::url(hung), .timeout = 60s},
+                  [&](Result<ClientResponse> r) { (!r && r.error().message == "shutting down" ? shutDown : other)++; });
+    }
+    ASSERT_TRUE(rx.waitForRequests(kSlow + 1, 20s));
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(loop.inFlight(), size_t{kSlow});
+  }
+  EXPECT_EQ(shutDown.load(), 100);
+  EXPECT_EQ(other.load(), 0);
+}
+
+class Mail : public ::testing::Test {
+ protected:
+  Result<void> sendMail(const mail::SMTPServer& server, const std::string& to, const std::string& message) {
+    std::promise<Status> p;
+    auto f = p.get_future();
+    mail::send(loop, server, "tolvern@localhost", to, message, [&p](Status s) { p.set_value(std::move(s)); });
+    if (f.wait_for(30s) != std::future_status::ready) return internal("no answer in 30 s");
+    return f.get();
+  }
+  mail::SMTPServer at(const std::string& host, const std::string& user = "") {
+    return {host, std::to_string(peer.port()), user, user.empty() ? "" : "secret"};
+  }
+
+  testsupport::SmtpPeer peer{{"nobody@example.com"}};
+  DnsServer dns;
+  CurlLoop loop{CurlLoopConfig{{dns.servers()}}};
+};
+
+TEST_F(Mail, LineEndsAndLeadingDotsArriveIntact) {
+  ASSERT_TRUE(peer.ready()) << peer.log();
+  auto message = mail::compose("tolvern@localhost", "ops@example.com", "[Tolvern] Alert: disk",
+                               "Mon, 02 Jan 2006 15:04:05 -0700", "first\nsecond\r\nthird\rfourth\n.\n..two\n.end");
+  ASSERT_TRUE(message);
+  auto sent = sendMail(at("127.0.0.1"), "ops@example.com", *message);
+  ASSERT_TRUE(sent) << sent.error().message;
+  auto mails = peer.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].from, "tolvern@localhost");
+  EXPECT_EQ(mails[0].to, std::vector<std::string>{"ops@example.com"});
+  EXPECT_EQ(mails[0].data,
+            "From: tolvern@localhost\r\n"
+            "To: ops@example.com\r\n"
+            "Subject: [Tolvern] Alert: disk\r\n"
+            "Date: Mon, 02 Jan 2006 15:04:05 -0700\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "\r\n"
+            "first\r\nsecond\r\nthird\r\nfourth\r\n.\r\n..two\r\n.end\r\n");
+}
+
+TEST_F(Mail, Refusals) {
+  ASSERT_TRUE(peer.ready()) << peer.log();
+  dns.set("mail.test", {"127.0.0.1"});
+  auto message = mail::compose("tolvern@localhost", "x@example.com", "s", "d", "b");
+  ASSERT_TRUE(message);
+  struct Case {
+    const char* name;
+    mail::SMTPServer server;
+    std::string to;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused recipient", at("127.0.0.1"), "nobody@example.com",
+       "550 5.1.1 <nobody@example.com>: mailbox unavailable"},
+      {"credentials in clear to another host", at("mail.test", "ops"), "x@example.com", "unencrypted connection"},
+  };
+  for (const auto& c : cases) {
+    auto sent = sendMail(c.server, c.to, *message);
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().message, c.want) << c.name;
+  }
+  EXPECT_TRUE(peer.mails().empty());
+}
+
+TEST(MailCompose, HeaderLineBreaksAndTheDate) {
+  EXPECT_EQ(mail::compose("f", "a@b\r\nBcc: c@d", "s", "d", "b").error().message, "invalid header");
+  EXPECT_EQ(mail::compose("f", "a@b", "s\nBcc: c@d", "d", "b").error().message, "invalid header");
+  EXPECT_TRUE(mail::compose("f", "a@b", "s", "d", "body\r\nwith lines").has_value());
+
+  ::setenv("TZ", "XYZ-3", 1);  // three hours east of UTC, no zone file needed
+  ::tzset();
+  EXPECT_EQ(mail::date(std::chrono::system_clock::from_time_t(1136214245)), "Mon, 02 Jan 2006 18:04:05 +0300");
+  ::setenv("TZ", "ABC+7:30", 1);
+  ::tzset();
+  EXPECT_EQ(mail::date(std::chrono::system_clock::from_time_t(1136214245)), "Mon, 02 Jan 2006 07:34:05 -0730");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace platform

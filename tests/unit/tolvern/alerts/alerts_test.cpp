@@ -1,0 +1,373 @@
+// The alert lifecycle on a real database: the state table as one table of
+// (state, operation) -> (state, entry, announcement), deduplication by key,
+// the announcements' contents, concurrent raises and changes of one alert,
+// listing, the record's JSON and the notification text.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "tolvern/alerts/inbound.h"
+#include "platform/text.h"
+#include "support/temp_store.h"
+#include "tolvern/alerts/alerts.h"
+
+namespace tolvern {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kNow = 1700000000;
+
+class AlertsTest : public ::testing::Test {
+ protected:
+  AlertsTest() {
+    alerts_ = std::make_unique<Alerts>(Alerts::Deps{*store_, now_,
+                                                    [this](const Note& n) {
+                                                      std::lock_guard lock(mu_);
+                                                      notes_.push_back(n);
+                                                    },
+                                                    "http://ops.example/#alerts"});
+  }
+
+  Alert raise(const std::string& key, const std::string& policy = "") {
+    auto r = alerts_->RaiseAlert(key, "test", "api is down", "timeout", "critical", policy);
+    if (!r) throw std::runtime_error(r.error().message);
+    return r->alert;
+  }
+  std::vector<Note> takeNotes() {
+    std::lock_guard lock(mu_);
+    return std::exchange(notes_, {});
+  }
+  std::vector<std::string> entryKinds(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : store_->events("alert", id)) out.push_back(e.Kind);
+    return out;
+  }
+
+  testsupport::TempStore store_{"tolvern-alerts"};
+  testsupport::FakeClock now_{kNow};
+  std::unique_ptr<Alerts> alerts_;
+  std::mutex mu_;
+  std::vector<Note> notes_;
+};
+
+enum class Op { raise, ack, snooze, resolve, resolveKey };
+
+TEST_F(AlertsTest, StateTable) {
+  struct Case {
+    const char* from;  // "firing", "acked" or "resolved"
+    Op op;
+    const char* to;
+    const char* entry;     // the new timeline entry's kind; "" for none
+    const char* notice;    // the announcement's status; "" for none
+    const char* refusal;   // the error; "" for success
+    bool freshAlert;       // the raise created a new alert instead
+  };
+  const Case cases[] = {
+      {"firing", Op::raise, "firing", "", "", "", false},
+      {"acked", Op::raise, "acked", "", "", "", false},
+      {"resolved", Op::raise, "resolved", "", "firing", "", true},
+      {"firing", Op::ack, "acked", "acked", "acked", "", false},
+      {"acked", Op::ack, "acked", "", "", "only a firing alert can be acknowledged", false},
+      {"resolved", Op::ack, "resolved", "", "", "only a firing alert can be acknowledged", false},
+      {"firing", Op::snooze, "firing", "snoozed", "", "", false},
+      {"acked", Op::snooze, "acked", "", "", "only a firing alert can be snoozed", false},
+      {"resolved", Op::snooze, "resolved", "", "", "only a firing alert can be snoozed", false},
+      {"firing", Op::resolve, "resolved", "resolved", "resolved", "", false},
+      {"acked", Op::resolve, "resolved", "resolved", "resolved", "", false},
+      {"resolved", Op::resolve, "resolved", "", "", "", false},
+      {"firing", Op::resolveKey, "resolved", "resolved", "resolved", "", false},
+      {"acked", Op::resolveKey, "resolved", "resolved", "resolved", "", false},
+      {"resolved", Op::resolveKey, "resolved", "", "", "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = "k" + std::to_string(n++);
+    SCOPED_TRACE(key + " from " + c.from);
+    Alert a = raise(key);
+    if (std::string(c.from) == "acked") {
+      ASSERT_TRUE(alerts_->AckAlert(a.ID, "Ann"));
+    } else if (std::string(c.from) == "resolved") {
+      ASSERT_TRUE(alerts_->ResolveAlert(a.ID, "Ann"));
+    }
+    (void)takeNotes();
+    const size_t entriesBefore = entryKinds(a.ID).size();
+
+    platform::Status s;
+    std::string touched = a.ID;
+    switch (c.op) {
+      case Op::raise: {
+        auto r = alerts_->RaiseAlert(key, "test", "s", "", "", "");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->created, c.freshAlert);
+        if (c.freshAlert) touched = r->alert.ID;
+        break;
+      }
+      case Op::ack: s = alerts_->AckAlert(a.ID, "Bob"); break;
+      case Op::snooze: s = alerts_->SnoozeAlert(a.ID, "Bob", 30min); break;
+      case Op::resolve: s = alerts_->ResolveAlert(a.ID, "Bob"); break;
+      case Op::resolveKey: s = alerts_->ResolveAlertKey(key, "Bob"); break;
+    }
+    if (*c.refusal != '\0') {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, c.refusal);
+    } else {
+      EXPECT_TRUE(s) << s.error().message;
+    }
+    EXPECT_EQ(alerts_->getAlert(a.ID)->Status, c.to);
+    auto kinds = entryKinds(touched);
+    if (c.freshAlert) {
+      EXPECT_NE(touched, a.ID);
+      EXPECT_EQ(kinds, std::vector<std::string>{"created"});
+      EXPECT_EQ(alerts_->getAlert(touched)->Status, "firing");
+    } else if (*c.entry != '\0') {
+      ASSERT_EQ(kinds.size(), entriesBefore + 1);
+      EXPECT_EQ(kinds.back(), c.entry);
+    } else {
+      EXPECT_EQ(kinds.size(), entriesBefore);
+    }
+    auto notes = takeNotes();
+    if (*c.notice != '\0') {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].Status, c.notice);
+    } else {
+      EXPECT_TRUE(notes.empty());
+    }
+  }
+}
+
+TEST_F(AlertsTest, UnknownIdsAreNotFound) {
+  for (auto s : {alerts_->AckAlert("nope", "a"), alerts_->ResolveAlert("nope", "a"), alerts_->SnoozeAlert("nope", "a", 1min)}) {
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().isNotFound());
+  }
+  EXPECT_TRUE(alerts_->getAlert("nope").error().isNotFound());
+}
+
+TEST_F(AlertsTest, RaisesOfOneKeyFoldIntoTheOpenAlert) {
+  auto first = alerts_->RaiseAlert("ext:x", "api", "one", "d1", "", "");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->created);
+  EXPECT_EQ(first->alert.Severity, "warning");
+  EXPECT_EQ(first->alert.NextAt, 0);
+  EXPECT_EQ(first->alert.Count, 1);
+
+  now_ = kNow + 60;
+  auto second = alerts_->RaiseAlert("ext:x", "other", "two", "d2", "critical", "p1");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->created);
+  const Alert& a = second->alert;
+  EXPECT_EQ(a.ID, first->alert.ID);
+  EXPECT_EQ(a.Count, 2);
+  EXPECT_EQ(a.Summary, "two");
+  EXPECT_EQ(a.Detail, "d2");
+  EXPECT_EQ(a.Updated, kNow + 60);
+  EXPECT_EQ(a.Created, kNow);
+  // What the first raise decided stays.
+  EXPECT_EQ(a.Severity, "warning");
+  EXPECT_EQ(a.Source, "api");
+  EXPECT_EQ(a.PolicyID, "");
+  EXPECT_EQ(a.NextAt, 0);
+  EXPECT_EQ(entryKinds(a.ID), std::vector<std::string>{"created"});
+  EXPECT_EQ(takeNotes().size(), 1u);
+
+  // A policy makes a new alert due at once; an acknowledged one stays
+  // acknowledged and not due when raised again.
+  Alert p = raise("ext:y", "p1");
+  EXPECT_EQ(p.NextAt, kNow + 60);
+  ASSERT_TRUE(alerts_->AckAlert(p.ID, "Ann"));
+  auto again = alerts_->RaiseAlert("ext:y", "api", "s", "", "", "p1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->alert.Status, "acked");
+  EXPECT_EQ(again->alert.NextAt, 0);
+  EXPECT_EQ(again->alert.Count, 2);
+}
+
+TEST_F(AlertsTest, AnnouncementsCarryTheirTexts) {
+  Alert a = raise("k");
+  now_ = kNow + 5;
+  ASSERT_TRUE(alerts_->AckAlert(a.ID, "Ann"));
+  ASSERT_TRUE(alerts_->ResolveAlert(a.ID, "Bob"));
+  auto notes = takeNotes();
+  ASSERT_EQ(notes.size(), 3u);
+  auto fields = [](const Note& n) {
+    return n.Status + "|" + n.Kind + "|" + n.Title + "|" + n.Message + "|" + n.Severity + "|" + n.Link + "|" +
+           std::to_string(n.Time);
+  };
+  EXPECT_EQ(fields(notes[0]),
+            "firing|alert|api is down|CRITICAL: api is down\ntimeout|critical|http://ops.example/#alerts|1700000000");
+  EXPECT_EQ(fields(notes[1]), "acked|alert|api is down|Acknowledged by Ann: api is down|||1700000005");
+  EXPECT_EQ(fields(notes[2]),
+            "resolved|alert|api is down|Resolved: api is down|critical|http://ops.example/#alerts|1700000005");
+
+  auto got = alerts_->getWithTimeline(a.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->AckedBy, "Ann");
+  EXPECT_EQ(got->AckedAt, kNow + 5);
+  EXPECT_EQ(got->ResolvedAt, kNow + 5);
+  ASSERT_EQ(got->Timeline.size(), 3u);
+  EXPECT_EQ(got->Timeline[0].Actor, "test");
+  EXPECT_EQ(got->Timeline[0].Text, "api is down");
+  EXPECT_EQ(got->Timeline[1].Actor, "Ann");
+  EXPECT_EQ(got->Timeline[1].Text, "acknowledged");
+  EXPECT_EQ(got->Timeline[2].Actor, "Bob");
+  EXPECT_EQ(got->Timeline[2].Text, "resolved");
+}
+
+TEST_F(AlertsTest, SnoozeMovesTheDueTimeAndSaysForHowLong) {
+  Alert a = raise("k", "p1");
+  now_ = kNow + 10;
+  ASSERT_TRUE(alerts_->SnoozeAlert(a.ID, "Ann", 24h));
+  auto got = alerts_->getWithTimeline(a.ID);
+  EXPECT_EQ(got->NextAt, kNow + 10 + 86400);
+  EXPECT_EQ(got->SnoozeUntil, kNow + 10 + 86400);
+  EXPECT_EQ(got->Updated, kNow);  // a snooze leaves it
+  EXPECT_EQ(got->Timeline.back().Text, "snoozed for 24h0m0s");
+
+  const std::pair<std::chrono::seconds, const char*> texts[] = {
+      {30min, "30m0s"}, {1h, "1h0m0s"}, {90min, "1h30m0s"}, {1min, "1m0s"}, {61s, "1m1s"}};
+  for (const auto& [d, want] : texts) EXPECT_EQ(platform::formatSeconds(d.count()), want);
+}
+
+// Twenty raises of one key at once make one alert; twenty acknowledgements
+// and resolutions of one alert succeed once each, and only the winners write.
+TEST_F(AlertsTest, ConcurrentChangesOfOneAlertAgreeWithTheirWrites) {
+  constexpr int kThreads = 20;
+  auto together = [](const std::function<void(int)>& body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        body(i);
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+
+  std::atomic<int> created{0};
+  together([&](int) {
+    auto r = alerts_->RaiseAlert("monitor:m1", "monitor", "down", "", "", "");
+    ASSERT_TRUE(r) << r.error().message;
+    if (r->created) created.fetch_add(1);
+  });
+  EXPECT_EQ(created.load(), 1);
+  auto open = alerts_->listAlerts("open", 100);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Count, kThreads);
+  EXPECT_EQ(takeNotes().size(), 1u);
+
+  std::atomic<int> acked{0};
+  together([&](int i) {
+    if (alerts_->AckAlert(open[0].ID, "u" + std::to_string(i))) acked.fetch_add(1);
+  });
+  EXPECT_EQ(acked.load(), 1);
+
+  together([&](int i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(alerts_->ResolveAlert(open[0].ID, "r"));
+    } else {
+      EXPECT_TRUE(alerts_->ResolveAlertKey("monitor:m1", "k"));
+    }
+  });
+  EXPECT_EQ(entryKinds(open[0].ID), (std::vector<std::string>{"created", "acked", "resolved"}));
+  auto notes = takeNotes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].Status, "acked");
+  EXPECT_EQ(notes[1].Status, "resolved");
+}
+
+TEST_F(AlertsTest, ListFiltersByStatusNewestFirst) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    now_ = kNow + i;
+    ids.push_back(raise("k" + std::to_string(i)).ID);
+  }
+  ASSERT_TRUE(alerts_->AckAlert(ids[1], "a"));
+  ASSERT_TRUE(alerts_->ResolveAlert(ids[2], "a"));
+  auto idsOf = [](const std::vector<Alert>& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a.ID);
+    return out;
+  };
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"open", {ids[3], ids[1], ids[0]}},  {"firing", {ids[3], ids[0]}},
+      {"acked", {ids[1]}},                 {"resolved", {ids[2]}},
+      {"all", {ids[3], ids[2], ids[1], ids[0]}}, {"bogus", {ids[3], ids[2], ids[1], ids[0]}},
+      {"", {ids[3], ids[2], ids[1], ids[0]}},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(idsOf(alerts_->listAlerts(status, 100)), want) << status;
+  EXPECT_EQ(idsOf(alerts_->listAlerts("all", 2)), (std::vector<std::string>{ids[3], ids[2]}));
+  EXPECT_TRUE(alerts_->listAlerts("all", 100)[0].Timeline.empty());
+}
+
+TEST(AlertmanagerMapping, KeysSummariesAndSeverities) {
+  using Labels = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    AMAlert in;
+    const char* key;
+    bool resolve;
+    const char* summary;
+    const char* severity;
+  } cases[] = {
+      {"fingerprint first", {"firing", {{"alertname", "A"}, {"instance", "h"}}, {}, "f1"}, "am:f1", false, "A", ""},
+      {"labels without fingerprint", {"firing", {{"alertname", "HighLoad"}, {"instance", "host1"}}, {}, ""},
+       "am:HighLoad/host1", false, "HighLoad", ""},
+      {"missing labels count as empty", {"firing", {}, {}, ""}, "am:/", false, "am:/", ""},
+      {"the summary annotation wins", {"firing", {{"alertname", "A"}}, {{"summary", "s"}}, "f"}, "am:f", false, "s",
+       ""},
+      {"critical", {"firing", {{"severity", "critical"}}, {}, "f"}, "am:f", false, "am:f", "critical"},
+      {"warning", {"firing", {{"severity", "warning"}}, {}, "f"}, "am:f", false, "am:f", "warning"},
+      {"info", {"firing", {{"severity", "info"}}, {}, "f"}, "am:f", false, "am:f", "info"},
+      {"another word", {"firing", {{"severity", "page"}}, {}, "f"}, "am:f", false, "am:f", ""},
+      {"letter case counts", {"firing", {{"severity", "Critical"}}, {}, "f"}, "am:f", false, "am:f", ""},
+      {"resolved", {"resolved", Labels{}, {}, "f"}, "am:f", true, "am:f", ""},
+      {"only exactly resolved", {"Resolved", Labels{}, {}, "f"}, "am:f", false, "am:f", ""},
+  };
+  for (const auto& c : cases) {
+    const AMChange got = amChange(c.in);
+    EXPECT_EQ(got.key, c.key) << c.name;
+    EXPECT_EQ(got.resolve, c.resolve) << c.name;
+    EXPECT_EQ(got.summary, c.summary) << c.name;
+    EXPECT_EQ(got.severity, c.severity) << c.name;
+  }
+  AMAlert described{"firing", {}, {{"description", "long"}}, "f"};
+  EXPECT_EQ(amChange(described).detail, "long");
+}
+
+TEST(AlertRecord, JSONAndText) {
+  Alert a;
+  a.ID = "0123456789abcdef01";
+  a.Key = "ext:x";
+  a.Source = "api";
+  a.Summary = "api is down";
+  a.Detail = "timeout";
+  a.Severity = "critical";
+  a.Status = "firing";
+  a.Step = 1;
+  a.NextAt = 5;
+  a.Created = 1;
+  a.Updated = 2;
+  a.Count = 3;
+  EXPECT_EQ(platform::json::encode(platform::json::Ordered(a)),
+            R"({"id":"0123456789abcdef01","key":"ext:x","source":"api","summary":"api is down","detail":"timeout",)"
+            R"("severity":"critical","status":"firing","policyId":"","step":1,"nextAt":5,"created":1,"updated":2,)"
+            R"("count":3,"ackedBy":"","ackedAt":0,"snoozeUntil":0,"resolvedAt":0,"incidentId":""})");
+  a.Timeline.push_back(Event{7, "created", "api", "api is down"});
+  EXPECT_NE(platform::json::encode(platform::json::Ordered(a)).find(R"("incidentId":"","timeline":[{"time":7,)"),
+            std::string::npos);
+
+  EXPECT_EQ(alertText(a), "CRITICAL: api is down\ntimeout");
+  a.Detail.clear();
+  a.Severity = "warning";
+  EXPECT_EQ(alertText(a), "WARNING: api is down");
+}
+
+}  // namespace
+}  // namespace tolvern

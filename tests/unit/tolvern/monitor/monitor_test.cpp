@@ -1,0 +1,467 @@
+// Tests of the monitoring rules apart from the network: the effective values
+// and when a check is due, status ranges, folding results into the state,
+// the heartbeat verdict over fixed times, the certificate window, and the
+// monitor tables (daily totals by UTC day whatever the local zone, uptime,
+// the newest checks first) on a fresh database.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "support/dns_server.h"
+#include "platform/curl_loop.h"
+
+#include "platform/sqlite.h"
+#include "tolvern/monitor/monitor.h"
+#include "tolvern/monitor/probe.h"
+#include "tolvern/monitor/scheduler.h"
+#include "tolvern/monitor/state.h"
+#include "tolvern/monitor/monitors.h"
+#include "tolvern/store/store.h"
+
+namespace tolvern {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-03-07 12:00:00 UTC
+constexpr int64_t kNoon = 1772884800;
+
+Monitor monitorOf(std::string kind, int64_t intervalS = 0, int64_t timeoutS = 0, int64_t retries = 0) {
+  Monitor m;
+  m.ID = "m1";
+  m.Name = "Site";
+  m.Kind = std::move(kind);
+  m.IntervalS = intervalS;
+  m.TimeoutS = timeoutS;
+  m.Retries = retries;
+  return m;
+}
+
+TEST(MonitorRules, EffectiveValuesAndWhenACheckIsDue) {
+  struct Case {
+    std::string kind;
+    int64_t intervalS, timeoutS, retries, warnDays;
+    int64_t period, limit, failsBeforeDown, window;
+  };
+  const Case cases[] = {
+      {"http", 5, 0, 0, 0, 60, 10, 2, 14},      {"http", 10, -1, 1, 7, 10, 10, 1, 7},
+      {"tcp", 9, 121, -3, -1, 60, 10, 2, 14},   {"dns", 3600, 120, 5, 30, 3600, 120, 5, 30},
+      {"tls", 0, 1, 2, 1, 60, 1, 2, 1},         {"heartbeat", 300, 5, 0, 0, 15, 5, 2, 14},
+      {"heartbeat", 10, 0, 0, 0, 15, 10, 2, 14},
+  };
+  for (const Case& c : cases) {
+    Monitor m = monitorOf(c.kind, c.intervalS, c.timeoutS, c.retries);
+    m.WarnDays = c.warnDays;
+    SCOPED_TRACE(c.kind + " intervalS " + std::to_string(c.intervalS));
+    EXPECT_EQ(m.interval().count(), c.period);
+    EXPECT_EQ(m.timeout().count(), c.limit);
+    EXPECT_EQ(m.retries(), c.failsBeforeDown);
+    EXPECT_EQ(m.warnDays(), c.window);
+    // Due one period after the start of the previous check, at once when
+    // never checked.
+    EXPECT_TRUE(MonitorScheduler::due(m, 0, kNoon));
+    EXPECT_FALSE(MonitorScheduler::due(m, kNoon, kNoon + c.period - 1));
+    EXPECT_TRUE(MonitorScheduler::due(m, kNoon, kNoon + c.period));
+  }
+}
+
+TEST(MonitorRules, StatusRanges) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int64_t lo, hi;
+  };
+  const Case cases[] = {
+      {"", true, 200, 299},         {"  ", true, 200, 299},      {"204", true, 204, 204},
+      {"200 - 399", true, 200, 399}, {" 200-200 ", true, 200, 200}, {"299-200", false, 0, 0},
+      {"2xx", false, 0, 0},          {"200-", false, 0, 0},         {"-200", false, 0, 0},
+      {"200-300-400", false, 0, 0},  {"+200", true, 200, 200},
+  };
+  for (const Case& c : cases) {
+    auto r = parseRange(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << '"' << c.text << '"';
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message, "expected status must look like \"200-299\" or \"204\"");
+      continue;
+    }
+    EXPECT_EQ(r->lo, c.lo) << c.text;
+    EXPECT_EQ(r->hi, c.hi) << c.text;
+  }
+}
+
+// A run of results through foldResult, each step with the state, the count
+// of failures and what happens to the alert.
+TEST(MonitorRules, FoldingResultsIntoTheState) {
+  struct Step {
+    int64_t t;
+    std::optional<std::string> failure;
+    std::string status;
+    int64_t since, fails;
+    bool raise, resolve;
+  };
+  struct Case {
+    std::string name;
+    int64_t retries;
+    std::vector<Step> steps;
+  };
+  const std::string boom = "status 500, expected 200-299";
+  const Case cases[] = {
+      {"three retries",
+       3,
+       {{100, std::nullopt, "up", 100, 0, false, false},
+        {110, boom, "up", 100, 1, false, false},
+        {120, boom, "up", 100, 2, false, false},
+        {130, boom, "down", 130, 3, true, false},
+        {140, boom, "down", 130, 4, true, false},
+        {150, std::nullopt, "up", 150, 0, false, true},
+        {160, std::nullopt, "up", 150, 0, false, false}}},
+      {"retries 0 means two", 0, {{100, boom, "pending", 0, 1, false, false}, {110, boom, "down", 110, 2, true, false}}},
+      {"a success while pending touches no alert", 1, {{100, std::nullopt, "up", 100, 0, false, false}}},
+  };
+  for (const Case& c : cases) {
+    Monitor m = monitorOf("http", 10, 0, c.retries);
+    MonitorState s;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(step.t));
+      Folded f = foldResult(m, s, step.t, 42, step.failure);
+      EXPECT_EQ(f.state.MonitorID, "m1");
+      EXPECT_EQ(f.state.Status, step.status);
+      EXPECT_EQ(f.state.Since, step.since);
+      EXPECT_EQ(f.state.Fails, step.fails);
+      EXPECT_EQ(f.state.LastCheck, step.t);
+      EXPECT_EQ(f.state.LastMS, 42);
+      EXPECT_EQ(f.state.Detail, step.failure.value_or(""));
+      EXPECT_EQ(f.raise, step.raise);
+      EXPECT_EQ(f.resolve, step.resolve);
+      s = f.state;
+    }
+  }
+}
+
+TEST(MonitorRules, HeartbeatVerdictOverFixedTimes) {
+  // intervalS 60, graceS 30: pinged at noon, fine up to 12:01:30.
+  struct Case {
+    std::string name;
+    int64_t lastPing, lastCheck, since, t;
+    bool pending;
+    std::optional<std::string> failure;
+    int64_t savedSince = 0;  // when pending
+  };
+  const Case cases[] = {
+      {"just pinged", kNoon, kNoon, kNoon, kNoon + 15, false, std::nullopt},
+      {"at the limit", kNoon, kNoon, kNoon, kNoon + 90, false, std::nullopt},
+      {"late", kNoon, kNoon, kNoon, kNoon + 105, false, "no heartbeat for 1m45s"},
+      {"an hour late", kNoon, kNoon, kNoon, kNoon + 3720, false, "no heartbeat for 1h2m0s"},
+      {"first evaluation", 0, 0, 0, kNoon, true, std::nullopt, kNoon},
+      {"still waiting", 0, kNoon, kNoon, kNoon + 89, true, std::nullopt, kNoon},
+      {"never came", 0, kNoon + 75, kNoon, kNoon + 90, false, "no heartbeat received yet"},
+  };
+  Monitor m = monitorOf("heartbeat", 60);
+  m.GraceS = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorState s;
+    s.Status = c.lastCheck == 0 ? "pending" : "up";
+    s.LastPing = c.lastPing;
+    s.LastCheck = c.lastCheck;
+    s.Since = c.since;
+    HeartbeatVerdict v = evaluateHeartbeat(m, s, c.t);
+    EXPECT_EQ(v.pending, c.pending);
+    EXPECT_EQ(v.failure, c.failure);
+    if (c.pending) {
+      EXPECT_EQ(v.waiting.MonitorID, "m1");
+      EXPECT_EQ(v.waiting.LastCheck, c.t);
+      EXPECT_EQ(v.waiting.Since, c.savedSince);
+    }
+  }
+}
+
+TEST(MonitorRules, CertificateWindow) {
+  using std::chrono::hours;
+  const int64_t notAfter = 1801353600;  // 2027-01-31 00:00:00 UTC
+  struct Case {
+    std::chrono::seconds left;
+    int64_t warnDays;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {hours(24 * 10 + 5), 14, "the certificate expires in 10 days (2027-01-31)"},
+      {hours(24 * 10 + 5), 7, std::nullopt},
+      {hours(24 * 14), 14, std::nullopt},
+      {hours(24 * 14) - std::chrono::seconds(1), 14, "the certificate expires in 13 days (2027-01-31)"},
+      {hours(3), 1, "the certificate expires in 0 days (2027-01-31)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(expiryFailure(c.left, notAfter, c.warnDays), c.failure) << c.left.count();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tolvern-monitor-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+class MonitorTables : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = OpenStore(tmp_.path() + "/data", nullptr);
+    ASSERT_TRUE(opened) << opened.error().message;
+    st_ = *opened;
+    data_ = std::make_unique<MonitorData>(st_->db());
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<Store> st_;
+  std::unique_ptr<MonitorData> data_;
+};
+
+TEST_F(MonitorTables, DailyTotalsFollowTheUTCDay) {
+  // The local zone is far from UTC: a check just before and one just after
+  // UTC midnight still count on two days.
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14
+  ::tzset();
+  const int64_t midnight = kNoon + 12 * 3600;  // 2026-03-08 00:00:00 UTC
+  ASSERT_TRUE(data_->addCheck("m1", midnight - 1, 10, std::nullopt));
+  ASSERT_TRUE(data_->addCheck("m1", midnight + 1, 10, std::string("boom")));
+  ASSERT_TRUE(data_->addCheck("m1", midnight + 2, 10, std::nullopt));
+  ASSERT_TRUE(data_->addCheck("m2", midnight + 3, 10, std::string("boom")));
+  ASSERT_TRUE(data_->addCheck("m1", midnight - 40 * 86400, 10, std::nullopt));  // outside the 30 days asked for
+
+  EXPECT_EQ(data_->daily("m1", 3, midnight + 60),
+            (std::vector<DayCount>{{0, 0}, {1, 0}, {2, 1}}));
+  // Only today's checks: 89 empty days and then today.
+  auto ninety = data_->daily("m2", 90, midnight + 60);
+  ASSERT_EQ(ninety.size(), 90u);
+  EXPECT_EQ(ninety.back(), (DayCount{1, 1}));
+  EXPECT_EQ(std::count(ninety.begin(), ninety.end(), DayCount{}), 89);
+  auto thirty = data_->daily("m1", 30, midnight + 60);
+  EXPECT_EQ(std::count(thirty.begin(), thirty.end(), DayCount{}), 28);
+  EXPECT_EQ(utcDate(midnight - 1), "2026-03-07");
+  EXPECT_EQ(utcDate(midnight), "2026-03-08");
+
+  if (saved.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", saved.c_str(), 1);
+  }
+  ::tzset();
+}
+
+TEST_F(MonitorTables, StatesUptimeAndRecentChecks) {
+  // No row: the defaults and no uptime.
+  MonitorState none = data_->shown("m1");
+  EXPECT_EQ(none.Status, "pending");
+  EXPECT_EQ(none.MonitorID, "m1");
+  EXPECT_EQ(none.Uptime30, -1);
+  auto missing = data_->read("m1");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(data_->addCheck("m1", kNoon + i * 10, i, i % 2 == 0 ? std::nullopt : std::optional<std::string>("x")));
+  }
+  MonitorState s;
+  s.MonitorID = "m1";
+  s.Status = "down";
+  s.Since = kNoon;
+  s.LastCheck = kNoon + 30;
+  s.LastMS = 3;
+  s.Fails = 1;
+  s.LastPing = 7;
+  s.Detail = "x";
+  ASSERT_TRUE(data_->save(s));
+  s.Fails = 2;  // saving again overwrites the whole row
+  ASSERT_TRUE(data_->save(s));
+
+  MonitorState shown = data_->shown("m1");
+  EXPECT_EQ(shown.Status, "down");
+  EXPECT_EQ(shown.Fails, 2);
+  EXPECT_EQ(shown.LastPing, 7);
+  EXPECT_EQ(shown.Uptime30, 50);
+  EXPECT_EQ(platform::json::encode(platform::json::Ordered(shown)),
+            R"({"monitorId":"m1","status":"down","since":1772884800,"lastCheck":1772884830,"lastMs":3,"fails":2,)"
+            R"("lastPing":7,"detail":"x","uptime30":50.0})");
+
+  auto all = data_->shownAll({"m1", "m2"});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all["m1"].Uptime30, 50);
+  EXPECT_EQ(all["m1"].Fails, 2);
+  EXPECT_EQ(all["m2"].Status, "pending");
+  EXPECT_EQ(all["m2"].Uptime30, -1);
+
+  auto recent = data_->recent("m1", 3);
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0].Time, kNoon + 30);
+  EXPECT_EQ(recent[2].Time, kNoon + 10);
+  EXPECT_FALSE(recent[0].OK);
+  EXPECT_EQ(recent[0].Detail, "x");
+  EXPECT_TRUE(recent[1].OK);
+
+  data_->erase("m1");
+  EXPECT_EQ(data_->shown("m1").Uptime30, -1);
+  EXPECT_TRUE(data_->recent("m1", 10).empty());
+  EXPECT_EQ(data_->daily("m1", 1, kNoon), std::vector<DayCount>{DayCount{}});
+}
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A listener on `ip`:`port` whose queue is full, so that new handshakes are
+// dropped and connecting to it hangs.
+class HangingPort {
+ public:
+  HangingPort(const char* ip, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 0) == 0;
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ok_ && ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~HangingPort() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1, filler_ = -1;
+  bool ok_ = false;
+};
+
+// tcp candidates are dialled one after another in the resolver's order, each
+// attempt within its own limit; internal ones are skipped unless allowed.
+TEST(TcpProbe, CandidatesInOrderEachWithinItsOwnLimit) {
+  const int open = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(open, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(open, 16), 0);
+  ::getsockname(open, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  HangingPort second("127.0.0.2", port), third("127.0.0.3", port);
+  ASSERT_TRUE(second.ok() && third.ok());
+  testsupport::DnsServer dns;
+  dns.set("three.test", {"127.0.0.2", "127.0.0.3", "127.0.0.1"});
+  dns.set("hangs.test", {"127.0.0.2", "127.0.0.3"});
+  platform::CurlLoop loop{platform::CurlLoopConfig{{dns.servers()}}};
+  const ProbeEnv env{loop, nullptr, [] { return std::chrono::system_clock::now(); }, std::chrono::milliseconds(300)};
+  struct Case {
+    std::string host;
+    bool allowPrivate;
+    std::string failure;  // empty: connects; a text ending in "*" is a prefix
+    int64_t minMs, maxMs;
+  };
+  const Case cases[] = {
+      {"three.test", true, "", 550, 1500},
+      {"hangs.test", true, "connection timed out after*", 550, 1500},
+      {"three.test", false, "not allowed: that address is on an internal network", 0, 500},
+      {"missing.test", true, "lookup missing.test: no such host", 0, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Monitor m = monitorOf("tcp", 10, 3, 1);
+    m.Target = c.host + ":" + std::to_string(port);
+    m.AllowPrivate = c.allowPrivate;
+    std::promise<ProbeResult> got;
+    runCheck(env, m, [&got](ProbeResult r) { got.set_value(std::move(r)); });
+    ProbeResult r = got.get_future().get();
+    const std::string text = r.failure.value_or("");
+    if (!c.failure.empty() && c.failure.back() == '*') {
+      EXPECT_EQ(text.substr(0, c.failure.size() - 1), c.failure.substr(0, c.failure.size() - 1)) << text;
+    } else {
+      EXPECT_EQ(text, c.failure);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count();
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LT(ms, c.maxMs);
+  }
+  ::close(open);
+}
+
+// A database that fails underneath a check must not turn into an outage:
+// unreadable states skip the pass, an unrecorded result leaves the state.
+TEST_F(MonitorTables, AStorageErrorNeverBecomesADown) {
+  RefusingPort refusing;
+  Monitor m = monitorOf("tcp", 10, 2, 1);  // down at the first failure
+  m.Target = "127.0.0.1:" + std::to_string(refusing.port());
+  m.AllowPrivate = true;
+  m.Enabled = true;
+  ASSERT_TRUE(st_->put("monitor", m.ID, m));
+  auto exec = [this](const std::string& sql) { ASSERT_TRUE(st_->db().execScript(sql)) << sql; };
+  auto count = [this](const std::string& sql) {
+    int64_t n = -1;
+    (void)st_->db().query(sql, [&n](const platform::sqlite::Row& row) { n = row.int64(0); });
+    return n;
+  };
+  {
+    platform::CurlLoop outbound;
+    const platform::Clock clock;
+    Alerts alerts({*st_, clock, [](const Note&) {}, ""});
+    Monitors s({*st_, clock, outbound, alerts, nullptr});
+    exec("ALTER TABLE mstate RENAME TO mstate_away");
+    s.runDueMonitors(clock.now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    outbound.stop();
+    s.stop();  // whatever was started has been recorded now
+    EXPECT_EQ(count("SELECT COUNT(*) FROM checks"), 0) << "a pass without states checked anyway";
+    exec("ALTER TABLE mstate_away RENAME TO mstate");
+
+    exec("ALTER TABLE checks RENAME TO checks_away");
+    s.recordResult(m, 1000, std::chrono::milliseconds(5), std::string("refused"), MonitorState{});
+    exec("ALTER TABLE checks_away RENAME TO checks");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mstate"), 0) << "the state moved on without its check";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alerts"), 0);
+
+    // With the tables back the same failure does count, and goes down.
+    s.recordResult(m, 1010, std::chrono::milliseconds(5), std::string("refused"), MonitorState{});
+    EXPECT_EQ(data_->shown(m.ID).Status, "down");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM alerts WHERE key = 'monitor:m1' AND status = 'firing'"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tolvern
