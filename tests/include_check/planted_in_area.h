@@ -1,0 +1,3 @@
+// Planted for the include check's own test: the topics area may not include
+// the server. Never compiled.
+#include "tolvern/server/server.h"
