@@ -7,11 +7,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libexpected-dev
-  nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev libssl-dev libcrypt-dev
+  libboost1.81-dev libexpected-dev
+  nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libc-ares-dev libarchive-dev zlib1g-dev libre2-dev libspdlog-dev libfmt-dev
   libjemalloc-dev
-  libgtest-dev libgmock-dev python3-aiosmtpd sqlite3 curl wrk nginx-light
+  libgtest-dev libgmock-dev python3-aiosmtpd curl wrk nginx-light
   prometheus prometheus-alertmanager chromium
 )
 # Node.js and npm for the browser tests, unless a Node.js is already there.

@@ -195,7 +195,15 @@ TEST_F(AlertsE2E, TheGenericEndpoint) {
 
 TEST_F(AlertsE2E, ListingLimitsFiltersAndSnoozeLengths) {
   start();
-  for (int i = 0; i < 101; ++i) raise({{"key", "k" + std::to_string(i)}});
+  for (int i = 0; i < 101; ++i) {
+    // GCC 12 at -O3 takes "k" + to_string(i) for an overlapping copy of
+    // 2^63 bytes (a false -Wrestrict in its string insert).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+    const std::string key = "k" + std::to_string(i);
+#pragma GCC diagnostic pop
+    raise({{"key", key}});
+  }
   const std::pair<const char*, size_t> limits[] = {
       {"", 100}, {"?limit=0", 100}, {"?limit=501", 100}, {"?limit=-3", 100}, {"?limit=x", 100},
       {"?limit=500", 101}, {"?limit=7", 7}};

@@ -209,7 +209,13 @@ TEST_F(EscalationTest, APassOverMoreAlertsThanOneGroupRunsEachOnce) {
   policy("p", {{0, {"a"}, {}}}, 0);
   const size_t n = Escalation::kChunk + 3;
   for (size_t i = 0; i < n; ++i) {
-    ASSERT_TRUE(alerts_.RaiseAlert("k" + std::to_string(i), "test", "s", "", "", "p"));
+    // GCC 12 at -O3 takes "k" + to_string(i) for an overlapping copy of
+    // 2^63 bytes (a false -Wrestrict in its string insert).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+    const std::string key = "k" + std::to_string(i);
+#pragma GCC diagnostic pop
+    ASSERT_TRUE(alerts_.RaiseAlert(key, "test", "s", "", "", "p"));
   }
   EXPECT_EQ(esc_->escalate(kS), n);
   EXPECT_EQ(paged_.size(), n);
