@@ -13,10 +13,12 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "support/dns_server.h"
+#include "support/temp_store.h"
 #include "platform/curl_loop.h"
 
 #include "platform/sqlite.h"
@@ -461,6 +463,83 @@ TEST_F(MonitorTables, AStorageErrorNeverBecomesADown) {
     EXPECT_EQ(data_->shown(m.ID).Status, "down");
     EXPECT_EQ(count("SELECT COUNT(*) FROM alerts WHERE key = 'monitor:m1' AND status = 'firing'"), 1);
   }
+}
+
+// A heartbeat monitor on the area's own clock, which only the test moves:
+// pending until a ping, late past its interval, down, up again at a ping,
+// and then due one period after the ping rather than after the evaluation
+// before it.
+TEST(HeartbeatOnAFakeClock, LateThenDownThenBackAtAPing) {
+  testsupport::TempStore store("tolvern-heartbeat");
+  testsupport::FakeClock clock(1'800'000'000);
+  const int64_t t0 = clock.seconds;
+  platform::CurlLoop outbound;
+  std::vector<Note> notes;
+  std::mutex mu;
+  Alerts alerts({*store, clock, [&](const Note& n) {
+                   std::lock_guard lock(mu);
+                   notes.push_back(n);
+                 },
+                 ""});
+  Monitors monitors({*store, clock, outbound, alerts, nullptr});
+  Monitor hb = monitorOf("heartbeat", 10);
+  hb.Token = "the-token";
+  hb.Enabled = true;
+  hb.Retries = 2;  // down at the second failure
+  ASSERT_TRUE(store->put("monitor", hb.ID, hb));
+
+  auto stateOf = [&] { return monitors.states().value()[hb.ID]; };
+  // The pass at `t` that evaluates the monitor. The evaluation runs on the
+  // monitor tasks and the check before it may not have left the running set
+  // yet, so passes at `t` repeat until the state shows it (once started at
+  // `t`, no further pass at `t` starts another).
+  auto passAt = [&](int64_t t) {
+    clock = t;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stateOf().LastCheck != t && std::chrono::steady_clock::now() < until) {
+      monitors.runDueMonitors(clock.clock.now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return stateOf();
+  };
+
+  EXPECT_EQ(passAt(t0).Status, "pending");
+  EXPECT_TRUE(monitors.recentChecks(hb.ID, 10).empty());
+  clock = t0 + 1;
+  ASSERT_EQ(monitors.Heartbeat("the-token").value_or(false), true);
+  ASSERT_EQ(monitors.Heartbeat("another").value_or(true), false);
+
+  // A heartbeat is evaluated every 15 s, whatever its interval.
+  MonitorState late = passAt(t0 + 15);  // 14 s since the ping, 10 allowed
+  EXPECT_EQ(late.Status, "pending");
+  EXPECT_EQ(late.Fails, 1);
+  EXPECT_EQ(late.Detail, "no heartbeat for 14s");
+  EXPECT_EQ(passAt(t0 + 30).Status, "down");
+  ASSERT_EQ(alerts.listAlerts("firing", 10).size(), 1u);
+
+  clock = t0 + 35;
+  ASSERT_EQ(monitors.Heartbeat("the-token").value_or(false), true);
+  EXPECT_EQ(stateOf().Status, "up");
+  EXPECT_TRUE(alerts.listAlerts("open", 10).empty());
+  ASSERT_EQ(monitors.recentChecks(hb.ID, 10).size(), 3u);
+
+  // Fifteen seconds after the evaluation at t0+30 but ten after the ping:
+  // not due. Fifteen after the ping: due, and its evaluation is the fourth
+  // check.
+  // Passes repeat for a while, so that the evaluation at t0+30 has surely
+  // left the running set.
+  clock = t0 + 45;
+  for (int i = 0; i < 20; ++i) {
+    monitors.runDueMonitors(clock.clock.now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(passAt(t0 + 50).LastCheck, t0 + 50);
+  monitors.stop();
+  EXPECT_EQ(monitors.recentChecks(hb.ID, 10).size(), 4u) << "the pass at t0+45 ran a check";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].Status, "firing");
+  EXPECT_EQ(notes[1].Status, "resolved");
 }
 
 }  // namespace
