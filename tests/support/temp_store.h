@@ -9,8 +9,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "platform/sqlite.h"
 #include "platform/clock.h"
 #include "tolvern/store/store.h"
 
@@ -54,5 +58,22 @@ struct TempStore {
   tolvern::Store& operator*() const { return *store; }
   tolvern::Store* operator->() const { return store.get(); }
 };
+
+// The first column of every row of a query, as text; a failed query fails
+// the test and gives what was read.
+inline std::vector<std::string> texts(platform::sqlite::Pool& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto read = db.query(sql, [&](const platform::sqlite::Row& row) { out.push_back(row.text(0)); });
+  EXPECT_TRUE(read) << read.error().message;
+  return out;
+}
+
+// The count a query gives; a failed query fails the test and gives -1.
+inline std::int64_t count(platform::sqlite::Pool& db, const std::string& sql) {
+  std::int64_t n = -1;
+  auto read = db.query(sql, [&](const platform::sqlite::Row& row) { n = row.int64(0); });
+  EXPECT_TRUE(read) << read.error().message;
+  return n;
+}
 
 }  // namespace testsupport

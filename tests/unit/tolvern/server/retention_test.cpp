@@ -23,6 +23,9 @@
 namespace tolvern {
 namespace {
 
+using testsupport::count;
+using testsupport::texts;
+
 using platform::sqlite::Row;
 using namespace std::chrono_literals;
 
@@ -46,20 +49,6 @@ class ScopedTZ {
  private:
   std::string old_;
 };
-
-std::vector<std::string> texts(platform::sqlite::Pool& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto read = db.query(sql, [&](const Row& row) { out.push_back(row.text(0)); });
-  EXPECT_TRUE(read) << read.error().message;
-  return out;
-}
-
-std::int64_t count(platform::sqlite::Pool& db, const std::string& sql) {
-  std::int64_t n = -1;
-  auto read = db.query(sql, [&](const Row& row) { n = row.int64(0); });
-  EXPECT_TRUE(read) << read.error().message;
-  return n;
-}
 
 constexpr std::int64_t kDay = 86400;
 

@@ -24,10 +24,14 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/temp_store.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
 namespace {
+
+using testsupport::count;
+using testsupport::texts;
 
 namespace fs = std::filesystem;
 using platform::Status;
@@ -39,20 +43,6 @@ class TempDir : public testsupport::TempDir {
  public:
   TempDir() : testsupport::TempDir("tolvern-store") {}
 };
-
-std::vector<std::string> texts(platform::sqlite::Pool& db, const std::string& sql) {
-  std::vector<std::string> out;
-  auto read = db.query(sql, [&](const Row& row) { out.push_back(row.text(0)); });
-  EXPECT_TRUE(read) << read.error().message;
-  return out;
-}
-
-std::int64_t count(platform::sqlite::Pool& db, const std::string& sql) {
-  std::int64_t n = -1;
-  auto read = db.query(sql, [&](const Row& row) { n = row.int64(0); });
-  EXPECT_TRUE(read) << read.error().message;
-  return n;
-}
 
 class StoreTest : public testing::Test {
  protected:
