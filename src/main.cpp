@@ -187,6 +187,18 @@ std::chrono::milliseconds pruneInterval(const std::string& text) {
   return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
 }
 
+// For tests only: TOLVERN_ROLLUP_INTERVAL (a duration such as "200ms", at
+// least 10 ms) replaces the minute between roll-ups of closed analytics days,
+// so that a test can watch one after a restart. Anything else keeps the
+// minute.
+std::chrono::milliseconds rollUpInterval(const std::string& text) {
+  const std::chrono::milliseconds minute = std::chrono::minutes(1);
+  if (text.empty()) return minute;
+  auto d = platform::parseDuration(text);
+  if (!d || d->count() <= 0) return minute;
+  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+}
+
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
 }  // namespace
@@ -263,6 +275,7 @@ int main(int argc, char** argv) {
   opts.HitDays = days("TOLVERN_ANALYTICS_DAYS", 365);
   opts.PruneInterval = pruneInterval(env("TOLVERN_PRUNE_INTERVAL"));
   opts.Keepalive = keepaliveInterval(env("TOLVERN_KEEPALIVE_INTERVAL"));
+  opts.RollUpInterval = rollUpInterval(env("TOLVERN_ROLLUP_INTERVAL"));
   opts.TrustProxy = env("TOLVERN_TRUST_PROXY") == "1";
   opts.Version = std::string(kVersion);
   opts.AutoUpdate = autoUpdate;

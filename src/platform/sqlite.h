@@ -103,6 +103,12 @@ class Row {
   [[nodiscard]] double real(int col) const { return sqlite3_column_double(stmt_, col); }
   [[nodiscard]] bool boolean(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
   [[nodiscard]] std::string text(int col) const;
+  // The same without a copy: valid until the statement steps again.
+  [[nodiscard]] std::string_view textView(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (p == nullptr) return {};
+    return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+  }
 
  private:
   sqlite3_stmt* stmt_;

@@ -3,7 +3,11 @@
 #include "tolvern/analytics/analytics.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
 
+#include "platform/log.h"
 #include "platform/text.h"
 #include "tolvern/analytics/stats.h"
 #include "tolvern/analytics/website.h"
@@ -31,6 +35,10 @@ void readJSON(platform::json::Reader& r, SecretSetting& s) { r.field("Secret", s
 // that would be stored counts against its address. The bot check comes
 // before the website lookup, which it spares; both only drop.
 std::optional<Hit> Analytics::accept(const platform::http::Request& req, int64_t now) {
+  // A browser that asks not to be tracked is not, whatever script it runs.
+  if (platform::trimSpace(req.header("DNT")) == "1" || platform::trimSpace(req.header("Sec-GPC")) == "1") {
+    return std::nullopt;
+  }
   if (req.bodyTooLarge || req.body.size() > kMaxReportBody) return std::nullopt;
   Report rep;
   if (!decodeReport(req.body, rep)) return std::nullopt;
@@ -136,24 +144,98 @@ Reply Analytics::collect(const Request& req, Response& res) {
   return Reply::written();
 }
 
-Reply Analytics::websiteStatsHandler(const Request& req, Response&, const User&) {
-  const std::string id = req.pathValue("id");
+Reply Analytics::websiteStatsHandler(const Request& req, Response& res, const User&) {
+  std::string id = req.pathValue("id");
   if (!deps_.store.getBody("website", id)) return errors::kNoSuchWebsite.error();
-  return platform::json::Ordered(websiteStats(deps_.store.db(), id, req.query("range"), deps_.clock.unixNow()));
+  // The figures are worked out by one of the dashboards' threads; the reply
+  // waits for them without holding this one.
+  auto later = res.later();
+  dashboards_.post([this, later, id = std::move(id), range = req.query("range")] {
+    Response reply;
+    answer(reply, platform::json::Ordered(websiteStats(deps_.store.db(), id, range, deps_.clock.unixNow())));
+    later->finish(std::move(reply));
+  });
+  return Reply::written();
 }
 
 Reply Analytics::websiteSummary(const Request&, Response&, const User&) {
+  std::vector<std::string> sites;
+  for (const Website& w : listOf<Website>(deps_.store, "website").items) sites.push_back(w.ID);
   platform::json::Ordered out = platform::json::Ordered::object();
-  for (const auto& [site, summary] : siteSummaries(deps_.store.db(), deps_.clock.unixNow())) out[site] = summary;
+  for (const auto& [site, summary] : siteSummaries(deps_.store.db(), sites, deps_.clock.unixNow())) {
+    out[site] = summary;
+  }
   return out;
 }
 
-void Analytics::deleteWebsiteData(const std::string& id) { (void)deps_.store.db().exec("DELETE FROM hits WHERE website=?", id); }
+void Analytics::deleteWebsiteData(const std::string& id) {
+  (void)deps_.store.db().exec("DELETE FROM hits WHERE website=?", id);
+  (void)deps_.store.db().exec("DELETE FROM hit_days WHERE website=?", id);
+  (void)deps_.store.db().exec("DELETE FROM hit_day_values WHERE website=?", id);
+}
 
 void Analytics::prune(platform::Time now, int days) {
-  if (auto cut = localDaysBefore(platform::unixSeconds(now), days)) {
-    (void)deps_.store.db().exec("DELETE FROM hits WHERE time < ?1", *cut);
+  auto cut = localDaysBefore(platform::unixSeconds(now), days);
+  if (!cut) return;
+  (void)deps_.store.db().exec("DELETE FROM hits WHERE time < ?1", *cut);
+  // A day that starts before the cut has lost hits, or all of them.
+  (void)deps_.store.db().exec("DELETE FROM hit_days WHERE day < ?1", *cut);
+  (void)deps_.store.db().exec("DELETE FROM hit_day_values WHERE day < ?1", *cut);
+}
+
+std::vector<int64_t> Analytics::daysToRollUp(const std::string& website, int64_t now) {
+  std::vector<int64_t> out;
+  auto& db = deps_.store.db();
+  // From day to day with hits, each found through the (website, time) index.
+  std::optional<int64_t> next;
+  auto firstFrom = [&](int64_t t) {
+    next.reset();
+    auto read = db.query(
+        "SELECT time FROM hits WHERE website=? AND time>=? ORDER BY time LIMIT 1",
+        [&](const platform::sqlite::Row& row) { next = row.int64(0); }, website, t);
+    if (!read) next.reset();
+  };
+  firstFrom(std::numeric_limits<int64_t>::min());
+  while (next) {
+    const int64_t day = dayOf(*next);
+    if (day + 86400 + kRollUpGrace > now) break;
+    bool rolled = false;
+    auto read = db.query(
+        "SELECT 1 FROM hit_days WHERE website=? AND day=?", [&](const platform::sqlite::Row&) { rolled = true; },
+        website, day);
+    if (!read) break;
+    if (!rolled) out.push_back(day);
+    firstFrom(day + 86400);
   }
+  return out;
+}
+
+size_t Analytics::rollUp(platform::Time now, const platform::StopSignal& stop) {
+  const int64_t nowS = platform::unixSeconds(now);
+  std::vector<std::pair<int64_t, std::string>> work;  // (day, website)
+  for (const Website& w : listOf<Website>(deps_.store, "website").items) {
+    for (int64_t day : daysToRollUp(w.ID, nowS)) work.emplace_back(day, w.ID);
+  }
+  std::sort(work.begin(), work.end());
+  // Many days at once (after a long stop, or on an upgraded data folder)
+  // take a while: say so, and how far it is every tenth.
+  const bool many = work.size() > 30;
+  if (many) platform::logf("analytics: rolling up {} days of hits", work.size());
+  size_t done = 0;
+  for (size_t i = 0; i < work.size() && !stop.closed(); ++i) {
+    const auto& [day, website] = work[i];
+    auto rolled = rollUpDay(deps_.store.db(), website, day);
+    if (!rolled) {
+      platform::logf("analytics: the day {} of website {} was not rolled up: {}", platform::utcDate(day), website,
+                     rolled.error().message);
+      break;  // the next pass tries again
+    }
+    if (*rolled) ++done;
+    if (many && (i + 1) % (work.size() / 10) == 0) {
+      platform::logf("analytics: rolled up {} of {} days", i + 1, work.size());
+    }
+  }
+  return done;
 }
 
 }  // namespace tolvern

@@ -4,6 +4,10 @@
 // statistics routes and deleting a website's hits. The report rules are
 // tracker.h's, the statistics stats.h's, the website record website.h's.
 //
+// A dashboard waits for one of the kDashboards computations as a later
+// reply, so that many open at once hold neither the workers nor more than
+// two of the database's readers. Closed UTC days are rolled up (stats.h).
+//
 // A report never holds a worker for its insert: `collect` checks it
 // (`accept`), hands the row to the next group commit of the pool's writer
 // and returns; the 204 follows the commit as a later reply. The hits waiting
@@ -23,6 +27,7 @@
 
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "platform/tasks.h"
 #include "tolvern/analytics/tracker.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/store/store.h"
@@ -39,6 +44,16 @@ class Analytics {
     bool trustProxy = false;  // client addresses (the rate limit's) from forwarding headers
   };
   explicit Analytics(Deps deps) : deps_(deps) {}
+  ~Analytics() { stop(); }
+  Analytics(const Analytics&) = delete;
+  Analytics& operator=(const Analytics&) = delete;
+
+  // At most this many dashboards are computed at once; the others wait in
+  // line holding neither a thread nor a database connection.
+  static constexpr size_t kDashboards = 2;
+  // A day is rolled up once this long has passed since its end, so that
+  // reports under way at midnight are in.
+  static constexpr int64_t kRollUpGrace = 300;
 
   // An address may have this many accepted reports in any window of
   // kRateWindow seconds; more are dropped.
@@ -51,7 +66,7 @@ class Analytics {
   static constexpr size_t kMaxQueued = 8192;
 
   // The row a report gives, received at Unix second `now`, or nothing when
-  // it is dropped: too long, malformed, from a robot, for an unknown website
+  // it is dropped: sent with "DNT: 1" or "Sec-GPC: 1", too long, malformed, from a robot, for an unknown website
   // or another host, or over its address's rate limit. Only a report that
   // gives a row counts against its address.
   std::optional<Hit> accept(const platform::http::Request& req, int64_t now);
@@ -71,10 +86,26 @@ class Analytics {
   bool reserve();
   void release();
 
-  // A website's hits, deleted before its record; a failure is not reported.
+  // A website's hits and roll-ups, deleted before its record; a failure is
+  // not reported.
   void deleteWebsiteData(const std::string& id);
-  // Retention: hits older than `days` calendar days before `now`.
+  // Retention: hits older than `days` calendar days before `now`, and the
+  // roll-ups of every day they reach into (those days are rolled up again
+  // from the hits left).
   void prune(platform::Time now, int days);
+
+  // Rolls up, one website and day per step, oldest first, every closed day
+  // of every website that has hits and no roll-up, until there is none left
+  // or `stop` closes; logs its progress when there are many. Returns the
+  // number of days rolled up.
+  size_t rollUp(platform::Time now, const platform::StopSignal& stop);
+  // The days of a website with hits and no roll-up that have been closed
+  // for the grace at `now`, oldest first.
+  std::vector<int64_t> daysToRollUp(const std::string& website, int64_t now);
+
+  // Ends the dashboards' threads after the computations under way and those
+  // waiting.
+  void stop() { dashboards_.stop(); }
 
   // POST and OPTIONS /api/send: a tracker report, stored when it passes every
   // check; always 204 with the CORS headers.
@@ -89,6 +120,9 @@ class Analytics {
   std::unordered_map<std::string, std::vector<int64_t>> tries_;
 
   std::atomic<size_t> queued_{0};
+
+  // The threads of the dashboards' computations.
+  platform::TaskPool dashboards_{kDashboards};
 };
 
 }  // namespace tolvern

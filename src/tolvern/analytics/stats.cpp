@@ -1,10 +1,14 @@
-// The statistics queries: every one filters on website and time (the
-// hits_site index), and the top lists take their column only from the fixed
-// table below, never from the request.
+// The statistics: figures read from hits in one pass per stretch of time,
+// the roll-ups of closed days, and the dashboard that adds them up (stats.h).
+// Every read of hits filters on website and time (the hits_site index), and
+// the top lists take their columns only from the fixed table below, never
+// from the request.
 #include "tolvern/analytics/stats.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 
 namespace tolvern {
 
@@ -58,7 +62,7 @@ struct TopList {
   const char* emptyLabel;
 };
 
-constexpr std::array<TopList, 8> kTopLists{{
+constexpr std::array<TopList, kTopLists> kLists{{
     {&SiteStats::Pages, "path", false, "/"},
     {&SiteStats::Referrers, "referrer", false, "Direct"},
     {&SiteStats::Browsers, "browser", false, "Other"},
@@ -68,22 +72,6 @@ constexpr std::array<TopList, 8> kTopLists{{
     {&SiteStats::Languages, "lang", false, "Unknown"},
     {&SiteStats::Events, "event", true, ""},
 }};
-
-std::string topListSQL(const TopList& list) {
-  return std::string("SELECT ") + list.column +
-         ", count(DISTINCT visitor), count(*) FROM hits WHERE website=? AND time>=? AND " +
-         (list.events ? "event!=''" : "event=''") + " GROUP BY 1 ORDER BY 3 DESC, 1 LIMIT 10";
-}
-
-// Built once: the statements are cached per connection by their text.
-const std::array<std::string, 8>& topListSQLs() {
-  static const std::array<std::string, 8> sqls = [] {
-    std::array<std::string, 8> out;
-    for (size_t i = 0; i < kTopLists.size(); ++i) out[i] = topListSQL(kTopLists[i]);
-    return out;
-  }();
-  return sqls;
-}
 
 constexpr int64_t kOnlineWindow = 300;
 
@@ -124,6 +112,230 @@ std::vector<SeriesPoint> fillSeries(const std::map<int64_t, SeriesPoint>& rows, 
   return out;
 }
 
+void Figures::add(const Figures& other) {
+  views += other.views;
+  visitors += other.visitors;
+  visits += other.visits;
+  bounces += other.bounces;
+  for (const auto& [t, p] : other.buckets) {
+    SeriesPoint& mine = buckets[t];
+    mine.T = t;
+    mine.Views += p.Views;
+    mine.Visitors += p.Visitors;
+  }
+  for (size_t i = 0; i < kTopLists; ++i) {
+    for (const auto& [value, c] : other.lists[i]) {
+      Count& mine = lists[i][value];
+      mine.views += c.views;
+      mine.visitors += c.visitors;
+    }
+  }
+}
+
+namespace {
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// One value of a list while its hits are read: its counts and the last
+// visitor (by the order of reading) counted for it.
+struct Tally {
+  int64_t views = 0;
+  int64_t visitors = 0;
+  int64_t last = 0;
+};
+using Tallies = std::unordered_map<std::string, Tally, NameHash, std::equal_to<>>;
+
+// Counts one hit of visitor number `visitor` for `value`.
+void count(Tallies& t, std::string_view value, int64_t visitor) {
+  auto it = t.find(value);
+  if (it == t.end()) it = t.emplace(std::string(value), Tally{}).first;
+  ++it->second.views;
+  if (it->second.last != visitor) {
+    ++it->second.visitors;
+    it->second.last = visitor;
+  }
+}
+
+}  // namespace
+
+bool readFigures(platform::sqlite::Pool& db, std::string_view website, int64_t from, std::optional<int64_t> to,
+                 int64_t bucket, Figures& out) {
+  // The columns of the seven page-view lists follow the event, in list order.
+  static const std::string kRead =
+      "SELECT visitor,time,event,path,referrer,browser,os,device,country,lang FROM hits WHERE website=? AND "
+      "time>=? ORDER BY visitor,time";
+  static const std::string kReadTo =
+      "SELECT visitor,time,event,path,referrer,browser,os,device,country,lang FROM hits WHERE website=? AND "
+      "time>=? AND time<? ORDER BY visitor,time";
+  Figures f;
+  std::array<Tallies, kTopLists> tallies;
+  std::map<int64_t, int64_t> bucketLast;  // the last visitor counted in each bucket
+  VisitCounter visits;
+  std::string visitor;
+  int64_t number = 0;  // of the visitor being read, from 1
+  int64_t lastView = 0;
+  auto onRow = [&](const Row& row) {
+    const std::string_view v = row.textView(0);
+    if (number == 0 || v != visitor) {
+      visitor.assign(v);
+      ++number;
+    }
+    const int64_t time = row.int64(1);
+    const std::string_view event = row.textView(2);
+    if (!event.empty()) {
+      count(tallies[kTopLists - 1], event, number);
+      return;
+    }
+    ++f.views;
+    if (lastView != number) {
+      ++f.visitors;
+      lastView = number;
+    }
+    visits.add(visitor, time);
+    const int64_t b = time / bucket * bucket;
+    SeriesPoint& p = f.buckets[b];
+    p.T = b;
+    ++p.Views;
+    if (int64_t& last = bucketLast[b]; last != number) {
+      ++p.Visitors;
+      last = number;
+    }
+    for (size_t i = 0; i + 1 < kTopLists; ++i) count(tallies[i], row.textView(static_cast<int>(3 + i)), number);
+  };
+  auto read = to ? db.query(kReadTo, onRow, website, from, *to) : db.query(kRead, onRow, website, from);
+  if (!read) return false;
+  f.visits = visits.visits();
+  f.bounces = visits.bounces();
+  for (size_t i = 0; i < kTopLists; ++i) {
+    f.lists[i].reserve(tallies[i].size());
+    for (auto& [value, t] : tallies[i]) f.lists[i].emplace(value, Figures::Count{t.views, t.visitors});
+  }
+  out = std::move(f);
+  return true;
+}
+
+namespace {
+
+// A stamp of a day's hits: when it is the same before and after a read, no
+// hit came or went meanwhile (rows are only added with a larger rowid).
+struct Stamp {
+  int64_t rows = -1;
+  int64_t lastRow = -1;
+  bool operator==(const Stamp&) const = default;
+};
+constexpr std::string_view kStamp =
+    "SELECT count(*), coalesce(max(rowid),0) FROM hits WHERE website=? AND time>=? AND time<?";
+
+constexpr std::string_view kValuesInto = "INSERT INTO hit_day_values(website,day,list,value,views,visitors)";
+
+}  // namespace
+
+platform::Result<bool> rollUpDay(platform::sqlite::Pool& db, std::string_view website, int64_t day) {
+  Stamp before;
+  auto stamped = db.query(
+      kStamp, [&](const Row& row) { before = {row.int64(0), row.int64(1)}; }, website, day, day + 86400);
+  if (!stamped) return tl::unexpected(stamped.error());
+  Figures f;
+  if (!readFigures(db, website, day, day + 86400, 86400, f)) return platform::internal("the day's hits were not read");
+  struct ValueRow {
+    int list;
+    const std::string* value;
+    Figures::Count count;
+  };
+  std::vector<ValueRow> values;
+  for (size_t i = 0; i < kTopLists; ++i) {
+    for (const auto& [value, c] : f.lists[i]) values.push_back(ValueRow{static_cast<int>(i), &value, c});
+  }
+  bool written = false;
+  auto stored = db.transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
+    Stamp now;
+    auto again = tx.query(
+        kStamp, [&](const Row& row) { now = {row.int64(0), row.int64(1)}; }, website, day, day + 86400);
+    if (!again) return again;
+    if (now != before) return {};  // a hit came meanwhile: the next step tries again
+    if (auto d = tx.exec("DELETE FROM hit_days WHERE website=? AND day=?", website, day); !d) {
+      return tl::unexpected(d.error());
+    }
+    if (auto d = tx.exec("DELETE FROM hit_day_values WHERE website=? AND day=?", website, day); !d) {
+      return tl::unexpected(d.error());
+    }
+    if (auto t = tx.exec("INSERT INTO hit_days(website,day,views,visitors,visits,bounces) VALUES(?,?,?,?,?,?)",
+                         website, day, f.views, f.visitors, f.visits, f.bounces);
+        !t) {
+      return tl::unexpected(t.error());
+    }
+    auto v = tx.insertRows(kValuesInto, 6, values.size(), [&](platform::sqlite::Stmt& stmt, size_t i, int first) {
+      const ValueRow& r = values[i];
+      return stmt.bindFrom(first, website, day, r.list, *r.value, r.count.views, r.count.visitors);
+    });
+    if (!v) return v;
+    written = true;
+    return {};
+  });
+  if (!stored) return tl::unexpected(stored.error());
+  return written;
+}
+
+namespace {
+
+// The ten rows a list shows: by views, most first, then by value (byte
+// order); the label of an empty value put on after sorting.
+std::vector<TopRow> topTen(const std::unordered_map<std::string, Figures::Count>& values, const TopList& list) {
+  std::vector<TopRow> rows;
+  rows.reserve(values.size());
+  for (const auto& [value, c] : values) rows.push_back(TopRow{value, c.visitors, c.views});
+  auto before = [](const TopRow& a, const TopRow& b) { return a.Views != b.Views ? a.Views > b.Views : a.Name < b.Name; };
+  const size_t n = std::min<size_t>(rows.size(), 10);
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n), rows.end(), before);
+  rows.resize(n);
+  for (TopRow& r : rows) {
+    if (r.Name.empty() && !list.events) r.Name = list.emptyLabel;
+  }
+  return rows;
+}
+
+// The roll-ups of the whole days of [from, to): their figures (a day a
+// series bucket), and which days they cover. False when a read failed.
+bool readRollUps(platform::sqlite::Pool& db, std::string_view website, int64_t from, int64_t to, Figures& out,
+                 std::vector<int64_t>& days) {
+  Figures f;
+  auto totals = db.query(
+      "SELECT day,views,visitors,visits,bounces FROM hit_days WHERE website=? AND day>=? AND day<? ORDER BY day",
+      [&](const Row& row) {
+        const int64_t day = row.int64(0);
+        days.push_back(day);
+        f.views += row.int64(1);
+        f.visitors += row.int64(2);
+        f.visits += row.int64(3);
+        f.bounces += row.int64(4);
+        f.buckets[day] = SeriesPoint{day, row.int64(1), row.int64(2)};
+      },
+      website, from, to);
+  if (!totals) return false;
+  if (days.empty()) return true;
+  auto values = db.query(
+      "SELECT list,value,views,visitors FROM hit_day_values WHERE website=? AND day>=? AND day<?",
+      [&](const Row& row) {
+        const int64_t list = row.int64(0);
+        if (list < 0 || list >= static_cast<int64_t>(kTopLists)) return;
+        auto& counts = f.lists[static_cast<size_t>(list)];
+        const std::string_view value = row.textView(1);
+        auto it = counts.find(std::string(value));
+        if (it == counts.end()) it = counts.emplace(std::string(value), Figures::Count{}).first;
+        it->second.views += row.int64(2);
+        it->second.visitors += row.int64(3);
+      },
+      website, from, to);
+  if (!values) return false;
+  out = std::move(f);
+  return true;
+}
+
+}  // namespace
+
 SiteStats websiteStats(platform::sqlite::Pool& db, std::string_view website, std::string_view range, int64_t now) {
   const StatsRange& r = statsRange(range);
   const int64_t from = now - r.Seconds;
@@ -131,64 +343,64 @@ SiteStats websiteStats(platform::sqlite::Pool& db, std::string_view website, std
   s.Range = std::string(r.Name);
   s.Bucket = r.Bucket == 3600 ? "hour" : "day";
 
-  auto totals = db.query(
-      "SELECT count(DISTINCT visitor), count(*) FROM hits WHERE website=? AND time>=? AND event=''",
-      [&](const Row& row) {
-        s.Visitors = row.int64(0);
-        s.Views = row.int64(1);
-      },
-      website, from);
-  if (!totals) s.Visitors = s.Views = 0;
-
   (void)db.query(
       "SELECT count(DISTINCT visitor) FROM hits WHERE website=? AND time>=?",
       [&](const Row& row) { s.Online = row.int64(0); }, website, now - kOnlineWindow);
 
-  VisitCounter visits;
-  auto walked = db.query(
-      "SELECT visitor,time FROM hits WHERE website=? AND time>=? AND event='' ORDER BY visitor,time",
-      [&](const Row& row) { visits.add(row.text(0), row.int64(1)); },
-      website, from);
-  if (walked) {
-    s.Visits = visits.visits();
-    s.BounceRate = visits.bounceRate();
+  // The whole days between the first (partial) day and today come from
+  // their roll-ups where there are any; the rest from the hits, a stretch
+  // at a time. Hourly buckets never use roll-ups.
+  Figures total;
+  bool ok = true;
+  std::vector<int64_t> rolled;
+  const int64_t today = dayOf(now);
+  const int64_t firstWhole = from % 86400 == 0 ? from : dayOf(from) + 86400;
+  if (r.Bucket == 86400 && firstWhole < today) {
+    if (!readRollUps(db, website, firstWhole, today, total, rolled)) {
+      total = Figures{};
+      rolled.clear();
+    }
   }
+  int64_t at = from;
+  auto readUpTo = [&](std::optional<int64_t> to) {
+    if (to && *to <= at) return;
+    Figures part;
+    if (!readFigures(db, website, at, to, r.Bucket, part)) {
+      ok = false;
+      return;
+    }
+    total.add(part);
+  };
+  for (int64_t day : rolled) {
+    readUpTo(day);
+    at = day + 86400;
+  }
+  readUpTo(std::nullopt);
 
-  std::map<int64_t, SeriesPoint> buckets;
-  auto series = db.query(
-      "SELECT (time/?)*?, count(*), count(DISTINCT visitor) FROM hits WHERE website=? AND time>=? AND event='' "
-      "GROUP BY 1",
-      [&](const Row& row) {
-        const int64_t t = row.int64(0);
-        buckets[t] = SeriesPoint{t, row.int64(1), row.int64(2)};
-      },
-      r.Bucket, r.Bucket, website, from);
-  if (!series) buckets.clear();
-  s.Series = fillSeries(buckets, from, now, r.Bucket);
-
-  for (size_t i = 0; i < kTopLists.size(); ++i) {
-    const TopList& list = kTopLists[i];
-    std::vector<TopRow> rows;
-    auto read = db.query(
-        topListSQLs()[i],
-        [&](const Row& row) {
-          TopRow top{row.text(0), row.int64(1), row.int64(2)};
-          if (top.Name.empty() && !list.events) top.Name = list.emptyLabel;
-          rows.push_back(std::move(top));
-        },
-        website, from);
-    if (!read) rows.clear();
-    s.*list.out = std::move(rows);
+  if (ok) {
+    s.Visitors = total.visitors;
+    s.Views = total.views;
+    s.Visits = total.visits;
+    if (total.visits > 0) s.BounceRate = static_cast<double>(total.bounces) * 100 / static_cast<double>(total.visits);
+    s.Series = fillSeries(total.buckets, from, now, r.Bucket);
+    for (size_t i = 0; i < kTopLists; ++i) s.*kLists[i].out = topTen(total.lists[i], kLists[i]);
+  } else {
+    s.Series = fillSeries({}, from, now, r.Bucket);
   }
   return s;
 }
 
-std::map<std::string, SiteSummary> siteSummaries(platform::sqlite::Pool& db, int64_t now) {
+std::map<std::string, SiteSummary> siteSummaries(platform::sqlite::Pool& db, const std::vector<std::string>& websites,
+                                                 int64_t now) {
   std::map<std::string, SiteSummary> out;
-  auto read = db.query(
-      "SELECT website, count(DISTINCT visitor), count(*) FROM hits WHERE time>=? AND event='' GROUP BY website",
-      [&](const Row& row) { out[row.text(0)] = SiteSummary{row.int64(1), row.int64(2)}; }, now - 86400);
-  if (!read) out.clear();
+  for (const std::string& site : websites) {
+    (void)db.query(
+        "SELECT count(DISTINCT visitor), count(*) FROM hits WHERE website=? AND time>=? AND event=''",
+        [&](const Row& row) {
+          if (row.int64(1) > 0) out[site] = SiteSummary{row.int64(0), row.int64(1)};
+        },
+        site, now - 86400);
+  }
   return out;
 }
 

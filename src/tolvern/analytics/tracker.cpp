@@ -138,6 +138,7 @@ UALabels parseUA(std::string_view ua) {
 bool hostAllowed(std::string_view domain, std::string_view hostname) {
   if (domain.empty()) return true;
   if (hostname == domain) return true;
+  if (domain.starts_with("www.") && hostname == domain.substr(4)) return true;
   return hostname.size() > domain.size() && hostname.ends_with(domain) &&
          hostname[hostname.size() - domain.size() - 1] == '.';
 }

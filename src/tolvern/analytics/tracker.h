@@ -70,7 +70,8 @@ UALabels parseUA(std::string_view userAgent);
 
 // Whether a page on `hostname` (already lower case) may report to a website
 // of `domain`: any host when the domain is empty, else the domain itself or
-// one of its subdomains.
+// one of its subdomains; a domain saved with "www." also takes the domain
+// without it (and the other way round, as a subdomain).
 bool hostAllowed(std::string_view domain, std::string_view hostname);
 
 // The path without its query, always beginning with "/"; a fragment stays.

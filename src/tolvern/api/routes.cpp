@@ -177,8 +177,9 @@ constexpr Route kRoutes[] = {
     Route::admin<&Incidents::deleteIncidentHTTP>("DELETE /api/v1/incidents/{id}", worker),
     Route::open<&Analytics::collect>("POST /api/send", worker),
     Route::open<&Analytics::collect>("OPTIONS /api/send", io),
-    // Dashboards read up to 90 days of hits: long work, kept off the workers.
-    Route::user<&Analytics::websiteStatsHandler>("GET /api/v1/websites/{id}/stats", slow),
+    // A dashboard is worked out on the analytics area's own threads, two at
+    // a time; its route only looks the website up and waits as a later reply.
+    Route::user<&Analytics::websiteStatsHandler>("GET /api/v1/websites/{id}/stats", worker),
     Route::user<&Analytics::websiteSummary>("GET /api/v1/website-summary", slow),
 };
 

@@ -44,6 +44,7 @@ void Server::Start() {
   workers_.every(seconds(1), [this] { monitors_.runDueMonitors(clock_.now()); });
   workers_.every(seconds(5), [this] { escalation_.runEscalations(clock_.now()); });
   workers_.every(opts_.PruneInterval, [this] { pruneOldData(clock_.now()); });
+  workers_.every(opts_.RollUpInterval, [this] { (void)analytics_.rollUp(clock_.now(), stop_); });
   if (opts_.AutoUpdate) updates_.startAutoUpdate();
 }
 
@@ -72,10 +73,11 @@ void Server::stop(Stop how) {
               std::chrono::seconds(2);
   if (how == Stop::graceful && http_) http_->shutdown(std::max(left, std::chrono::milliseconds(0)));
   http_.reset();
-  // No request is left to read the store; the threads of the status builds
-  // and of stream replays end before it closes.
+  // No request is left to read the store; the threads of the status builds,
+  // of stream replays and of dashboards end before it closes.
   status_.stop();
   topics_.stop();
+  analytics_.stop();
   (void)store_->Close();
 }
 

@@ -46,6 +46,9 @@ struct Options {
   int HitDays = 365;
   // Between start-up and the first retention pass, and between passes.
   std::chrono::milliseconds PruneInterval = std::chrono::hours(1);
+  // Between start-up and the first roll-up of closed analytics days, and
+  // between passes.
+  std::chrono::milliseconds RollUpInterval = std::chrono::minutes(1);
   // How often an idle topic stream sends a keepalive frame.
   std::chrono::milliseconds Keepalive = kKeepalive;
   bool TrustProxy = false;
@@ -87,7 +90,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts the periodic workers (the monitor pass every second, the
-  // escalation pass every five, retention every PruneInterval) and, with
+  // escalation pass every five, retention every PruneInterval, the roll-up
+  // of closed analytics days every RollUpInterval) and, with
   // AutoUpdate, the automatic update loop; returns at once.
   void Start();
   // Routes and the listener, then serving; fails on a bad route table or an

@@ -100,6 +100,42 @@ CREATE TABLE IF NOT EXISTS hits (
   data TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS hits_site ON hits (website, time);
+-- The figures of a website's closed UTC day (day: Unix seconds of its start), rolled up from its hits once it has
+-- ended; a day without a row is read from its hits.
+CREATE TABLE IF NOT EXISTS hit_days (
+  website TEXT NOT NULL,
+  day INTEGER NOT NULL,
+  views INTEGER NOT NULL,
+  visitors INTEGER NOT NULL,
+  visits INTEGER NOT NULL,
+  bounces INTEGER NOT NULL,
+  PRIMARY KEY (website, day)
+) WITHOUT ROWID;
+-- The views and distinct visitors of every value of the eight top lists (list: its number) on a rolled-up day.
+CREATE TABLE IF NOT EXISTS hit_day_values (
+  website TEXT NOT NULL,
+  day INTEGER NOT NULL,
+  list INTEGER NOT NULL,
+  value TEXT NOT NULL,
+  views INTEGER NOT NULL,
+  visitors INTEGER NOT NULL,
+  PRIMARY KEY (website, day, list, value)
+) WITHOUT ROWID;
+-- A hit stored into a rolled-up day (a late report, a clock stepped back) or moved between days takes the day's
+-- roll-up away, so that the day is read from its hits until it is rolled up again.
+CREATE TRIGGER IF NOT EXISTS hits_into_rolled_day AFTER INSERT ON hits
+WHEN EXISTS (SELECT 1 FROM hit_days WHERE website = NEW.website AND day = (NEW.time / 86400) * 86400)
+BEGIN
+  DELETE FROM hit_days WHERE website = NEW.website AND day = (NEW.time / 86400) * 86400;
+  DELETE FROM hit_day_values WHERE website = NEW.website AND day = (NEW.time / 86400) * 86400;
+END;
+CREATE TRIGGER IF NOT EXISTS hits_moved AFTER UPDATE OF website, time ON hits
+BEGIN
+  DELETE FROM hit_days WHERE (website = OLD.website AND day = (OLD.time / 86400) * 86400)
+    OR (website = NEW.website AND day = (NEW.time / 86400) * 86400);
+  DELETE FROM hit_day_values WHERE (website = OLD.website AND day = (OLD.time / 86400) * 86400)
+    OR (website = NEW.website AND day = (NEW.time / 86400) * 86400);
+END;
 CREATE TABLE IF NOT EXISTS mstate (
   monitor_id TEXT PRIMARY KEY,
   status TEXT NOT NULL,

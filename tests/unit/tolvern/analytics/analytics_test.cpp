@@ -148,6 +148,11 @@ TEST(Tracker, HostPathAndReferrer) {
       {"example.com", "badexample.com", false},   {"example.com", "", false},
       {"example.com", "example.com.evil.net", false}, {"example.com", "xample.com", false},
       {"", "anything.net", true},                 {"", "", true},
+      // A domain saved with "www." takes the bare domain too, and its own
+      // subdomains, but no other subdomain of the bare one.
+      {"www.example.org", "example.org", true},   {"www.example.org", "www.example.org", true},
+      {"www.example.org", "a.www.example.org", true}, {"www.example.org", "shop.example.org", false},
+      {"www.example.org", "wwwexample.org", false}, {"www.example.org", "example.org.evil.net", false},
   };
   for (const auto& c : hosts) EXPECT_EQ(hostAllowed(c.domain, platform::asciiLower(c.hostname)), c.ok) << c.hostname;
 
@@ -362,6 +367,16 @@ TEST_F(StoreTest, OnlyReportsThatWouldBeStoredCountAgainstTheLimit) {
   const auto browser = request("example.com", "Mozilla/5.0 (X11; Linux x86_64) Firefox/121.0");
   Analytics a({*st, clock_});
   const int64_t t = 1'800'000'000;
+  // A browser that asks not to be tracked, by either header, is not, and
+  // its reports count against nothing.
+  for (const char* header : {"DNT", "Sec-GPC"}) {
+    auto asked = browser;
+    asked.headers.add(header, "1");
+    for (int i = 0; i < 200; ++i) ASSERT_FALSE(a.accept(asked, t)) << header;
+    auto notAsked = browser;
+    notAsked.headers.add(header, "0");
+    EXPECT_TRUE(Analytics({*st, clock_}).accept(notAsked, t)) << header << ": 0";
+  }
   for (int i = 0; i < 200; ++i) {
     ASSERT_FALSE(a.accept(request("example.com", "Googlebot/2.1"), t));
     ASSERT_FALSE(a.accept(request("other.net", "Mozilla/5.0"), t));
