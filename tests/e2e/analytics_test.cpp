@@ -1,11 +1,15 @@
 // Website analytics as a tracked site and the console see it: the report
 // endpoint's CORS replies, the reports it drops without a row, the row a
-// report becomes, the per-address limit over a moving minute, and the
+// report becomes, the per-address limit over a moving minute, the
 // statistics of a fixture of hits posted through the endpoint and then moved
-// in time in the database file.
+// in time in the database file, eight dashboards at once beside the status
+// page and a sign-in, and the roll-up of a day missed while the server was
+// down.
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <numeric>
+#include <mutex>
 #include <thread>
 
 #include "api_client.h"
@@ -310,6 +314,92 @@ TEST_F(Stats, TopTenEmptySiteAndUnknownSite) {
   EXPECT_EQ(errorOf(unknown), "No such website.");
   EXPECT_EQ(get(server_->url("/api/v1/websites/" + site + "/stats")).status, 401);
   EXPECT_EQ(get(server_->url("/api/v1/website-summary")).status, 401);
+}
+
+// Eight 90-day dashboards over 300,000 hits at once: two are worked out at a
+// time and the others wait, so the status page and a sign-in, asked for
+// while they run, are answered before the last of them.
+TEST_F(Stats, EightDashboardsAtOnceLeaveTheStatusPageAndSignInAnswered) {
+  const std::string site = website("");
+  const int64_t now = unixNow();
+  // Spread over 89 days; each visitor an identifier of its day.
+  db_->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<299999) "
+            "INSERT INTO hits(website,time,visitor,event,path,referrer,browser,os,device,country,lang,data) "
+            "SELECT '" + site + "', t, 'v' || (i % 3000) || '-' || (t / 86400), '', '/p' || (i % 40), '', 'Chrome', "
+            "'Linux', 'desktop', 'DE', 'en', '' FROM (SELECT i, " + std::to_string(now) +
+            " - (i * 26) % (89 * 86400) AS t FROM n)");
+  ASSERT_EQ(hits(), 300000);
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> dashboardsDone;
+  std::vector<int> statuses;
+  std::vector<std::thread> dashboards;
+  for (int i = 0; i < 8; ++i) {
+    dashboards.emplace_back([&] {
+      auto r = admin_->get("/api/v1/websites/" + site + "/stats?range=90d");
+      std::lock_guard lock(mu);
+      dashboardsDone.push_back(Clock::now());
+      statuses.push_back(r.status == 200 && json(r)["views"] == 300000 ? 200 : r.status);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the dashboards are under way
+  auto status = get(server_->url("/status.json"));
+  const auto statusDone = Clock::now();
+  signIn(*server_, kAdminEmail, kAdminPassword);
+  const auto signedIn = Clock::now();
+  EXPECT_EQ(status.status, 200);
+  for (auto& t : dashboards) t.join();
+  ASSERT_EQ(statuses, std::vector<int>(8, 200));
+  const auto lastDashboard = *std::max_element(dashboardsDone.begin(), dashboardsDone.end());
+  EXPECT_LT(statusDone, lastDashboard) << "the status page waited for the dashboards";
+  EXPECT_LT(signedIn, lastDashboard) << "the sign-in waited for the dashboards";
+}
+
+// Hits of today, then a stop over midnight: the server started afterwards
+// rolls the day up by itself, and its dashboard shows the same figures.
+TEST(AnalyticsRestart, ADayMissedWhileStoppedIsRolledUpAfterStart) {
+  TempDir root;
+  const std::string clock = root.writeFile("clock", "0");
+  Env env{{"TOLVERN_CLOCK_FILE", clock}, {"TOLVERN_ROLLUP_INTERVAL", "100ms"}};
+  const std::string dataDir = root.file("data");  // kept across both servers
+  std::string site, key;
+  Value before;
+  {
+    Server first(ServerOptions{.env = adminEnv(env), .dataDir = dataDir});
+    ASSERT_TRUE(first.ready());
+    Api admin(first, cookie(signIn(first, kAdminEmail, kAdminPassword)));
+    key = newKey(admin);
+    auto made = admin.post("/api/v1/websites", R"({"name":"site","domain":""})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    site = json(made).value("id", "");
+    for (const char* path : {"/a", "/b", "/a"}) {
+      auto r = post(first.url("/api/send"), report(site, "example.com", path),
+                    {"Content-Type: text/plain", std::string("User-Agent: ") + kFirefox});
+      ASSERT_EQ(r.status, 204);
+    }
+    before = json(admin.get("/api/v1/websites/" + site + "/stats?range=7d"));
+    ASSERT_EQ(before["views"], 3);
+    ASSERT_EQ(first.stop(), std::optional<int>(0));
+  }
+  // Past the next midnight and its grace.
+  const int64_t now = unixNow();
+  setClockFile(clock, (now / 86400 + 1) * 86400 + 301 - now);
+  Server second(ServerOptions{.env = adminEnv(env), .dataDir = dataDir});
+  ASSERT_TRUE(second.ready());
+  Database db(second);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (db.texts("SELECT count(*) FROM hit_days").at(0) == "0" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(db.texts("SELECT views || ' ' || visitors FROM hit_days WHERE website='" + site + "'"),
+            std::vector<std::string>{"3 1"});
+  auto got = Api(second, bearer(key)).get("/api/v1/websites/" + site + "/stats?range=7d");
+  ASSERT_EQ(got.status, 200) << got.body;
+  Value after = json(got);
+  for (const char* k : {"visitors", "views", "visits", "bounceRate", "pages", "browsers"}) {
+    EXPECT_EQ(after[k], before[k]) << k;
+  }
 }
 
 }  // namespace
