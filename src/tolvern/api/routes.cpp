@@ -153,6 +153,8 @@ constexpr Route kRoutes[] = {
     Route::resources("policies"),
     Route::resources("websites"),
     Route::admin<&Notify::testChannelHTTP>("POST /api/v1/channels/{id}/test", worker),
+    Route::admin<&Resources::exportConfigHTTP>("GET /api/v1/config", worker),
+    Route::admin<&Resources::importConfigHTTP>("POST /api/v1/config", worker),
     Route::open<&Monitors::heartbeatHTTP>("GET /api/v1/hb/{token}", worker),
     Route::open<&Monitors::heartbeatHTTP>("POST /api/v1/hb/{token}", worker),
     Route::user<&Monitors::checksHTTP>("GET /api/v1/monitors/{id}/checks", worker),
