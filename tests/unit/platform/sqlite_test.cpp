@@ -395,9 +395,12 @@ TEST_F(SqliteTest, ACopyIsOfOneMomentAndWritersGoOnDuringIt) {
   const std::string body(2000, 'm');
   ASSERT_TRUE(db().transaction([&](Pool::Tx& tx) -> Status {
     for (int i = 0; i < 2000; ++i) {
+      // Appended: g++ 12 warns falsely (restrict) on "m" + std::to_string(i).
+      std::string id = "m";
+      id += std::to_string(i);
       auto put = tx.exec(
-          "INSERT INTO messages (id, topic, time, title, body, priority, tags) VALUES (?, 't', ?, '', ?, 3, '')",
-          "m" + std::to_string(i), i, body);
+          "INSERT INTO messages (id, topic, time, title, body, priority, tags) VALUES (?, 't', ?, '', ?, 3, '')", id,
+          i, body);
       if (!put) return tl::unexpected(put.error());
     }
     return {};
