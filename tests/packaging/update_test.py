@@ -1,12 +1,14 @@
 """Why a packaged server cannot update itself behind the package manager: the
 built binary runs as the unit runs it, from a read-only folder (as /usr/bin
 under ProtectSystem=strict) as an unprivileged user, with its data folder
-mounted noexec (the unit's NoExecPaths=), in a mount namespace of its own.
+mounted noexec when the unit's NoExecPaths= names it, in a mount namespace
+of its own.
 Asked to install a newer release from a loopback release server, it writes
 the new binary into the data folder and then refuses it at its check; the
 same setup without noexec installs and restarts into the copy in the data
 folder, which is what NoExecPaths= prevents. Needs root for the mounts."""
 
+import functools
 import hashlib
 import http.server
 import io
@@ -45,25 +47,26 @@ if not CURRENT.startswith("v") or CURRENT.count(".") != 2:
 ARCH = {"x86_64": "amd64", "aarch64": "arm64"}.get(platform.machine(), platform.machine())
 
 
+@functools.cache
 def release_files():
-    """The latest release of the next version, as the release server lists
-    it and serves its assets."""
+    """The assets of the next version's release, by the paths the release
+    server serves them at."""
     folder = f"tolvern_{TAG}_linux_{ARCH}"
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+    with tarfile.open(fileobj=buf, mode="w:gz", compresslevel=1) as tar:
         tar.add(NEXT, arcname=f"{folder}/tolvern")
     archive = buf.getvalue()
     name = folder + ".tar.gz"
     return {
         f"/download/{name}": archive,
         "/download/SHA256SUMS": f"{hashlib.sha256(archive).hexdigest()}  {name}\n".encode(),
-    }, name
+    }
 
 
 class ReleaseServer(http.server.ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), ReleaseHandler)
-        self.files, name = release_files()
+        self.files = dict(release_files())
         base = f"http://127.0.0.1:{self.server_address[1]}"
         latest = {"tag_name": TAG, "name": TAG, "prerelease": False, "draft": False, "assets": [
             {"name": os.path.basename(path), "browser_download_url": base + path, "size": len(body)}
@@ -85,10 +88,22 @@ class ReleaseHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def unit_mounts():
+    """What the unit does to the program's folder (/usr/bin) and to the data
+    folder: (program folder read-only, data folder noexec)."""
+    values = {}
+    with open(os.path.join(support.PACKAGING, "tolvern.service")) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            values.setdefault(key, []).extend(value.split())
+    data = values["ExecStart"][values["ExecStart"].index("-data") + 1]
+    return values.get("ProtectSystem") in (["strict"], ["full"]), data in values.get("NoExecPaths", [])
+
+
 class PackagedUpdate(unittest.TestCase):
     def start(self, noexec):
         """The server from a read-only copy of the binary, its data folder
-        mounted with or without noexec; gives (client, data folder)."""
+        mounted with or without noexec; gives (client, data folder, binary)."""
         top = support.temp_dir(self.addCleanup)
         os.chmod(top, 0o755)
         program, data = os.path.join(top, "bin"), os.path.join(top, "data")
@@ -139,7 +154,9 @@ class PackagedUpdate(unittest.TestCase):
             self.fail(f"the update never settled; last: {last}\n{f.read()[-2000:]}")
 
     def test_new_binary_in_the_data_folder_is_refused(self):
-        client, data, program = self.start(noexec=True)
+        read_only, noexec = unit_mounts()
+        self.assertTrue(read_only, "the unit leaves /usr/bin writable")
+        client, data, program = self.start(noexec=noexec)
         with open(program, "rb") as f:
             before = f.read()
         status, body = client.call("GET", "/api/v1/system/update")
