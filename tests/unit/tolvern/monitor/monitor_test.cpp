@@ -101,6 +101,52 @@ TEST(MonitorRules, StatusRanges) {
   }
 }
 
+// The targets of the kinds that dial a port: the port is 1 to 65535 in
+// decimal digits, or a tcp target is refused with its field's message.
+TEST(MonitorRules, PortsOfTcpAndTlsTargets) {
+  struct Case {
+    std::string kind, target;
+    std::string error;  // empty: accepted
+  };
+  const std::string tcp = "a tcp monitor needs host:port", host = "enter a hostname";
+  const Case cases[] = {
+      {"tcp", "db.example.com:5432", ""},
+      {"tcp", "[::1]:22", ""},
+      {"tcp", " 127.0.0.1:1 ", ""},
+      {"tcp", "127.0.0.1:65535", ""},
+      {"tcp", "db.example.com:", tcp},
+      {"tcp", "db.example.com:pg", tcp},
+      {"tcp", "db.example.com:0", tcp},
+      {"tcp", "db.example.com:65536", tcp},
+      {"tcp", "db.example.com:99999999999999999999", tcp},
+      {"tcp", "db.example.com:-1", tcp},
+      {"tcp", "db.example.com:+22", tcp},
+      {"tcp", "db.example.com: 22", tcp},
+      {"tcp", "[::1]:", tcp},
+      {"tls", "example.com", ""},
+      {"tls", "example.com:8443", ""},
+      {"tls", "[::1]", ""},
+      {"tls", "[::1]:443", ""},
+      {"tls", "example.com:", host},
+      {"tls", "example.com:https", host},
+      {"tls", "example.com:0", host},
+      {"tls", "example.com:70000", host},
+      {"tls", "[::1]:x", host},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.target);
+    Monitor m = monitorOf(c.kind);
+    m.Target = c.target;
+    auto checked = validateMonitor(m);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
 // A run of results through foldResult, each step with the state, the count
 // of failures and what happens to the alert.
 TEST(MonitorRules, FoldingResultsIntoTheState) {
