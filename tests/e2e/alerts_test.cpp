@@ -2,10 +2,10 @@
 // "alerts" and a webhook channel, and the lifecycle routes answer as they
 // should; the generic endpoint's cases; listing and snoozing rules; twenty
 // concurrent raises of one key; the Alertmanager endpoint with several
-// alerts, and with a storage failure in the middle; escalation through two
-// steps and a repeat driven by the server's clock setting, paging on the
-// personal topic and by mail over a real SMTP server; and a real
-// Alertmanager posting its webhooks.
+// alerts; the generic and the Alertmanager endpoint when the database
+// refuses a write; escalation through two steps and a repeat driven by the
+// server's clock setting, paging on the personal topic and by mail over a
+// real SMTP server; and a real Alertmanager posting its webhooks.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -342,6 +342,40 @@ TEST_F(AlertsE2E, AnAlertmanagerElementThatCannotBeStoredAnswers500) {
   EXPECT_EQ(api_->post("/api/v1/integrations/alertmanager", body).body, "{\"processed\":3}\n");
   EXPECT_EQ(byKey("am:aaaa")["count"], 2);
   EXPECT_EQ(byKey("am:broken")["count"], 1);
+}
+
+// The generic endpoint when the database refuses the change: a raise and a
+// resolution each answer 500 with the database's error, so that the sender
+// tries again; the same requests succeed once the database takes writes.
+TEST_F(AlertsE2E, TheGenericEndpointAnswers500WhenItCannotStore) {
+  start();
+  const std::string open = str(raise({{"key", "open"}}), "id");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((server_->dataDir() + "/tolvern.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  auto exec = [db](const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  };
+  exec("CREATE TRIGGER no_insert BEFORE INSERT ON alerts "
+       "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END");
+  exec("CREATE TRIGGER no_update BEFORE UPDATE ON alerts "
+       "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END");
+  const char* bodies[] = {R"({"key":"fresh","summary":"disk full"})", R"({"key":"open"})",
+                          R"({"key":"open","status":"resolved"})"};
+  for (const char* b : bodies) {
+    auto r = api_->post("/api/v1/alerts", b);
+    EXPECT_EQ(r.status, 500) << b << ": " << r.body;
+    EXPECT_EQ(errorOf(r), "attempt to write a readonly database") << b;
+  }
+  exec("DROP TRIGGER no_insert");
+  exec("DROP TRIGGER no_update");
+  sqlite3_close(db);
+  EXPECT_EQ(raise({{"key", "fresh"}, {"summary", "disk full"}})["new"], true);
+  EXPECT_EQ(api_->post("/api/v1/alerts", bodies[2]).body, "{\"ok\":true}\n");
+  EXPECT_EQ(str(alert(open), "status"), "resolved");
 }
 
 // Two steps and a repeat, the server's clock moved ahead by the setting for
