@@ -117,8 +117,8 @@ class Access {
   // query gives an empty list.
   std::vector<APIKey> listAPIKeys(std::string_view owner);
   // Deletes the owner's key of that id, if there is one; nothing tells
-  // whether there was.
-  void deleteAPIKey(std::string_view owner, std::string_view id);
+  // whether there was. Fails with the database's error.
+  platform::Status deleteAPIKey(std::string_view owner, std::string_view id);
   // Retention: sessions that expired before `now`.
   void prune(platform::Time now);
 

@@ -1,8 +1,8 @@
 // The access area without HTTP: how credentials are read from a request, the
 // login throttle's window and its count of attempts still under way, the key
 // cache against changes made while a lookup runs, the session expiry
-// boundary, and bcrypt's treatment of passwords the C interface would cut
-// short.
+// boundary, a key delete the database refuses, and bcrypt's treatment of
+// passwords the C interface would cut short.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -250,6 +250,40 @@ TEST_F(AccessTest, SessionValidWhileNowIsBeforeItsExpiry) {
   now_ += 1;
   EXPECT_FALSE(access_.authenticate(req)) << "expires equal to the current second";
   EXPECT_EQ(store_->db().execChanges("DELETE FROM sessions").value_or(-1), 1) << "the expired row is kept";
+}
+
+// A delete of a key that the database refuses answers its error, and the
+// key keeps working until a delete goes through.
+TEST_F(AccessTest, DeletingAKeyTheDatabaseRefusesAnswersTheError) {
+  auto user = access_.createUser("Ann", "ann@example.com", "0123456789", "member", "");
+  ASSERT_TRUE(user) << user.error().message;
+  auto key = access_.createAPIKey(user->ID, "ci");
+  ASSERT_TRUE(key) << key.error().message;
+  const Request withKey = withHeaders({{"Authorization", "Bearer " + key->token}});
+  ASSERT_TRUE(access_.authenticate(withKey));
+  ASSERT_TRUE(store_->db().exec("CREATE TRIGGER keep_keys BEFORE DELETE ON apikeys "
+                                "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END"));
+
+  auto refused = access_.deleteAPIKey(user->ID, key->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "attempt to write a readonly database");
+  Request del;
+  del.method = "DELETE";
+  del.path = "/api/v1/apikeys/" + key->id;
+  del.params = {{"id", key->id}};
+  platform::http::Response res;
+  answer(res, access_.deleteKey(del, res, *user));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"Attempt to write a readonly database\"}\n");
+  EXPECT_TRUE(access_.authenticate(withKey)) << "the key was not deleted";
+
+  ASSERT_TRUE(store_->db().exec("DROP TRIGGER keep_keys"));
+  platform::http::Response done;
+  answer(done, access_.deleteKey(del, done, *user));
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(access_.authenticate(withKey));
+  EXPECT_TRUE(access_.deleteAPIKey(user->ID, key->id)) << "a key that is gone is no error";
 }
 
 }  // namespace
