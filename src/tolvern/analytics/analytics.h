@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,7 +60,9 @@ class Analytics {
   // kRateWindow seconds; more are dropped.
   static constexpr size_t kRateLimit = 120;
   static constexpr int64_t kRateWindow = 60;
-  // Beyond this many addresses the rate-limit memory starts afresh.
+  // The rate limit remembers at most this many addresses; a new one beyond
+  // them takes the place of the address seen longest ago, so that a flood
+  // of addresses forgets the quiet ones first and never every limit at once.
   static constexpr size_t kMaxAddresses = 20000;
   // At most this many hits wait for a commit; reports beyond it are dropped,
   // so that a flood costs bounded memory and never starves other writes.
@@ -115,9 +118,15 @@ class Analytics {
 
  private:
   Deps deps_;
-  std::mutex mu_;  // guards secret_ and tries_
+  // One address's accepted reports in the window, and its place in byAge_.
+  struct Tries {
+    std::vector<int64_t> times;
+    std::list<std::string>::iterator age;
+  };
+  std::mutex mu_;  // guards secret_, tries_ and byAge_
   std::string secret_;
-  std::unordered_map<std::string, std::vector<int64_t>> tries_;
+  std::unordered_map<std::string, Tries> tries_;
+  std::list<std::string> byAge_;  // the addresses of tries_, the one seen longest ago first
 
   std::atomic<size_t> queued_{0};
 
