@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "../support/http_receiver.h"
@@ -148,6 +149,41 @@ TEST_F(AlertsE2E, ARaiseReachesTheTopicAndAChannelThenTheLifecycle) {
   EXPECT_EQ(messages("alerts").size(), 3u);
   EXPECT_EQ(api_->get("/api/v1/alerts").status, 200);
   EXPECT_EQ(request("GET", server_->url("/api/v1/alerts")).status, 401);
+}
+
+// A summary with mentions, a disguised link, a line break and non-ASCII
+// letters reaches a Slack, a Discord and an ntfy channel: the chat texts
+// neither ping nor hide the link, and the ntfy title is one valid header,
+// so that the notification arrives.
+TEST_F(AlertsE2E, ChatAndNtfyChannelsGetSafeTextsOfAnyTitle) {
+  HttpReceiver rx;
+  start();
+  std::map<std::string, int> hooks;
+  for (const char* format : {"slack", "discord", "ntfy"}) {
+    hooks[format] = rx.listen(Reply{.status = "204 No Content"});
+    createDoc("channels", {{"kind", "webhook"},
+                           {"target", HttpReceiver::url(hooks[format])},
+                           {"format", format},
+                           {"allowPrivate", true},
+                           {"enabled", true}});
+  }
+  raise({{"key", "disk"}, {"summary", "\u00dcberlauf <!channel> @everyone\r\n<http://evil|[good](http://evil)>"}});
+  ASSERT_TRUE(rx.waitForRequests(3, 10s));
+
+  auto slack = platform::json::parseFirst(rx.requestsTo(hooks["slack"])[0].body).value_or(Value());
+  EXPECT_TRUE(str(slack, "text").starts_with(
+      "[Tolvern] Alert: \u00dcberlauf &lt;!channel&gt; @everyone\r\n&lt;http://evil|[good](http://evil)&gt;\n"))
+      << str(slack, "text");
+  auto discord = platform::json::parseFirst(rx.requestsTo(hooks["discord"])[0].body).value_or(Value());
+  EXPECT_TRUE(str(discord, "content").starts_with(
+      "[Tolvern] Alert: \u00dcberlauf <!channel> @everyone\r\n<http://evil|[good\\](http://evil)>\n"))
+      << str(discord, "content");
+  EXPECT_EQ(discord["allowed_mentions"], Value::parse(R"({"parse":[]})"));
+  const auto ntfy = rx.requestsTo(hooks["ntfy"])[0];
+  // "[Tolvern] Alert: Überlauf <!channel> @everyone <http://evil|[good](http://evil)>"
+  EXPECT_EQ(ntfy.header("Title"),
+            "=?UTF-8?B?W1RvbHZlcm5dIEFsZXJ0OiDDnGJlcmxhdWYgPCFjaGFubmVsPiBAZXZlcnlv?= "
+            "=?UTF-8?B?bmUgPGh0dHA6Ly9ldmlsfFtnb29kXShodHRwOi8vZXZpbCk+?=");
 }
 
 TEST_F(AlertsE2E, TheGenericEndpoint) {
