@@ -169,14 +169,21 @@ Reply Analytics::websiteStatsHandler(const Request& req, Response& res, const Us
   return Reply::written();
 }
 
-Reply Analytics::websiteSummary(const Request&, Response&, const User&) {
-  std::vector<std::string> sites;
-  for (const Website& w : listOf<Website>(deps_.store, "website").items) sites.push_back(w.ID);
-  platform::json::Ordered out = platform::json::Ordered::object();
-  for (const auto& [site, summary] : siteSummaries(deps_.store.db(), sites, deps_.clock.unixNow())) {
-    out[site] = summary;
-  }
-  return out;
+Reply Analytics::websiteSummary(const Request&, Response& res, const User&) {
+  // A read of every website's last day: one of the dashboards' computations.
+  auto later = res.later();
+  dashboards_.post([this, later] {
+    std::vector<std::string> sites;
+    for (const Website& w : listOf<Website>(deps_.store, "website").items) sites.push_back(w.ID);
+    platform::json::Ordered out = platform::json::Ordered::object();
+    for (const auto& [site, summary] : siteSummaries(deps_.store.db(), sites, deps_.clock.unixNow())) {
+      out[site] = summary;
+    }
+    Response reply;
+    answer(reply, out);
+    later->finish(std::move(reply));
+  });
+  return Reply::written();
 }
 
 void Analytics::deleteWebsiteData(const std::string& id) {

@@ -4,9 +4,10 @@
 // statistics routes and deleting a website's hits. The report rules are
 // tracker.h's, the statistics stats.h's, the website record website.h's.
 //
-// A dashboard waits for one of the kDashboards computations as a later
-// reply, so that many open at once hold neither the workers nor more than
-// two of the database's readers. Closed UTC days are rolled up (stats.h).
+// A dashboard, and the summary of every website, waits for one of the
+// kDashboards computations as a later reply, so that many open at once hold
+// neither a thread of the HTTP server nor more than two of the database's
+// readers. Closed UTC days are rolled up (stats.h).
 //
 // A report never holds a worker for its insert: `collect` checks it
 // (`accept`), hands the row to the next group commit of the pool's writer
@@ -49,8 +50,8 @@ class Analytics {
   Analytics(const Analytics&) = delete;
   Analytics& operator=(const Analytics&) = delete;
 
-  // At most this many dashboards are computed at once; the others wait in
-  // line holding neither a thread nor a database connection.
+  // At most this many dashboards and summaries are computed at once; the
+  // others wait in line holding neither a thread nor a database connection.
   static constexpr size_t kDashboards = 2;
   // A day is rolled up once this long has passed since its end, so that
   // reports under way at midnight are in.
