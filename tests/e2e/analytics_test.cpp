@@ -191,6 +191,8 @@ class Stats : public Analytics {
   // second that ticks between two hits would move them a second apart.
   const int64_t base_ = unixNow();
 
+  std::string key_;  // an API key of the administrator, for requests made directly
+
   Value stats(const std::string& site, const std::string& range) {
     auto r = admin_->get("/api/v1/websites/" + site + "/stats" + (range.empty() ? "" : "?range=" + range));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -321,6 +323,7 @@ TEST_F(Stats, TopTenEmptySiteAndUnknownSite) {
 // while they run, are answered before the last of them.
 TEST_F(Stats, EightDashboardsAtOnceLeaveTheStatusPageAndSignInAnswered) {
   const std::string site = website("");
+  key_ = newKey(*admin_);
   const int64_t now = unixNow();
   // Spread over 89 days; each visitor an identifier of its day.
   db_->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<299999) "
@@ -335,13 +338,12 @@ TEST_F(Stats, EightDashboardsAtOnceLeaveTheStatusPageAndSignInAnswered) {
   std::vector<Clock::time_point> dashboardsDone;
   std::vector<int> statuses;
   std::vector<std::thread> dashboards;
-  const std::string key = newKey(*admin_);
   for (int i = 0; i < 8; ++i) {
     dashboards.emplace_back([&] {
-      // Four rounds of two over 300,000 hits can pass ten seconds on a loaded
-      // machine: the order of the answers is what counts.
-      auto r = request("GET", server_->url("/api/v1/websites/" + site + "/stats?range=90d"), "", bearer(key),
-                       std::chrono::seconds(120));
+      // Queued behind the others on a slow machine: more than the usual
+      // ten seconds.
+      auto r = request("GET", server_->url("/api/v1/websites/" + site + "/stats?range=90d"), "",
+                       {"Authorization: Bearer " + key_}, std::chrono::minutes(2));
       std::lock_guard lock(mu);
       dashboardsDone.push_back(Clock::now());
       statuses.push_back(r.status == 200 && json(r)["views"] == 300000 ? 200 : r.status);
@@ -366,7 +368,7 @@ TEST_F(Stats, EightDashboardsAtOnceLeaveTheStatusPageAndSignInAnswered) {
 // answered while most of them still wait.
 TEST_F(Stats, ASignInIsAnsweredWhileThirtyDashboardsAndSummariesWait) {
   const std::string site = website("");
-  const std::string key = newKey(*admin_);
+  key_ = newKey(*admin_);
   const int64_t now = unixNow();
   // Half in the last 23 hours (what a summary reads), half over the 88 days
   // before the last.
@@ -388,7 +390,7 @@ TEST_F(Stats, ASignInIsAnsweredWhileThirtyDashboardsAndSummariesWait) {
       // Sixty computations two at a time take a while on a loaded machine.
       auto r = request("GET", server_->url(summary ? "/api/v1/website-summary" : "/api/v1/websites/" + site +
                                                                                "/stats?range=90d"),
-                       "", bearer(key), std::chrono::seconds(120));
+                       "", bearer(key_), std::chrono::seconds(120));
       const Value v = json(r);
       const bool right = r.status == 200 && (summary ? v[site]["views"] == 20000 : v["views"] == 40000);
       std::lock_guard lock(mu);

@@ -4,8 +4,9 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
-#include "tolvern/store/ids.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
+#include "tolvern/store/ids.h"
 
 namespace tolvern {
 
@@ -54,6 +55,19 @@ bool validPort(std::string_view p) {
   return n && *n >= 1 && *n <= 65535;
 }
 
+// The sizes of the stored texts (api/limits.h); the kind is one of five
+// words already.
+platform::Status checkLimits(const Monitor& m) {
+  using namespace limits;
+  return checkLengths({{"name", m.Name, kName},
+                       {"target", m.Target, kTarget},
+                       {"expect", m.Expect, kName},
+                       {"keyword", m.Keyword, kKeyword},
+                       {"token", m.Token, kName},
+                       {"policyId", m.PolicyID, kName},
+                       {"severity", m.Severity, kName}});
+}
+
 }  // namespace
 
 platform::Result<StatusRange> parseRange(std::string_view expect) {
@@ -94,7 +108,7 @@ platform::Status validateMonitor(Monitor& m) {
   }
   if (m.Severity.empty()) m.Severity = "critical";
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
-  return {};
+  return checkLimits(m);
 }
 
 }  // namespace tolvern

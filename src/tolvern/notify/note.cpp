@@ -27,6 +27,15 @@ std::string Note::text() const {
   return Link.empty() ? Message : Message + "\n" + Link;
 }
 
+std::string Note::text(size_t limit) const {
+  std::string whole = text();
+  if (whole.size() <= limit || Status == "test" || Link.empty()) return platform::clipUTF8(whole, limit);
+  // The message gives way, so that the link to the whole story stays.
+  const std::string tail = "\n" + Link;
+  if (tail.size() >= limit) return platform::clipUTF8(whole, limit);
+  return platform::clipUTF8(Message, limit - tail.size()) + tail;
+}
+
 int Note::priority() const {
   if (Status == "resolved" || Status == "acked" || Status == "test") return 3;
   return Severity == "critical" ? 5 : 4;
