@@ -359,7 +359,8 @@ int main(int argc, char** argv) {
   httpConfig.listen = listen;
   httpConfig.ioThreads = std::clamp(cores() / 4, 2, 8);
   httpConfig.workerThreads = 4;  // as many as the database has connections
-  httpConfig.slowThreads = std::max(4, cores());
+  httpConfig.passwordThreads = std::max(4, cores());  // bcrypt is all computation
+  httpConfig.slowThreads = 2;
   httpConfig.before = &tolvern::secureHeaders;
   // For tests only: a smaller read budget, in MiB, so that a test can pass
   // it with a few connections.
@@ -367,8 +368,8 @@ int main(int argc, char** argv) {
     httpConfig.readBudget = static_cast<size_t>(mib) << 20;
   if (auto ok = server.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
   platform::logf("tolvern {} listening on {}", kVersion, listen);
-  platform::logf("http: {} I/O threads, {} workers, {} for slow work", server.http().ioThreads(),
-                 server.http().workerThreads(), server.http().slowThreads());
+  platform::logf("http: {} I/O threads, {} workers, {} for passwords, {} for slow work", server.http().ioThreads(),
+                 server.http().workerThreads(), server.http().passwordThreads(), server.http().slowThreads());
 
   // Running: until the first SIGINT or SIGTERM (later ones stay blocked and
   // change nothing), or a restart request.

@@ -44,6 +44,10 @@ inline constexpr AppError kAdminsOnly{K::forbidden, "administrators only"};
 inline constexpr AppError kWrongLogin{K::unauthorized, "wrong email or password"};
 inline constexpr AppError kTooManyAttempts{K::throttled, "too many attempts, try again in a few minutes"};
 inline constexpr AppError kAlreadySetUp{K::forbidden, "already set up"};
+inline constexpr AppError kCrossOrigin{K::forbidden,
+                                       "cross-origin requests are refused: use this server's own pages or an API key"};
+inline constexpr AppError kSignInHost{K::forbidden,
+                                      "sign-in and setup answer only at the public URL (TOLVERN_URL) or on loopback"};
 
 // Users and passwords
 inline constexpr AppError kDeleteYourself{K::invalid, "you can't delete yourself"};
