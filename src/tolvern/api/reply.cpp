@@ -61,7 +61,7 @@ void answer(Response& res, Reply reply) {
 void servePage(Response& res, std::string_view page) {
   res.set("Content-Type", "text/html; charset=utf-8");
   res.status = 200;
-  res.body = std::string(page);
+  res.share(nullptr, page);
 }
 
 namespace {

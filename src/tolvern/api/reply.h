@@ -63,7 +63,8 @@ void answer(platform::http::Response& res, Reply reply);
 
 // Writes `value` as JSON with one line feed after it.
 void writeJSON(platform::http::Response& res, int status, const platform::json::Ordered& value);
-// Serves a page compiled into the executable.
+// Serves a page compiled into the executable, written from where it lies:
+// `page` must outlive every reply.
 void servePage(platform::http::Response& res, std::string_view page);
 
 // Reads the request body as one JSON value into `target`; false when the body

@@ -54,7 +54,7 @@ TEST(Reply, AnswerValuesAndErrors) {
   servePage(page, "<p>");
   answer(page, Reply::written());
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, "<p>");
+  EXPECT_EQ(page.bodyBytes(), "<p>");
 }
 
 TEST(Reply, DecodeLimits) {
