@@ -23,6 +23,9 @@
 //     milliseconds.
 //   rows FILE
 //     The number of rows in hits.
+//   rolled FILE WEBSITE
+//     How many of the website's closed UTC days with hits (ended more than
+//     five minutes ago) the server has rolled up, and how many there are.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -287,6 +290,22 @@ int rowCount(const std::string& file) {
   return 0;
 }
 
+int rolled(const std::string& file, const std::string& website) {
+  Db db = open(file);
+  const int64_t closedBefore = (std::time(nullptr) - 300) / 86400 * 86400;
+  Stmt days = prepare(db.get(), "SELECT count(DISTINCT time/86400) FROM hits WHERE website=? AND time<?");
+  sqlite3_bind_text(days.get(), 1, website.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(days.get(), 2, closedBefore);
+  if (sqlite3_step(days.get()) != SQLITE_ROW) die(std::string("closed days: ") + sqlite3_errmsg(db.get()));
+  Stmt done = prepare(db.get(), "SELECT count(*) FROM hit_days WHERE website=? AND day<?");
+  sqlite3_bind_text(done.get(), 1, website.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(done.get(), 2, closedBefore);
+  if (sqlite3_step(done.get()) != SQLITE_ROW) die(std::string("rolled days: ") + sqlite3_errmsg(db.get()));
+  std::printf("closed days: %lld\nrolled days: %lld\n", static_cast<long long>(sqlite3_column_int64(days.get(), 0)),
+              static_cast<long long>(sqlite3_column_int64(done.get(), 0)));
+  return 0;
+}
+
 long number(const char* s) {
   char* end = nullptr;
   long v = std::strtol(s, &end, 10);
@@ -305,12 +324,14 @@ int main(int argc, char** argv) {
   if (a.size() == 6 && a[0] == "onepass")
     return onePass(a[1], a[2], number(argv[4]), number(argv[5]), static_cast<int>(number(argv[6])));
   if (a.size() == 2 && a[0] == "rows") return rowCount(a[1]);
+  if (a.size() == 3 && a[0] == "rolled") return rolled(a[1], a[2]);
   std::fprintf(stderr,
                "usage: %s insert FILE SECONDS\n"
                "       %s fill FILE WEBSITE ROWS DAYS\n"
+               "       %s rolled FILE WEBSITE\n"
                "       %s scan FILE WEBSITE SECONDS REPS\n"
                "       %s onepass FILE WEBSITE SECONDS BUCKET REPS\n"
                "       %s rows FILE\n",
-               argv[0], argv[0], argv[0], argv[0], argv[0]);
+               argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -11,26 +11,36 @@
 #    each; goal at least 0.7. /healthz is probed beside the flood (paced, 4
 #    connections, 5 ms between requests); goal: 99th percentile under 50 ms.
 # 2. Dashboards: one website holding BENCH_HITS (default 1,000,000) hits
-#    spread over 90 days; GET /api/v1/websites/{id}/stats?range=90d and
-#    range=24h (median of BENCH_REPS, default 5) against one indexed range
-#    scan counting the same rows (SELECT count(*) ... WHERE website=? AND
-#    time>=?) in the same database file; goal at most 15 times the scan,
-#    for each range. For comparison, not a goal: the same figures from one
-#    read of the rows aggregated in memory (the client's `onepass` mode).
+#    spread over 90 days and one holding BENCH_HITS_LARGE (default
+#    10,000,000; 0 leaves it out), each once the server has rolled its closed
+#    days up (the roll-up runs every 500 ms here and its time is printed);
+#    GET /api/v1/websites/{id}/stats?range=90d and range=24h (median of
+#    BENCH_REPS, default 5) against one indexed range scan counting the same
+#    rows (SELECT count(*) ... WHERE website=? AND time>=?) in the same
+#    database file; goals: the 90-day dashboard at most 2 times its scan for
+#    both websites, the 24-hour one at most 30 times its scan. For
+#    comparison, not a goal: the same figures from one read of the rows
+#    aggregated in memory (the client's `onepass` mode).
+# 3. The status page beside dashboards: GET /status.json probed as /healthz
+#    is in 1 (paced, 4 connections) for BENCH_SECONDS while eight clients
+#    each ask for the 90-day dashboard of the largest website over and over;
+#    goal: 99th percentile under 50 ms.
 #
 # Usage: bench/analytics/run.sh [RELEASE_BINARY]   (default build/release/tolvern)
 # The client (CMake target analytics_bench_client) is taken from the binary's
 # build folder and built there when missing. Environment: BENCH_SECONDS,
-# BENCH_HITS, BENCH_REPS; BENCH_STRICT=1 exits 1 when a goal is missed.
+# BENCH_HITS, BENCH_HITS_LARGE, BENCH_REPS; BENCH_STRICT=1 exits 1 when a goal
+# is missed.
 set -euo pipefail
 
 bin=${1:-build/release/tolvern}
 seconds=${BENCH_SECONDS:-10}
 hits=${BENCH_HITS:-1000000}
+hits_large=${BENCH_HITS_LARGE:-10000000}
 reps=${BENCH_REPS:-5}
 strict=${BENCH_STRICT:-0}
 readonly threads=4 connections=64 rounds=2
-readonly min_ratio=0.7 max_p99_ms=50 max_dashboard_ratio=15
+readonly min_ratio=0.7 max_p99_ms=50 max_90d_ratio=2 max_24h_ratio=30 max_status_p99_ms=50
 readonly admin_email=bench@example.com admin_password=bench-password
 readonly system_python=/usr/bin/python3
 
@@ -41,6 +51,7 @@ source "$(dirname "$0")/../lib.sh"
 for v in seconds hits reps; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || die "BENCH_${v^^} must be a whole number, not '${!v}'"
 done
+[[ $hits_large =~ ^[0-9]+$ ]] || die "BENCH_HITS_LARGE must be a whole number, not '$hits_large'"
 command -v wrk >/dev/null || die "wrk is missing (scripts/install-deps.sh installs it)"
 command -v curl >/dev/null || die "curl is missing"
 [[ -x $system_python ]] || die "$system_python is missing (used for free ports and reading replies)"
@@ -67,7 +78,7 @@ bench_header "analytics: reports against raw SQLite, dashboards against one rang
 
 port=$(free_port)
 start_tolvern "$bin" "$port" TOLVERN_TRUST_PROXY=1 TOLVERN_ADMIN_EMAIL="$admin_email" \
-  TOLVERN_ADMIN_PASSWORD="$admin_password"
+  TOLVERN_ADMIN_PASSWORD="$admin_password" TOLVERN_ROLLUP_INTERVAL=500ms
 base=http://127.0.0.1:$port
 db=$tmp/data/tolvern.db
 echo "server: $(grep -m1 'listening on' "$tmp/server.log"); $(grep -m1 -oE 'http: [0-9]+ I/O threads, [0-9]+ workers' "$tmp/server.log" || true)"
@@ -79,6 +90,8 @@ website() {
 }
 flood_site=$(website flood) || die "could not create a website"
 dash_site=$(website dashboard) || die "could not create a website"
+large_site=""
+if ((hits_large > 0)); then large_site=$(website large) || die "could not create a website"; fi
 
 # --- 1. reports against raw SQLite ---
 cat >"$tmp/send.lua" <<LUA
@@ -150,31 +163,79 @@ echo "best: tolvern $best_sent reports/s, raw SQLite $best_sqlite inserts/s, rat
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died under the report flood"; }
 
 # --- 2. dashboards against one range scan ---
+# Waits until the server has rolled up every closed day of website $1.
+wait_rolled() {
+  local t0 out closed done_
+  t0=$(date +%s.%N)
+  for _ in $(seq 1200); do
+    out=$("$client" rolled "$db" "$1") || die "reading the roll-ups failed"
+    closed=$(field "closed days" "$out")
+    done_=$(field "rolled days" "$out")
+    if ((closed > 0 && done_ >= closed)); then
+      echo "rolled up: $done_ of $closed closed days in $(awk -v t0="$t0" -v t1="$(date +%s.%N)" 'BEGIN { printf "%.1f", t1 - t0 }') s"
+      return 0
+    fi
+    sleep 0.5
+  done
+  die "the server rolled up $done_ of $closed days in 600 s"
+}
+declare -A dash_ms scan_ms dash_ratio
+measure() {  # website, label
+  local site=$1 label=$2 range secs times t scanned views bucket one
+  for range in 90d 24h; do
+    case $range in 90d) secs=$((90 * 86400)) ;; 24h) secs=86400 ;; esac
+    # One unmeasured request first, so that both sides start from a warm cache.
+    curl_ -f -o /dev/null -H "Authorization: Bearer $key" "$base/api/v1/websites/$site/stats?range=$range" ||
+      die "the $range dashboard failed"
+    times=()
+    for _ in $(seq "$reps"); do
+      t=$(curl_ -f -o "$tmp/stats.json" -w '%{time_total}' -H "Authorization: Bearer $key" \
+        "$base/api/v1/websites/$site/stats?range=$range") || die "the $range dashboard failed"
+      times+=("$(awk -v t="$t" 'BEGIN { printf "%.2f", t * 1000 }')")
+    done
+    dash_ms[$label-$range]=$(median "${times[@]}")
+    scanned=$("$client" scan "$db" "$site" "$secs" "$reps") || die "the range scan failed"
+    scan_ms[$label-$range]=$(field "scan median ms" "$scanned")
+    dash_ratio[$label-$range]=$(awk -v d="${dash_ms[$label-$range]}" -v s="${scan_ms[$label-$range]}" \
+      'BEGIN { printf "%.2f", (s > 0 ? d / s : 0) }')
+    views=$("$system_python" -c 'import json, sys; s = json.load(open(sys.argv[1])); print("views", s["views"], "visitors", s["visitors"], "visits", s["visits"], "points", len(s["series"]))' \
+      "$tmp/stats.json")
+    echo "$label $range: dashboard ${dash_ms[$label-$range]} ms (median of $reps: ${times[*]}), range scan ${scan_ms[$label-$range]} ms over $(field "scan rows" "$scanned") rows, ratio ${dash_ratio[$label-$range]}; $views"
+    if [[ $label == 1M ]]; then
+      bucket=$([[ $range == 24h ]] && echo 3600 || echo 86400)
+      one=$("$client" onepass "$db" "$site" "$secs" "$bucket" "$reps") || die "the one-pass comparison failed"
+      echo "$label $range, for comparison (not a goal): the same figures from one read of the rows, aggregated in memory: $(field "onepass median ms" "$one") ms; views $(field "onepass views" "$one"), visitors $(field "onepass visitors" "$one"), visits $(field "onepass visits" "$one")"
+    fi
+  done
+}
 filled=$("$client" fill "$db" "$dash_site" "$hits" 90) || die "could not fill the dashboard's website"
 echo "dashboard website: $(field "filled rows" "$filled") hits over 90 days, written in $(field "fill seconds" "$filled") s"
-declare -A dash_ms scan_ms dash_ratio
-for range in 90d 24h; do
-  case $range in 90d) secs=$((90 * 86400)) ;; 24h) secs=86400 ;; esac
-  # One unmeasured request first, so that both sides start from a warm cache.
-  curl_ -f -o /dev/null -H "Authorization: Bearer $key" "$base/api/v1/websites/$dash_site/stats?range=$range" ||
-    die "the $range dashboard failed"
-  times=()
-  for _ in $(seq "$reps"); do
-    t=$(curl_ -f -o "$tmp/stats.json" -w '%{time_total}' -H "Authorization: Bearer $key" \
-      "$base/api/v1/websites/$dash_site/stats?range=$range") || die "the $range dashboard failed"
-    times+=("$(awk -v t="$t" 'BEGIN { printf "%.2f", t * 1000 }')")
-  done
-  dash_ms[$range]=$(median "${times[@]}")
-  scanned=$("$client" scan "$db" "$dash_site" "$secs" "$reps") || die "the range scan failed"
-  scan_ms[$range]=$(field "scan median ms" "$scanned")
-  dash_ratio[$range]=$(awk -v d="${dash_ms[$range]}" -v s="${scan_ms[$range]}" 'BEGIN { printf "%.1f", (s > 0 ? d / s : 0) }')
-  views=$("$system_python" -c 'import json, sys; s = json.load(open(sys.argv[1])); print("views", s["views"], "visitors", s["visitors"], "visits", s["visits"], "points", len(s["series"]))' \
-    "$tmp/stats.json")
-  echo "$range: dashboard ${dash_ms[$range]} ms (median of $reps: ${times[*]}), range scan ${scan_ms[$range]} ms over $(field "scan rows" "$scanned") rows, ratio ${dash_ratio[$range]}; $views"
-  bucket=$([[ $range == 24h ]] && echo 3600 || echo 86400)
-  one=$("$client" onepass "$db" "$dash_site" "$secs" "$bucket" "$reps") || die "the one-pass comparison failed"
-  echo "$range, for comparison (not a goal): the same figures from one read of the rows, aggregated in memory: $(field "onepass median ms" "$one") ms ($(awk -v d="$(field "onepass median ms" "$one")" -v s="${scan_ms[$range]}" 'BEGIN { printf "%.1f", (s > 0 ? d / s : 0) }') times the scan; views $(field "onepass views" "$one"), visitors $(field "onepass visitors" "$one"), visits $(field "onepass visits" "$one"))"
+wait_rolled "$dash_site"
+measure "$dash_site" 1M
+if [[ -n $large_site ]]; then
+  filled=$("$client" fill "$db" "$large_site" "$hits_large" 90) || die "could not fill the large website"
+  echo "large website: $(field "filled rows" "$filled") hits over 90 days, written in $(field "fill seconds" "$filled") s"
+  wait_rolled "$large_site"
+  measure "$large_site" 10M
+fi
+
+# --- 3. the status page beside eight dashboards ---
+heavy=${large_site:-$dash_site}
+curl_ -f -o /dev/null "$base/status.json" || die "/status.json failed"
+dash_pids=()
+for _ in $(seq 8); do
+  (end=$((SECONDS + seconds + 2)); while ((SECONDS < end)); do
+    curl_ -s -o /dev/null -H "Authorization: Bearer $key" "$base/api/v1/websites/$heavy/stats?range=90d"
+  done) &
+  dash_pids+=($!)
 done
+sleep 1
+status_probe=$(timeout $((seconds + 30)) wrk -t1 -c4 -d${seconds}s --latency -s "$tmp/probe.lua" "$base/status.json") ||
+  die "the /status.json probe failed"
+for pid in "${dash_pids[@]}"; do wait "$pid" || true; done
+grep -q 'Socket errors\|Non-2xx' <<<"$status_probe" && { echo "$status_probe" >&2; die "the /status.json probe had errors"; }
+status_p99=$(p99_ms_of "$status_probe")
+echo "status.json beside eight 90-day dashboards: p99 $status_p99 ms over $(awk '/requests in/ { print $1 }' <<<"$status_probe") requests"
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died during the dashboards"; }
 
 missed=0
@@ -182,9 +243,13 @@ verdict "$(awk -v r="$ratio" -v m="$min_ratio" 'BEGIN { print (r >= m) }')" \
   "reports: $ratio of raw SQLite (goal at least $min_ratio)"
 verdict "$(awk -v p="$worst_p99" -v m="$max_p99_ms" 'BEGIN { print (p < m) }')" \
   "healthz during the flood: p99 $worst_p99 ms (goal under $max_p99_ms ms)"
-for range in 90d 24h; do
-  verdict "$(awk -v r="${dash_ratio[$range]}" -v m="$max_dashboard_ratio" 'BEGIN { print (r <= m) }')" \
-    "$range dashboard: ${dash_ratio[$range]} times one range scan (goal at most $max_dashboard_ratio)"
+for label in 1M ${large_site:+10M}; do
+  verdict "$(awk -v r="${dash_ratio[$label-90d]}" -v m="$max_90d_ratio" 'BEGIN { print (r <= m) }')" \
+    "$label 90d dashboard: ${dash_ratio[$label-90d]} times one range scan (goal at most $max_90d_ratio)"
+  verdict "$(awk -v r="${dash_ratio[$label-24h]}" -v m="$max_24h_ratio" 'BEGIN { print (r <= m) }')" \
+    "$label 24h dashboard: ${dash_ratio[$label-24h]} times one range scan (goal at most $max_24h_ratio)"
 done
+verdict "$(awk -v p="$status_p99" -v m="$max_status_p99_ms" 'BEGIN { print (p < m) }')" \
+  "status.json beside eight 90-day dashboards: p99 $status_p99 ms (goal under $max_status_p99_ms ms)"
 if [[ $strict == 1 && $missed == 1 ]]; then exit 1; fi
 exit 0

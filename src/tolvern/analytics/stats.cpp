@@ -139,79 +139,183 @@ struct NameHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// One value of a list while its hits are read: its counts and the last
-// visitor (by the order of reading) counted for it.
+// One value of a list while its hits are read: its counts, its number in
+// the list, and the last visitor (by number) counted for it.
 struct Tally {
   int64_t views = 0;
   int64_t visitors = 0;
   int64_t last = 0;
+  uint32_t id = 0;
 };
-using Tallies = std::unordered_map<std::string, Tally, NameHash, std::equal_to<>>;
 
-// Counts one hit of visitor number `visitor` for `value`.
-void count(Tallies& t, std::string_view value, int64_t visitor) {
-  auto it = t.find(value);
-  if (it == t.end()) it = t.emplace(std::string(value), Tally{}).first;
-  ++it->second.views;
-  if (it->second.last != visitor) {
-    ++it->second.visitors;
-    it->second.last = visitor;
+// The values of one list a visitor was counted for, by id: a visitor has
+// few, held in place, the rest (rare) beside them.
+class SeenValues {
+ public:
+  // True the first time `id` is given.
+  bool insert(uint32_t id) {
+    const uint32_t* begin = inPlace_.data();
+    const uint32_t* end = begin + std::min<size_t>(n_, inPlace_.size());
+    if (std::find(begin, end, id) != end) return false;
+    if (n_ >= inPlace_.size() && std::find(more_.begin(), more_.end(), id) != more_.end()) return false;
+    if (n_ < inPlace_.size()) {
+      inPlace_[n_] = id;
+    } else {
+      more_.push_back(id);
+    }
+    ++n_;
+    return true;
   }
-}
+
+ private:
+  uint32_t n_ = 0;
+  std::array<uint32_t, 5> inPlace_{};
+  std::vector<uint32_t> more_;
+};
+
+// One visitor while its hits are read in time order: its number (from 1),
+// whether its page views were counted, its visit under way, the last bucket
+// it was counted in, and the values of each list it was counted for.
+struct VisitorState {
+  int64_t number = 0;
+  bool viewed = false;
+  int64_t lastView = 0;
+  int64_t visitViews = 0;  // page views of the visit under way
+  size_t lastBucket = static_cast<size_t>(-1);
+  std::array<SeenValues, kTopLists> seen{};
+
+  // Whether this visitor is counted for the value now: a first time.
+  bool firstFor(size_t list, Tally& t) {
+    if (t.last == number) return false;
+    t.last = number;
+    return seen[list].insert(t.id);
+  }
+};
+
+// The values of one list while its hits are read. Most lists hold a handful
+// of values (browsers, countries), which a short search finds faster than a
+// hash; a list that grows past kSmall moves to a hash table. The value found
+// last is tried first: one visitor's hits mostly repeat their labels.
+class Tallies {
+ public:
+  static constexpr size_t kSmall = 12;
+
+  // Counts one hit of `visitor` for `value` of list number `list`.
+  void count(size_t list, std::string_view value, VisitorState& visitor) {
+    Tally& t = find(value);
+    ++t.views;
+    if (visitor.firstFor(list, t)) ++t.visitors;
+  }
+  template <class F>
+  void each(const F& f) const {
+    for (const auto& [value, t] : small_) f(value, t);
+    for (const auto& [value, t] : big_) f(value, t);
+  }
+  [[nodiscard]] size_t size() const { return small_.size() + big_.size(); }
+
+ private:
+  Tally& find(std::string_view value) {
+    if (big_.empty()) {
+      if (last_ < small_.size() && small_[last_].first == value) return small_[last_].second;
+      for (size_t i = 0; i < small_.size(); ++i) {
+        if (small_[i].first == value) {
+          last_ = i;
+          return small_[i].second;
+        }
+      }
+      if (small_.size() < kSmall) {
+        last_ = small_.size();
+        return small_.emplace_back(std::string(value), Tally{0, 0, 0, next_++}).second;
+      }
+      for (auto& [v, t] : small_) big_.emplace(std::move(v), t);
+      small_.clear();
+    }
+    auto it = big_.find(value);
+    if (it == big_.end()) it = big_.emplace(std::string(value), Tally{0, 0, 0, next_++}).first;
+    return it->second;
+  }
+
+  std::vector<std::pair<std::string, Tally>> small_;
+  std::unordered_map<std::string, Tally, NameHash, std::equal_to<>> big_;
+  size_t last_ = 0;
+  uint32_t next_ = 0;
+};
 
 }  // namespace
 
 bool readFigures(platform::sqlite::Pool& db, std::string_view website, int64_t from, std::optional<int64_t> to,
                  int64_t bucket, Figures& out) {
-  // The columns of the seven page-view lists follow the event, in list order.
+  // In the order of the (website, time) index, which needs no sort. The
+  // columns of the seven page-view lists follow the event, in list order.
   static const std::string kRead =
       "SELECT visitor,time,event,path,referrer,browser,os,device,country,lang FROM hits WHERE website=? AND "
-      "time>=? ORDER BY visitor,time";
+      "time>=? ORDER BY time";
   static const std::string kReadTo =
       "SELECT visitor,time,event,path,referrer,browser,os,device,country,lang FROM hits WHERE website=? AND "
-      "time>=? AND time<? ORDER BY visitor,time";
+      "time>=? AND time<? ORDER BY time";
   Figures f;
   std::array<Tallies, kTopLists> tallies;
-  std::map<int64_t, int64_t> bucketLast;  // the last visitor counted in each bucket
-  VisitCounter visits;
-  std::string visitor;
-  int64_t number = 0;  // of the visitor being read, from 1
-  int64_t lastView = 0;
+  // The buckets by their number from the one holding `from` (every row is at
+  // or after it).
+  const int64_t firstBucket = from / bucket * bucket;
+  std::vector<SeriesPoint> points;
+  std::unordered_map<std::string, VisitorState, NameHash, std::equal_to<>> visitors;
+  int64_t numbered = 0;
   auto onRow = [&](const Row& row) {
     const std::string_view v = row.textView(0);
-    if (number == 0 || v != visitor) {
-      visitor.assign(v);
-      ++number;
+    auto found = visitors.find(v);
+    if (found == visitors.end()) {
+      found = visitors.emplace(std::string(v), VisitorState{}).first;
+      found->second.number = ++numbered;
     }
+    VisitorState& vs = found->second;
     const int64_t time = row.int64(1);
     const std::string_view event = row.textView(2);
     if (!event.empty()) {
-      count(tallies[kTopLists - 1], event, number);
+      tallies[kTopLists - 1].count(kTopLists - 1, event, vs);
       return;
     }
     ++f.views;
-    if (lastView != number) {
+    if (!vs.viewed) {
+      vs.viewed = true;
       ++f.visitors;
-      lastView = number;
     }
-    visits.add(visitor, time);
+    // A visitor's page views come in time order: its visit goes on, or
+    // ends and another starts (see VisitCounter).
+    if (vs.visitViews > 0 && time - vs.lastView <= VisitCounter::kGap) {
+      ++vs.visitViews;
+    } else {
+      if (vs.visitViews == 1) ++f.bounces;
+      ++f.visits;
+      vs.visitViews = 1;
+    }
+    vs.lastView = time;
     const int64_t b = time / bucket * bucket;
-    SeriesPoint& p = f.buckets[b];
+    const size_t at = b >= firstBucket ? static_cast<size_t>((b - firstBucket) / bucket) : 0;
+    if (at >= points.size()) points.resize(at + 1);
+    SeriesPoint& p = points[at];
     p.T = b;
     ++p.Views;
-    if (int64_t& last = bucketLast[b]; last != number) {
+    // Buckets only move forward in time order.
+    if (vs.lastBucket != at) {
       ++p.Visitors;
-      last = number;
+      vs.lastBucket = at;
     }
-    for (size_t i = 0; i + 1 < kTopLists; ++i) count(tallies[i], row.textView(static_cast<int>(3 + i)), number);
+    for (size_t i = 0; i + 1 < kTopLists; ++i) tallies[i].count(i, row.textView(static_cast<int>(3 + i)), vs);
   };
   auto read = to ? db.query(kReadTo, onRow, website, from, *to) : db.query(kRead, onRow, website, from);
   if (!read) return false;
-  f.visits = visits.visits();
-  f.bounces = visits.bounces();
+  for (const auto& [v, vs] : visitors) {
+    if (vs.visitViews == 1) ++f.bounces;
+  }
+  for (const SeriesPoint& p : points) {
+    if (p.Views > 0) f.buckets[p.T] = p;
+  }
   for (size_t i = 0; i < kTopLists; ++i) {
     f.lists[i].reserve(tallies[i].size());
-    for (auto& [value, t] : tallies[i]) f.lists[i].emplace(value, Figures::Count{t.views, t.visitors});
+    tallies[i].each([&](const std::string& value, const Tally& t) {
+      f.lists[i].emplace(value, Figures::Count{t.views, t.visitors});
+    });
   }
   out = std::move(f);
   return true;

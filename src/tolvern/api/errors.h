@@ -5,6 +5,7 @@
 // operations return these values; none writes a status line of its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ struct AppError {
 namespace errors {
 
 using K = platform::ErrorKind;
+
+// A stored text over its limit (api/limits.h), naming the field by its JSON
+// key: "summary is longer than 1024 bytes".
+inline platform::Error tooLong(std::string_view field, size_t limit) {
+  return {K::invalid, std::string(field) + " is longer than " + std::to_string(limit) + " bytes"};
+}
 
 // Requests
 inline constexpr AppError kInvalidRequest{K::invalid, "invalid request"};
