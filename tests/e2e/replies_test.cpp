@@ -144,7 +144,8 @@ TEST(Replies, StalledReadersOfTheStatusAndTheAlertListStayBounded) {
   Planted p(Env{{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
   ASSERT_TRUE(p.server.ready());
   // 50 MiB of text: 4 MiB of public updates on the status page, 46 MiB of
-  // alert details.
+  // alert details. Rows planted in the file are held to no limit of new
+  // texts, as rows stored before the limits are not.
   ASSERT_NO_FATAL_FAILURE(p.plantPublicIncident(16, 256 * 1024));
   p.plantAlerts(184, 256 * 1024);
   const std::string list = "/api/v1/alerts?limit=500";
