@@ -169,38 +169,29 @@ std::function<tolvern::Time()> testClock(const std::string& path) {
   };
 }
 
-// For tests only: TOLVERN_KEEPALIVE_INTERVAL (a duration such as "200ms",
-// at least 10 ms) replaces the 30 s between keepalive frames of an idle topic
-// stream, since a test cannot wait half a minute for a frame. Anything else
-// keeps 30 s.
-std::chrono::milliseconds keepaliveInterval(const std::string& text) {
-  if (text.empty()) return tolvern::kKeepalive;
+// A test's replacement of a wait: a duration such as "200ms", at least
+// 10 ms; anything else (unset included) keeps `fallback`.
+std::chrono::milliseconds testInterval(const std::string& text, std::chrono::milliseconds fallback) {
+  if (text.empty()) return fallback;
   auto d = platform::parseDuration(text);
-  if (!d || d->count() <= 0) return tolvern::kKeepalive;
+  if (!d || d->count() <= 0) return fallback;
   return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
 }
 
-// For tests only: TOLVERN_PRUNE_INTERVAL (a duration such as "3s", at least
-// 10 ms) replaces the hour between retention passes, so that a test can watch
-// a pass. Anything else keeps the hour.
-std::chrono::milliseconds pruneInterval(const std::string& text) {
-  const std::chrono::milliseconds hour = std::chrono::hours(1);
-  if (text.empty()) return hour;
-  auto d = platform::parseDuration(text);
-  if (!d || d->count() <= 0) return hour;
-  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
-}
+// For tests only: TOLVERN_KEEPALIVE_INTERVAL replaces the 30 s between
+// keepalive frames of an idle topic stream, since a test cannot wait half a
+// minute for a frame.
+std::chrono::milliseconds keepaliveInterval(const std::string& text) { return testInterval(text, tolvern::kKeepalive); }
 
-// For tests only: TOLVERN_ROLLUP_INTERVAL (a duration such as "200ms", at
-// least 10 ms) replaces the minute between roll-ups of closed analytics days,
-// so that a test can watch one after a restart. Anything else keeps the
-// minute.
+// For tests only: TOLVERN_PRUNE_INTERVAL replaces the hour between retention
+// passes, so that a test can watch a pass.
+std::chrono::milliseconds pruneInterval(const std::string& text) { return testInterval(text, std::chrono::hours(1)); }
+
+// For tests only: TOLVERN_ROLLUP_INTERVAL replaces the minute between
+// roll-ups of closed analytics days, so that a test can watch one after a
+// restart.
 std::chrono::milliseconds rollUpInterval(const std::string& text) {
-  const std::chrono::milliseconds minute = std::chrono::minutes(1);
-  if (text.empty()) return minute;
-  auto d = platform::parseDuration(text);
-  if (!d || d->count() <= 0) return minute;
-  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+  return testInterval(text, std::chrono::minutes(1));
 }
 
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
@@ -366,6 +357,12 @@ int main(int argc, char** argv) {
   // it with a few connections.
   if (auto mib = std::atoi(env("TOLVERN_TEST_READ_BUDGET_MIB").c_str()); mib > 0)
     httpConfig.readBudget = static_cast<size_t>(mib) << 20;
+  // For tests only: a shorter write deadline (a duration such as "500ms") and
+  // a smaller write budget, in MiB, so that a test need not wait 30 s for a
+  // client that reads nothing, nor hold 128 MiB of replies to pass the budget.
+  httpConfig.writeTimeout = testInterval(env("TOLVERN_TEST_WRITE_TIMEOUT"), httpConfig.writeTimeout);
+  if (auto mib = std::atoi(env("TOLVERN_TEST_WRITE_BUDGET_MIB").c_str()); mib > 0)
+    httpConfig.writeBudget = static_cast<size_t>(mib) << 20;
   if (auto ok = server.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
   platform::logf("tolvern {} listening on {}", kVersion, listen);
   platform::logf("http: {} I/O threads, {} workers, {} for passwords, {} for slow work", server.http().ioThreads(),

@@ -78,6 +78,10 @@ class Alerts {
   // or every alert for any other filter. Unreadable rows are skipped; a
   // failed query gives an empty list.
   std::vector<Alert> listAlerts(std::string_view status, int limit);
+  // The same list given to `each` one alert at a time, each read only when
+  // the one before was taken: the walk ends when `each` answers false. A
+  // failed read ends it with the error.
+  platform::Status eachAlert(std::string_view status, int limit, const std::function<bool(const Alert&)>& each);
   // The number of alerts of one status; 0 when the query fails.
   int64_t countByStatus(std::string_view status);
 

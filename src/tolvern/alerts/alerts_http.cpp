@@ -44,10 +44,15 @@ Reply storageFailure(Response& res, const platform::Error& e) {
 
 }  // namespace
 
-Reply Alerts::listAlertsHTTP(const Request& req, Response&, const User&) {
-  Ordered list = Ordered::array();
-  for (const Alert& a : listAlerts(req.query("status"), listLimit(req))) list.push_back(a);
-  return list;
+// Details may be long: the list ends where a reply's room does
+// (kMaxListBytes), and no alert past it is read. A failed read answers an
+// empty list.
+Reply Alerts::listAlertsHTTP(const Request& req, Response& res, const User&) {
+  ListReply list;
+  if (!eachAlert(req.query("status"), listLimit(req), [&list](const Alert& a) { return list.add(a); })) {
+    return ListReply().write(res);
+  }
+  return list.write(res);
 }
 
 Reply Alerts::getAlertHTTP(const Request& req, Response&, const User&) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/json.h"
@@ -61,9 +62,50 @@ class Reply {
 // upper-cased.
 void answer(platform::http::Response& res, Reply reply);
 
+// What one list reply may hold: the JSON of its items together. The lists
+// whose items carry texts of any length (alerts, incidents, topic history,
+// a monitor's checks) end before the item that would take them past it,
+// keeping the items before it in the list's own order, and say so with the
+// header "X-Truncated: true". The first item goes in whatever its size, so
+// that a list is never empty for want of room.
+inline constexpr size_t kMaxListBytes = size_t{2} << 20;
+
+// A JSON array reply built one item at a time, each encoded once, up to
+// `maxBytes` of items (see kMaxListBytes). Without a cut its body is what
+// writeJSON would write for the whole list.
+class ListReply {
+ public:
+  explicit ListReply(size_t maxBytes = kMaxListBytes) : max_(maxBytes) {}
+  // Adds `item` unless the list is full; false once it is, for this item
+  // and every later one.
+  template <class T>
+  bool add(const T& item) {
+    if (cut_) return false;
+    return addEncoded(platform::json::encode(platform::json::Ordered(item)));
+  }
+  template <class T>
+  ListReply& addAll(const std::vector<T>& items) {
+    for (const T& item : items)
+      if (!add(item)) break;
+    return *this;
+  }
+  // True when an item was left out.
+  [[nodiscard]] bool cut() const { return cut_; }
+  // Writes the list with status 200 (and the header when it was cut); once.
+  Reply write(platform::http::Response& res);
+
+ private:
+  bool addEncoded(std::string item);
+  size_t max_;
+  std::string body_ = "[";
+  size_t items_ = 0;
+  bool cut_ = false;
+};
+
 // Writes `value` as JSON with one line feed after it.
 void writeJSON(platform::http::Response& res, int status, const platform::json::Ordered& value);
-// Serves a page compiled into the executable.
+// Serves a page compiled into the executable, written from where it lies:
+// `page` must outlive every reply.
 void servePage(platform::http::Response& res, std::string_view page);
 
 // Reads the request body as one JSON value into `target`; false when the body

@@ -275,7 +275,7 @@ Reply serveTracker(const Request&, Response& res) {
   res.set("Content-Type", "application/javascript; charset=utf-8");
   res.set("Cache-Control", "public, max-age=3600");
   res.set("Access-Control-Allow-Origin", "*");
-  res.body = std::string(web::script_js);
+  res.share(nullptr, web::script_js);
   return Reply::written();
 }
 
