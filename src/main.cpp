@@ -64,12 +64,15 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v.empty() ? fallback : v;
 }
 
-// A day count: a decimal integer of at least 1, else the default.
-int days(const char* name, int fallback) {
+// A count: a decimal integer from 1 to 1,000,000, else the default.
+int count(const char* name, int fallback) {
   auto v = platform::parseInt64(env(name));
   if (!v || *v < 1 || *v > 1000000) return fallback;
   return static_cast<int>(*v);
 }
+
+// A day count, as a count.
+int days(const char* name, int fallback) { return count(name, fallback); }
 
 // The settings file named by "-env FILE" or "--env FILE" (also "-env=FILE"),
 // the last one winning; "./.env" without one.
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
       fatal("TOLVERN_DNS_SERVERS: " + checked.error().message);
     }
   }
+  opts.OutboundConnections = static_cast<size_t>(count("TOLVERN_OUTBOUND_CONNECTIONS", 0));
   if (auto clockFile = env("TOLVERN_CLOCK_FILE"); !clockFile.empty()) opts.Now = testClock(clockFile);
   opts.SMTP = {env("TOLVERN_SMTP_HOST"), env("TOLVERN_SMTP_PORT"), env("TOLVERN_SMTP_USER"),
                env("TOLVERN_SMTP_PASSWORD"), envOr("TOLVERN_SMTP_FROM", "tolvern@localhost")};
@@ -338,14 +342,15 @@ int main(int argc, char** argv) {
   };
 
   // The server and its workers, with the first administrator when the
-  // database has no user.
+  // database has no user. The open-file limit is raised first: the outbound
+  // loop sizes its default bound on it with its first transfer.
+  raiseOpenFileLimit();
   tolvern::Server server(std::move(opts), *store);
   server.access().BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
   // The workers and, with -auto-update, the automatic update loop.
   server.Start();
 
   // Routes and the listener.
-  raiseOpenFileLimit();
   platform::http::ServerConfig httpConfig;
   httpConfig.listen = listen;
   httpConfig.ioThreads = std::clamp(cores() / 4, 2, 8);
@@ -367,6 +372,7 @@ int main(int argc, char** argv) {
   platform::logf("tolvern {} listening on {}", kVersion, listen);
   platform::logf("http: {} I/O threads, {} workers, {} for passwords, {} for slow work", server.http().ioThreads(),
                  server.http().workerThreads(), server.http().passwordThreads(), server.http().slowThreads());
+  platform::logf("outbound: at most {} connections at once", server.outbound().maxTransfers());
 
   // Running: until the first SIGINT or SIGTERM (later ones stay blocked and
   // change nothing), or a restart request.

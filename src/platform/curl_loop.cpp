@@ -128,9 +128,16 @@ struct CurlLoop::Impl {
     }
   };
 
-  explicit Impl(CurlLoopConfig c) : config(std::move(c)) {}
+  explicit Impl(CurlLoopConfig c) : config(std::move(c)), limit(limitOf(config)) {}
+
+  static size_t limitOf(const CurlLoopConfig& c) {
+    if (c.maxTransfers > 0) return c.maxTransfers;
+    rlimit lim{};
+    return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? defaultMaxTransfers(lim.rlim_cur) : kDefaultMaxTransfers;
+  }
 
   CurlLoopConfig config;
+  const size_t limit;  // transfers at once
 
   mutable std::mutex mu;  // guards the fields up to `thread`
   struct Handed {
@@ -148,7 +155,6 @@ struct CurlLoop::Impl {
   bool stopping = false;
   bool started = false;
   size_t count = 0;  // handed over and not yet ended
-  size_t limit = 0;  // transfers at once; settled when the thread starts
   CURLM* multi = nullptr;
   std::thread thread;
   std::mutex joinMu;  // serialises stop()'s join
@@ -181,11 +187,6 @@ struct CurlLoop::Impl {
     curlGlobalInit();
     multi = curl_multi_init();
     started = true;
-    limit = config.maxTransfers;
-    if (limit == 0) {
-      rlimit lim{};
-      limit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? defaultMaxTransfers(lim.rlim_cur) : kDefaultMaxTransfers;
-    }
     thread = std::thread([this] { run(); });
   }
 
@@ -511,10 +512,7 @@ size_t CurlLoop::inFlight() const {
 
 size_t CurlLoop::running() const { return impl_->runningCount.load(); }
 
-size_t CurlLoop::maxTransfers() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->limit;
-}
+size_t CurlLoop::maxTransfers() const { return impl_->limit; }
 
 bool CurlLoop::stopping() const {
   std::lock_guard lock(impl_->mu);

@@ -50,8 +50,8 @@ struct CurlLoopConfig {
   net::ResolverConfig resolver;
   // Transfers that may run at once; the others wait in the order handed
   // over. Zero: kDefaultMaxTransfers, or a quarter of the soft limit of open
-  // files (RLIMIT_NOFILE, read when the first transfer is handed over) when
-  // that is less, since a transfer may hold two sockets while it connects.
+  // files (RLIMIT_NOFILE, read when the loop is made) when that is less,
+  // since a transfer may hold two sockets while it connects.
   size_t maxTransfers = 0;
 };
 
@@ -94,8 +94,7 @@ class CurlLoop {
   [[nodiscard]] size_t inFlight() const;
   // Transfers running now (past their wait for a place, not yet ended).
   [[nodiscard]] size_t running() const;
-  // The number of transfers that may run at once; settled with the first
-  // hand-over (0 before it when the configuration left it to the loop).
+  // The number of transfers that may run at once.
   [[nodiscard]] size_t maxTransfers() const;
   // True once stop() has been called.
   [[nodiscard]] bool stopping() const;

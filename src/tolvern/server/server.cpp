@@ -12,7 +12,7 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
     : opts_(std::move(opts)),
       clock_(opts_.Now),
       store_(std::move(store)),
-      outbound_(platform::CurlLoopConfig{{opts_.DNSServers}}),
+      outbound_(platform::CurlLoopConfig{{opts_.DNSServers}, opts_.OutboundConnections}),
       topics_({*store_, clock_, stop_, opts_.Keepalive}),
       notify_({*store_, clock_, outbound_, topics_, opts_.URL, opts_.Version, opts_.SMTP, opts_.Mailer,
                opts_.HTTPClient}),

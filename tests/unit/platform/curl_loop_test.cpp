@@ -385,15 +385,10 @@ TEST(LoopLimit, TheDefaultFollowsTheOpenFileLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   {
     CurlLoop loop;
-    EXPECT_EQ(loop.maxTransfers(), 0u) << "settled with the first hand-over";
-    HttpReceiver rx;
-    http::LoopClient client(loop);
-    ASSERT_TRUE(sendAndWait(client, {.url = HttpReceiver::url(rx.listen(Reply{}))}));
     EXPECT_EQ(loop.maxTransfers(), defaultMaxTransfers(lowered.rlim_cur));
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   CurlLoop given{CurlLoopConfig{.resolver = {}, .maxTransfers = 7}};
-  given.post([] {});
   EXPECT_EQ(given.maxTransfers(), 7u);
 }
 
