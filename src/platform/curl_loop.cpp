@@ -347,8 +347,8 @@ struct CurlLoop::Impl {
       ended();
     }
     if (!waitingDeadlines.empty()) {
-      next = std::min(next, std::chrono::duration_cast<milliseconds>(waitingDeadlines.begin()->first - now) +
-                                milliseconds(1));
+      next = std::min(
+          next, std::chrono::duration_cast<milliseconds>(waitingDeadlines.begin()->first - now) + milliseconds(1));
     }
     std::vector<std::pair<uint64_t, std::string>> late;
     for (const auto& [id, e] : entries) {

@@ -350,6 +350,12 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<void> run(std::shared_ptr<Session> self);
   using Parser = bhttp::request_parser<bhttp::string_body>;
   asio::awaitable<boost::system::error_code> parse(Parser& parser, bool headerOnly);
+  // The most of a body the request's route reads.
+  size_t bodyLimitOf(const Parser::value_type& msg) const {
+    std::string_view target = msg.target();
+    return srv->router->bodyLimit(msg.method_string(), unescape(target.substr(0, target.find('?')), false),
+                                  srv->cfg.maxBody);
+  }
   asio::awaitable<bool> writeAll(std::span<const asio::const_buffer> bufs, Held held = {});
   asio::awaitable<bool> handle(Parser& parser, bool tooLarge);
   asio::awaitable<bool> writePlain(Response& res, bool head, bool keepAlive, unsigned version);
@@ -448,15 +454,12 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     Parser parser;
     if (shed) break;
     parser.header_limit(1 << 20);
-    parser.body_limit(srv->cfg.maxBody);
+    // The body's limit depends on the route, known once the header is.
+    parser.body_limit(boost::none);
     expiresAfter(srv->cfg.headerTimeout);
     auto ec = co_await parse(parser, true);
     bool tooLarge = false;
-    if (ec == bhttp::error::body_limit) {
-      // The declared length alone is over the limit: the header is whole, the
-      // body is not read.
-      tooLarge = true;
-    } else if (ec) {
+    if (ec) {
       if (ec == bhttp::error::header_limit || shed) {
         co_await replyAndClose(k431);
       } else if (!clientGoneError(ec)) {
@@ -467,6 +470,15 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     if (untrustworthy(parser.get())) {
       co_await replyAndClose(k400);
       break;
+    }
+    if (!parser.is_done()) {
+      const size_t limit = bodyLimitOf(parser.get());
+      if (auto declared = parser.content_length(); declared && *declared > limit) {
+        // The declared length alone is over the limit: the body is not read.
+        tooLarge = true;
+      } else {
+        parser.body_limit(limit);
+      }
     }
     if (!tooLarge && !parser.is_done()) {
       auto expect = parser.get()[bhttp::field::expect];

@@ -33,7 +33,8 @@ struct ServerConfig {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   // Bodies longer than this are not read; the request arrives with
-  // bodyTooLarge set and the connection closes after the reply.
+  // bodyTooLarge set and the connection closes after the reply. A route may
+  // have a limit of its own instead (Router::handle).
   size_t maxBody = size_t{1} << 20;
   // What all requests still being read may hold together (their buffered
   // header and body bytes). Past it the connections holding the most are

@@ -36,6 +36,11 @@
 
 namespace tolvern {
 
+// An Alertmanager webhook carries whatever its grouping produced, often
+// thousands of alerts: its route reads bodies up to 32 MiB and answers a
+// larger one 413 (a 4xx is final for Alertmanager, so the limit is named).
+inline constexpr size_t kMaxAlertmanagerBody = size_t{32} << 20;
+
 class Alerts {
  public:
   struct Deps {
@@ -115,7 +120,8 @@ class Alerts {
   Reply snoozeAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   // POST /api/v1/alerts: one alert raised or resolved under "ext:".
   Reply inboundAlert(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  // POST /api/v1/integrations/alertmanager: a webhook of alerts under "am:".
+  // POST /api/v1/integrations/alertmanager: a webhook of alerts under "am:",
+  // its body up to kMaxAlertmanagerBody; a body over 1 MiB is logged.
   Reply alertmanager(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:

@@ -67,6 +67,8 @@ void errorReply(Response& res, const platform::Error& err) {
       return errorReply(res, 429, err.message);
     case ErrorKind::conflict:
       return errorReply(res, 409, err.message);
+    case ErrorKind::tooLarge:
+      return errorReply(res, 413, err.message);
     case ErrorKind::invalid:
     case ErrorKind::internal:
       break;

@@ -57,9 +57,9 @@ class Reply {
 
 // The one place a result becomes a status and a body. A value: 200 and its
 // JSON. An error by kind: 404 {"error":"not found"}; 401, 403 and 429 (the
-// access check and the throttle) and 409 (a clash with work under way) with
-// the message as it is; 400 otherwise, with the message's first letter
-// upper-cased.
+// access check and the throttle), 409 (a clash with work under way) and 413
+// (a body over its route's limit) with the message as it is; 400 otherwise,
+// with the message's first letter upper-cased.
 void answer(platform::http::Response& res, Reply reply);
 
 // What one list reply may hold: the JSON of its items together. The lists
@@ -109,10 +109,11 @@ void writeJSON(platform::http::Response& res, int status, const platform::json::
 void servePage(platform::http::Response& res, std::string_view page);
 
 // Reads the request body as one JSON value into `target`; false when the body
-// is empty, longer than 1 MiB, not JSON or of the wrong shape.
+// is empty, longer than `limit` (1 MiB unless the route reads more), not JSON
+// or of the wrong shape.
 template <class T>
-bool decode(const platform::http::Request& req, T& target) {
-  if (req.bodyTooLarge || req.body.size() > kMaxJSONBody) return false;
+bool decode(const platform::http::Request& req, T& target, size_t limit = kMaxJSONBody) {
+  if (req.bodyTooLarge || req.body.size() > limit) return false;
   return platform::json::decodeInto(req.body, target).has_value();
 }
 

@@ -348,7 +348,7 @@ TEST(LoopLimit, ALimitCountsTheWaitForAPlace) {
   {
     CurlLoop loop{CurlLoopConfig{.resolver = {}, .maxTransfers = 1}};
     loop.start(std::make_unique<LedgerTransfer>(ledger, 0, url, 500ms));
-    loop.start(std::make_unique<LedgerTransfer>(ledger, 1, url, 200ms));  // waits past its limit
+    loop.start(std::make_unique<LedgerTransfer>(ledger, 1, url, 200ms));   // waits past its limit
     loop.start(std::make_unique<LedgerTransfer>(ledger, 2, url, 1500ms));  // runs after 500 ms, for 1 s
     loop.start(std::make_unique<LedgerTransfer>(ledger, 3, url, 60s));
     ASSERT_TRUE(eventually([&] { return ledger.endedNow().count(1) == 1; }, 10s));

@@ -1,7 +1,7 @@
 // The HTTP server in-process on a loopback port: worker handlers never hold
-// up I/O handlers, oversized bodies are flagged, HEAD carries no body,
-// streams deliver queued, pulled and tick chunks, end on close, on the
-// client leaving and on shutdown; a client that takes nothing of a reply is
+// up I/O handlers, oversized bodies are flagged (past the server's limit or a
+// route's own), HEAD carries no body, streams deliver queued, pulled and tick
+// chunks, end on close, on the client leaving and on shutdown; a client that takes nothing of a reply is
 // closed after the write deadline, and replies waiting for their clients stay
 // within the write budget, a shared body counted once.
 #include "platform/http_server.h"
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace platform::http {
@@ -261,6 +262,53 @@ TEST(HttpServer, BodiesHeadAndExpectContinue) {
     std::string next = c.readUntil("</html>");
     EXPECT_EQ(next.rfind("HTTP/1.1 200 OK", 0), 0u) << "the 204 carried a body: " << next;
   }
+}
+
+// A route's own body limit replaces the server's, larger or smaller, for a
+// declared length and for chunks alike; other routes keep the server's.
+TEST(HttpServer, ARouteHasABodyLimitOfItsOwn) {
+  auto router = std::make_shared<Router>();
+  auto echo = [](const Request& req, Response& res) {
+    res.body = req.bodyTooLarge ? "too large" : "got " + std::to_string(req.body.size());
+  };
+  ASSERT_TRUE(router->handle("POST /echo", echo));
+  ASSERT_TRUE(router->handle("POST /big/{id}", echo, RunOn::worker, nullptr, 20));
+  ASSERT_TRUE(router->handle("POST /small", echo, RunOn::io, nullptr, 4));
+  ServerConfig cfg;
+  cfg.maxBody = 10;
+  Running srv(router, cfg);
+  auto chunked = [](size_t n) {
+    return "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", n) + std::string(n, 'x') + "\r\n0\r\n\r\n";
+  };
+  auto sized = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x'); };
+  const struct {
+    const char* target;
+    std::string rest;  // the header's end and the body
+    const char* want;
+  } cases[] = {
+      {"/echo", sized(10), "got 10"},
+      {"/echo", sized(11), "too large"},
+      {"/big/1", sized(20), "got 20"},
+      {"/big/%31", sized(20), "got 20"},  // the limit of the route the decoded path reaches
+      {"/big/1?x=1", sized(21), "too large"},
+      {"/big/1", chunked(20), "got 20"},
+      {"/big/1", chunked(21), "too large"},
+      {"/small", sized(4), "got 4"},
+      {"/small", sized(5), "too large"},
+      {"/small", chunked(5), "too large"},
+      {"/missing", sized(11), "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    Client client(srv.port);
+    client.send(std::string("POST ") + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.rest);
+    std::string r = client.readUntil(c.want);
+    EXPECT_NE(r.find(c.want), std::string::npos) << c.target << " " << c.rest.size() << ": " << r;
+  }
+  Router plain;
+  ASSERT_TRUE(plain.handle("POST /a", echo));
+  EXPECT_EQ(plain.bodyLimit("POST", "/a", 7), 7u);
+  EXPECT_EQ(router->bodyLimit("POST", "/big/x", 7), 20u);
+  EXPECT_EQ(router->bodyLimit("GET", "/big/x", 7), 7u) << "a 405 reads as the server's";
 }
 
 TEST(HttpServer, LaterRepliesComeFromAnotherThreadWithoutHoldingAWorker) {

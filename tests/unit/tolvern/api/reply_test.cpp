@@ -1,6 +1,6 @@
 // The reply helpers: one shape for success and failure, list replies within
-// their room, the 1 MiB decode limit, and the client-address rule with and
-// without a trusted proxy.
+// their room, the 1 MiB decode limit (or a route's own), and the
+// client-address rule with and without a trusted proxy.
 #include "tolvern/api/reply.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +38,7 @@ TEST(Reply, AnswerValuesAndErrors) {
       {errors::kNoSuchWebsite.error(), 404, "{\"error\":\"No such website.\"}\n"},
       {{platform::ErrorKind::unauthorized, "wrong email or password"}, 401, "{\"error\":\"wrong email or password\"}\n"},
       {{platform::ErrorKind::throttled, "too many attempts"}, 429, "{\"error\":\"too many attempts\"}\n"},
+      {errors::kAlertBatchTooLarge.error(), 413, "{\"error\":\"request body too large (limit 32 MiB)\"}\n"},
   };
   for (const auto& c : cases) {
     Response r;
@@ -111,22 +112,29 @@ TEST(Reply, DecodeLimits) {
   struct Case {
     std::string body;
     bool tooLarge;
+    size_t limit;
     bool ok;
   };
   const Case cases[] = {
-      {body(kMaxJSONBody), false, true},
-      {body(kMaxJSONBody + 1), false, false},
-      {"{\"name\":\"a\"}", true, false},  // the server did not read it whole
-      {"", false, false},
-      {"{\"NAME\":\"a\"} trailing", false, true},
+      {body(kMaxJSONBody), false, kMaxJSONBody, true},
+      {body(kMaxJSONBody + 1), false, kMaxJSONBody, false},
+      {body(kMaxJSONBody + 1), false, kMaxJSONBody + 1, true},  // a route that reads more
+      {body(kMaxJSONBody + 2), false, kMaxJSONBody + 1, false},
+      {"{\"name\":\"a\"}", true, kMaxJSONBody, false},  // the server did not read it whole
+      {"", false, kMaxJSONBody, false},
+      {"{\"NAME\":\"a\"} trailing", false, kMaxJSONBody, true},
   };
   for (const auto& c : cases) {
     Request req;
     req.body = c.body;
     req.bodyTooLarge = c.tooLarge;
     Probe p;
-    EXPECT_EQ(decode(req, p), c.ok) << c.body.size();
+    EXPECT_EQ(decode(req, p, c.limit), c.ok) << c.body.size() << " " << c.limit;
   }
+  Request plain;
+  plain.body = body(kMaxJSONBody + 1);
+  Probe p;
+  EXPECT_FALSE(decode(plain, p)) << "1 MiB unless told otherwise";
 }
 
 TEST(Reply, RealIP) {
