@@ -76,7 +76,9 @@ class CurlLoop {
   // Runs `fn` on the loop thread soon; it must not block. Dropped once the
   // loop is shutting down.
   void post(std::function<void()> fn);
-  // Looks `host` up with the loop's resolver and returns at once. `done` is
+  // Looks `host` up with the loop's resolver and returns at once; a lookup
+  // takes no place among the transfers (the resolver's few sockets serve
+  // every lookup). `done` is
   // called once, on the loop thread: with the addresses (possibly none), the
   // resolver's error, "lookup HOST: i/o timeout" once `limit` has passed, or
   // "shutting down". It must not block.
@@ -84,9 +86,9 @@ class CurlLoop {
               std::function<void(Result<net::Addresses>)> done);
 
   // Stops the loop at once, whatever its peers do: every transfer in flight
-  // fails now with "shutting down" (its callback runs on the loop thread
-  // before this returns), and so does every one handed over later. Only the
-  // first call has an effect.
+  // or waiting for a place fails now with "shutting down" (its callback runs
+  // on the loop thread before this returns), and so does every one handed
+  // over later. Only the first call has an effect.
   void stop();
 
   // Transfers and lookups handed over and not yet ended, those waiting for a

@@ -714,7 +714,7 @@ TEST_F(AlertsE2E, AnAlertmanagerStormTowardsAChannelThatNeverAnswers) {
   // A first small group opens what the server opens on first use (the
   // database readers, the outbound loop, the channel's connections).
   ASSERT_EQ(api_->post(am, amGroup(100000, 10)).body, "{\"processed\":10}\n");
-  ASSERT_TRUE(eventually([&] { return peer.connections() == 4; }, 10s));
+  ASSERT_TRUE(eventually([&] { return peer.connections() >= 4; }, 10s));
   const pid_t pid = server_->process().pid();
   const size_t before = openFiles(pid);
 
@@ -748,7 +748,7 @@ TEST_F(AlertsE2E, AnAlertmanagerStormTowardsAChannelThatNeverAnswers) {
   EXPECT_EQ(healthFailures, 0);
   EXPECT_LT(slowest, 2s) << "the slowest /healthz of " << healthChecks;
   EXPECT_LE(most, before + 64) << "open descriptors: " << before << " before the storm";
-  EXPECT_EQ(peer.connections(), 4u) << "one channel, four deliveries in flight";
+  EXPECT_EQ(peer.mostAtOnce(), 4u) << "one channel, four deliveries in flight";
   EXPECT_EQ(storedAlerts("alertmanager"), 10010);
   EXPECT_TRUE(server_->process().waitForLog(
       "channel \"stalled\": 1000 notes are waiting for delivery; newer notes are dropped until they have gone", 5s));
@@ -771,7 +771,7 @@ TEST_F(AlertsE2E, TheOutboundBoundHoldsAcrossChannels) {
   ASSERT_EQ(api_->post("/api/v1/integrations/alertmanager", amGroup(0, 20)).body, "{\"processed\":20}\n");
   ASSERT_TRUE(eventually([&] { return peer.connections() >= 12; }, 10s));
   std::this_thread::sleep_for(500ms);  // time enough for more to connect, were they let
-  EXPECT_EQ(peer.connections(), 12u);
+  EXPECT_EQ(peer.mostAtOnce(), 12u);
 }
 
 // A real Alertmanager sends a group of 1,200 alerts in one notification of
