@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
 
   // The server and its workers, with the first administrator when the
   // database has no user. The open-file limit is raised first: the outbound
-  // loop sizes its default bound on it with its first transfer.
+  // loop sizes its default bound on it when it is made.
   raiseOpenFileLimit();
   tolvern::Server server(std::move(opts), *store);
   server.access().BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
