@@ -803,10 +803,15 @@ TEST_F(AlertsE2E, TheAlertmanagerBodyLimit) {
   const std::string am = "/api/v1/integrations/alertmanager";
   const std::string one = amGroup(0, 1);
   constexpr size_t kLimit = size_t{32} << 20;
-  auto over = api_->post(am, std::string(kLimit + 1 - one.size(), ' ') + one);
+  // 32 MiB take a while to send and to read in a checked build.
+  auto postBig = [&](const std::string& body) {
+    return request("POST", server_->url(am), body, {"Authorization: Bearer " + key_, "Content-Type: application/json"},
+                   60s);
+  };
+  auto over = postBig(std::string(kLimit + 1 - one.size(), ' ') + one);
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(errorOf(over), "request body too large (limit 32 MiB)");
-  auto at = api_->post(am, std::string(kLimit - one.size(), ' ') + one);
+  auto at = postBig(std::string(kLimit - one.size(), ' ') + one);
   EXPECT_EQ(at.body, "{\"processed\":1}\n");
   const std::string raise = R"({"key":"k1234"})";
   auto inbound = api_->post("/api/v1/alerts", std::string((size_t{1} << 20) + 1 - raise.size(), ' ') + raise);
