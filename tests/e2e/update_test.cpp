@@ -106,7 +106,8 @@ TEST_F(Update, InstallsOnRequestAndRestartsInPlace) {
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(status.body, "{\"current\":\"" + kCurrent + "\",\"autoUpdate\":false,\"canInstall\":true,\"reason\":\"\","
                              "\"latest\":\"" + kNext + "\",\"newer\":true,\"error\":\"\",\"running\":false,"
-                             "\"stage\":\"\",\"pct\":0,\"line\":\"\",\"failed\":\"\"}\n");
+                             "\"stage\":\"\",\"pct\":0,\"line\":\"\",\"failed\":\"\",\"rolledBack\":null,"
+                             "\"skipped\":\"\",\"history\":[]}\n");
   EXPECT_EQ(rs.requests().back().target, ReleaseServer::latestPath(kRepo));
 
   auto started = api.post("/api/v1/system/update", "{}");
@@ -118,15 +119,28 @@ TEST_F(Update, InstallsOnRequestAndRestartsInPlace) {
   EXPECT_EQ(after["failed"], "");
   EXPECT_EQ(after["running"], false);  // a fresh process, a fresh state
   EXPECT_EQ(after["newer"], false);
+  // It replaces the old binary once it serves, before it says it listens.
+  ASSERT_TRUE(s.process().waitForLog("tolvern " + kNext + " listening on", 30s)) << s.process().stderrText();
   // The same process, now running the new executable from the same file.
   EXPECT_TRUE(s.process().running());
   EXPECT_EQ(s.process().pid(), pid);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fs::path(bin.path));
   EXPECT_TRUE(readFile(bin.path) == *nextBinary_);
   EXPECT_FALSE(fs::exists(bin.dir.file(".tolvern.new")));
+  // The old binary stays beside it for a rollback; nothing is pending.
+  EXPECT_TRUE(readFile(bin.dir.file(".tolvern.previous")) == bin.bytes);
+  EXPECT_FALSE(fs::exists(fs::path(s.dataDir()) / "update-pending.json"));
   const std::string log = s.process().stderrText();
   EXPECT_NE(log.find("auto-update: installed " + kNext + ", restarting"), std::string::npos) << log;
+  EXPECT_NE(log.find("update: " + kNext + " serves and replaced " + kCurrent + " at " + bin.path), std::string::npos)
+      << log;
   EXPECT_NE(log.find("tolvern " + kNext + " listening on"), std::string::npos) << log;
+  const auto history = json(api.get("/api/v1/system/update"))["history"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["kind"], "installed");
+  EXPECT_EQ(history[0]["from"], kCurrent);
+  EXPECT_EQ(history[0]["to"], kNext);
+  EXPECT_EQ(history[0]["reason"], "installed on request");
 }
 
 TEST_F(Update, TheAutomaticLoopInstallsOnceItsStartDelayHasPassed) {
