@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "platform/log.h"
+#include "platform/text.h"
 #include "tolvern/update/update.h"
 #include "vastra/selfupdate/restart.h"
 
@@ -98,7 +99,7 @@ StartCheck checkPendingUpdate(const std::string& dataDir, std::string_view versi
     // Taken over at once: a watcher that would start this binary too sees
     // the record gone.
     if (::rename(path.c_str(), rolledBackPath(dataDir).c_str()) != 0) {
-      platform::logLine("update: could not move " + path + " aside: " + std::string(std::strerror(errno)));
+      platform::logLine("update: could not move " + path + " aside: " + platform::lowerFirst(std::strerror(errno)));
     }
     platform::logLine("update: rolled back from " + p.to + " to " + p.from + ": " + found.reason);
     return found;
