@@ -97,7 +97,7 @@ Status swapWithPrevious(const std::string& target) {
   }
   // Without an atomic exchange: the running binary is kept under a temporary
   // name first, so that each moment leaves a whole binary at the target.
-  const std::string kept = target + ".swap";
+  const std::string kept = besideTarget(target, ".swap");
   if (auto ok = keepCopy(target, kept); !ok) return ok;
   if (::rename(previous.c_str(), target.c_str()) != 0) {
     std::string err = "rename " + previous + " " + target + ": " + errnoText(errno);
