@@ -9,10 +9,11 @@ packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libexpected-dev
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
-  libcurl4-openssl-dev libc-ares-dev libarchive-dev zlib1g-dev libre2-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libc-ares-dev libarchive-dev zlib1g-dev libre2-dev libspdlog-dev libfmt-dev libqrencode-dev
   libjemalloc-dev
   libgtest-dev libgmock-dev python3-aiosmtpd curl wrk nginx-light
   prometheus prometheus-alertmanager chromium
+  systemd dpkg-dev lintian strace
 )
 # Node.js and npm for the browser tests, unless a Node.js is already there.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

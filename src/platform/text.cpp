@@ -621,6 +621,26 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string clipUTF8(std::string_view s, size_t limit, std::string_view marker) {
+  if (s.size() <= limit) return std::string(s);
+  if (marker.size() > limit) marker = {};
+  size_t cut = limit - marker.size();
+  // A valid character that starts at most three bytes before the cut and
+  // reaches past it goes whole.
+  for (size_t back = 1; back <= 3 && back <= cut; ++back) {
+    const Rune r = decodeAt(s, cut - back);
+    if (r.valid && r.len > back) {
+      cut -= back;
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(cut + marker.size());
+  out.append(s.substr(0, cut));
+  out.append(marker);
+  return out;
+}
+
 bool isValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

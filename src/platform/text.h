@@ -1,7 +1,7 @@
 // Text helpers with the exact behaviour the system's users and peers already
 // know from its command line, logs and API: quoting as in log and error
 // messages ("channel %q: %v"), durations such as "1h30m", decimal integers,
-// white-space trimming, letter case, UTF-8 repair, host:port addresses,
+// white-space trimming, letter case, UTF-8 repair and clipping, host:port addresses,
 // Base64 and HTTP dates. Application-blind.
 #pragma once
 
@@ -75,6 +75,17 @@ std::string utcDate(int64_t unixSeconds);
 // letters, leaving out units above the largest non-zero one: "45s", "5m30s",
 // "1h2m0s", "0s", "-1m5s".
 std::string formatSeconds(int64_t seconds);
+
+// What a clipped text ends with: an ellipsis and a word, so that a reader
+// sees that something was cut off.
+inline constexpr std::string_view kClipMarker = "\u2026 [clipped]";
+
+// `s` when it fits in `limit` bytes; else its longest head that ends on a
+// UTF-8 character boundary and leaves room for `marker`, followed by the
+// marker, `limit` bytes at most in all. A limit below the marker's size gives
+// the head alone. Only a character that is valid UTF-8 counts as one: the
+// cut never splits one, but may fall anywhere within bytes that are not.
+std::string clipUTF8(std::string_view s, size_t limit, std::string_view marker = kClipMarker);
 
 // Each maximal invalid UTF-8 subpart of `s` replaced by one U+FFFD, the rule
 // the JSON writer applies inside strings.

@@ -4,8 +4,9 @@
 // concurrent raises of one key; the Alertmanager endpoint with several
 // alerts, and with a storage failure in the middle; escalation through two
 // steps and a repeat driven by the server's clock setting, paging on the
-// personal topic and by mail over a real SMTP server; and a real
-// Alertmanager posting its webhooks.
+// personal topic and by mail over a real SMTP server; a real
+// Alertmanager posting its webhooks; and long inbound texts clipped, not
+// refused, on both endpoints.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -503,6 +504,68 @@ TEST_F(AlertsE2E, ARealAlertmanager) {
     EXPECT_EQ(entries(str(a, "id")).back(), "resolved|alertmanager|resolved");
     EXPECT_EQ(a["count"], 1);
   }
+}
+
+// Neither endpoint refuses an alert for its size: long texts are stored
+// clipped on a character boundary with the marker, and a long key keeps
+// deduplicating exactly (the same key folds, a key that differs only past
+// the limit does not, a resolution meets its alert).
+TEST_F(AlertsE2E, LongInboundTextsAreClippedNotRefused) {
+  start();
+  const std::string marker = "\u2026 [clipped]";
+  const std::string e = "\u00e9";
+  std::string twoByte;  // 2,000 bytes of "é": a cut at an odd byte falls inside one
+  for (int i = 0; i < 1000; ++i) twoByte += e;
+  std::string clippedSummary;  // 1,024 - 13 bytes leave room for 505 of them
+  for (int i = 0; i < 505; ++i) clippedSummary += e;
+  clippedSummary += marker;
+  const std::string longKey = std::string(1500, 'k');
+  const auto clippedKey = [&](const std::string& stored, const std::string& prefix) {
+    EXPECT_LE(stored.size(), 1024u) << stored.substr(0, 40);
+    EXPECT_TRUE(stored.starts_with(prefix + "kkkk")) << stored.substr(0, 40);
+    const size_t at = stored.find("\u2026 [clipped ");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(stored.size() - at, 3u + 10 + 64 + 1) << "an ellipsis, \" [clipped \", 64 hex digits and \"]\"";
+  };
+
+  Value raised = raise({{"key", longKey},
+                        {"summary", twoByte},
+                        {"detail", std::string(20000, 'd')},
+                        {"source", std::string(300, 's')},
+                        {"severity", "critical"}});
+  EXPECT_EQ(raised["new"], true);
+  Value a = alert(str(raised, "id"));
+  clippedKey(str(a, "key"), "ext:");
+  EXPECT_EQ(str(a, "summary"), clippedSummary);
+  EXPECT_EQ(str(a, "detail"), std::string(16384 - marker.size(), 'd') + marker);
+  EXPECT_EQ(str(a, "source"), std::string(200 - marker.size(), 's') + marker);
+  EXPECT_EQ(raise({{"key", longKey}, {"summary", "again"}})["new"], false) << "the same long key folds";
+  EXPECT_EQ(alert(str(raised, "id"))["count"], 2);
+  EXPECT_EQ(raise({{"key", longKey + "x"}, {"summary", "other"}})["new"], true) << "a key that differs past the limit";
+  ASSERT_EQ(api_->post("/api/v1/alerts", platform::json::encode(Ordered{{"key", longKey}, {"status", "resolved"}})).status,
+            200);
+  EXPECT_EQ(str(alert(str(raised, "id")), "status"), "resolved");
+
+  // Alertmanager: an element without fingerprint whose labels make a long
+  // key, with long annotations.
+  const std::string am = "/api/v1/integrations/alertmanager";
+  Ordered body{{"alerts",
+                {amAlert("firing", {{"alertname", std::string(3000, 'k')}, {"instance", "h1"}},
+                         {{"summary", twoByte}, {"description", std::string(30000, 'd')}}, "")}}};
+  ASSERT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":1}\n");
+  Value stored;
+  for (const auto& x : alerts("?status=all&limit=500")) {
+    if (str(x, "source") == "alertmanager") stored = x;
+  }
+  ASSERT_FALSE(stored.is_null());
+  clippedKey(str(stored, "key"), "am:");
+  EXPECT_EQ(str(stored, "summary"), clippedSummary);
+  EXPECT_EQ(str(stored, "detail"), std::string(16384 - marker.size(), 'd') + marker);
+  ASSERT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":1}\n");
+  EXPECT_EQ(alert(str(stored, "id"))["count"], 2) << "the long identity folds into its alert";
+  body["alerts"][0]["status"] = "resolved";
+  ASSERT_EQ(api_->post(am, platform::json::encode(body)).status, 200);
+  EXPECT_EQ(str(alert(str(stored, "id")), "status"), "resolved");
 }
 
 }  // namespace

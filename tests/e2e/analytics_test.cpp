@@ -191,6 +191,8 @@ class Stats : public Analytics {
   // second that ticks between two hits would move them a second apart.
   const int64_t base_ = unixNow();
 
+  std::string key_;  // an API key of the administrator, for requests made directly
+
   Value stats(const std::string& site, const std::string& range) {
     auto r = admin_->get("/api/v1/websites/" + site + "/stats" + (range.empty() ? "" : "?range=" + range));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -321,6 +323,7 @@ TEST_F(Stats, TopTenEmptySiteAndUnknownSite) {
 // while they run, are answered before the last of them.
 TEST_F(Stats, EightDashboardsAtOnceLeaveTheStatusPageAndSignInAnswered) {
   const std::string site = website("");
+  key_ = newKey(*admin_);
   const int64_t now = unixNow();
   // Spread over 89 days; each visitor an identifier of its day.
   db_->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<299999) "
@@ -337,7 +340,10 @@ TEST_F(Stats, EightDashboardsAtOnceLeaveTheStatusPageAndSignInAnswered) {
   std::vector<std::thread> dashboards;
   for (int i = 0; i < 8; ++i) {
     dashboards.emplace_back([&] {
-      auto r = admin_->get("/api/v1/websites/" + site + "/stats?range=90d");
+      // Queued behind the others on a slow machine: more than the usual
+      // ten seconds.
+      auto r = request("GET", server_->url("/api/v1/websites/" + site + "/stats?range=90d"), "",
+                       {"Authorization: Bearer " + key_}, std::chrono::minutes(2));
       std::lock_guard lock(mu);
       dashboardsDone.push_back(Clock::now());
       statuses.push_back(r.status == 200 && json(r)["views"] == 300000 ? 200 : r.status);

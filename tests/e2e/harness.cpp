@@ -552,7 +552,7 @@ bool isLoopbackUrl(const std::string& url) {
 }
 
 Response request(const std::string& method, const std::string& url, const std::string& body,
-                 const std::vector<std::string>& headers) {
+                 const std::vector<std::string>& headers, milliseconds timeout) {
   Response response;
   if (!isLoopbackUrl(url)) {
     response.error = "refused: not a loopback http url: " + url;
@@ -570,7 +570,7 @@ Response request(const std::string& method, const std::string& url, const std::s
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);

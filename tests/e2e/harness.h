@@ -236,9 +236,11 @@ std::string rawExchange(int port, std::string_view request,
 // One HTTP request over a fresh connection. `headers` are "Name: value"
 // lines. Never follows redirects, uses no proxy, sends no
 // "Expect: 100-continue" and no Content-Type unless given; HEAD asks for no
-// body; 10 s timeout. Only loopback URLs are requested.
+// body; 10 s timeout unless `timeout` says otherwise. Only loopback URLs are
+// requested.
 Response request(const std::string& method, const std::string& url, const std::string& body = "",
-                 const std::vector<std::string>& headers = {});
+                 const std::vector<std::string>& headers = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 Response get(const std::string& url, const std::vector<std::string>& headers = {});
 Response post(const std::string& url, const std::string& body, const std::vector<std::string>& headers = {});
 

@@ -1,8 +1,9 @@
 // Incidents through the real executable: declaring from alerts raised
 // through the alert API, the patch rules
 // with their timeline entries and announcements on the topic "incidents",
-// comments, the post-mortem template compared whole, listing, deleting, and
-// updates of one incident sent at the same time.
+// comments, the post-mortem template compared whole, listing, deleting,
+// updates of one incident sent at the same time, and texts over their
+// limits refused while an announcement over the topic limit arrives clipped.
 #include <atomic>
 #include <map>
 #include <thread>
@@ -335,6 +336,53 @@ TEST_F(Incidents, SimultaneousPatchesAllApply) {
     EXPECT_EQ(inc["public"], round % 2 == 0);
     EXPECT_EQ(inc["timeline"].size(), before + 5) << "one entry per change text, none lost";
   }
+}
+
+TEST_F(Incidents, TextsOverTheirLimitsAreRefusedAndALongAnnouncementArrivesClipped) {
+  using platform::json::Ordered;
+  const std::string title(1024, 't');
+  const std::string summary(65536, 's');
+  const struct {
+    const char* path;  // under /api/v1/incidents, after the id of an incident when it starts with "/"
+    const char* method;
+    Ordered body;
+    const char* error;
+  } refused[] = {
+      {"", "POST", {{"title", title + "t"}}, "Title is longer than 1024 bytes"},
+      {"", "POST", {{"title", "x"}, {"summary", summary + "s"}}, "Summary is longer than 65536 bytes"},
+      {"/", "PATCH", {{"postmortem", std::string(65537, 'p')}}, "Postmortem is longer than 65536 bytes"},
+      {"/", "PATCH", {{"status", "identified"}, {"note", std::string(65537, 'n')}}, "Note is longer than 65536 bytes"},
+      {"/comments", "POST", {{"text", std::string(65537, 'c')}}, "Text is longer than 65536 bytes"},
+  };
+  const std::string id = declare(R"({"title":"Before"})")["id"];
+  const Value before = json(admin_->get("/api/v1/incidents/" + id));
+  const size_t notes = announced().size();
+  for (const auto& c : refused) {
+    std::string path = "/api/v1/incidents";
+    if (*c.path == '/') path += "/" + id + (std::string(c.path) == "/" ? "" : c.path);
+    auto r = admin_->call(c.method, path, platform::json::encode(c.body));
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(errorOf(r), c.error);
+  }
+  EXPECT_EQ(json(admin_->get("/api/v1/incidents")).size(), 1u) << "no refused declaration was stored";
+  EXPECT_EQ(json(admin_->get("/api/v1/incidents/" + id)), before) << "nor a refused patch or comment";
+  EXPECT_EQ(announced().size(), notes);
+
+  // Texts at their limits are taken; the announcement of the declaration
+  // ("[SEV2] title: summary" and the link) is longer than a topic message
+  // may be, and reaches the topic clipped, never dropped.
+  const Value inc = declare(platform::json::encode(Ordered{{"title", title}, {"summary", summary}}));
+  EXPECT_EQ(inc["title"], title);
+  EXPECT_EQ(inc["summary"], summary);
+  ASSERT_EQ(announced().size(), notes + 1);
+  const std::string message = announced().back().second;
+  const std::string tail = "\u2026 [clipped]\n" + std::string(kURL) + "/#incidents";
+  EXPECT_EQ(message.size(), 65536u);
+  EXPECT_EQ(message, "[SEV2] " + title + ": " + std::string(65536 - 7 - 1024 - 2 - tail.size(), 's') + tail);
+  EXPECT_EQ(admin_->post("/api/v1/incidents/" + inc["id"].get<std::string>() + "/comments",
+                         platform::json::encode(Ordered{{"text", std::string(65536, 'c')}}))
+                .status,
+            200);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The configuration resources as a client sees them: each kind's checks and
 // defaults with their messages, a channel's target sealed in the database
 // file and masked in every reply, replacement from the body alone, unknown
-// identifiers, a stored document that no longer decodes, and the data that
-// goes with a deleted monitor or website. The database file is read and
+// identifiers, a stored document that no longer decodes, the data that
+// goes with a deleted monitor or website, and texts over their size limits. The database file is read and
 // changed beside the running server, as an operator's tool would.
 #include <algorithm>
 #include <ctime>
@@ -337,6 +337,43 @@ TEST(ResourceKinds, AnEncodedCollectionSegmentReachesNoOtherKind) {
     const bool listedMonitors = reply.starts_with("HTTP/1.1 200") && reply.find("m-1") != std::string::npos;
     EXPECT_TRUE(listedMonitors || reply.starts_with("HTTP/1.1 404")) << path << ":\n" << reply;
   }
+}
+
+// Two rows of the size limits as a client meets them (the whole table is
+// the resources' unit test): at the limit stored, one byte more refused
+// with the field and its limit, on create and on replace.
+TEST_F(Resources, TextsOverTheirLimitsAreRefusedWithTheFieldAndItsLimit) {
+  using platform::json::Ordered;
+  const std::string url = "https://hooks.example.com/";
+  const struct {
+    const char* plural;
+    Ordered fits;
+    Ordered over;
+    const char* error;
+  } cases[] = {
+      {"monitors", {{"name", std::string(200, 'n')}, {"kind", "http"}, {"target", "https://example.com"}},
+       {{"name", std::string(201, 'n')}, {"kind", "http"}, {"target", "https://example.com"}},
+       "Name is longer than 200 bytes"},
+      {"channels", {{"kind", "webhook"}, {"target", url + std::string(2048 - url.size(), 'x')}},
+       {{"kind", "webhook"}, {"target", url + std::string(2049 - url.size(), 'x')}}, "Target is longer than 2048 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto refused = admin_->post(std::string("/api/v1/") + c.plural, platform::json::encode(c.over));
+    EXPECT_EQ(refused.status, 400) << c.plural;
+    EXPECT_EQ(errorOf(refused), c.error);
+    EXPECT_EQ(admin_->get(std::string("/api/v1/") + c.plural).body, "[]\n") << "nothing stored";
+
+    const std::string id = create(c.plural, platform::json::encode(c.fits))["id"];
+    auto replaced = admin_->call("PUT", std::string("/api/v1/") + c.plural + "/" + id, platform::json::encode(c.over));
+    EXPECT_EQ(replaced.status, 400) << c.plural;
+    EXPECT_EQ(errorOf(replaced), c.error);
+  }
+  // The channel's target at its limit was stored whole (sealed), and is
+  // what a replace with the mask keeps.
+  const Value channel = json(admin_->get("/api/v1/channels"))[0];
+  auto kept = admin_->call("PUT", "/api/v1/channels/" + channel["id"].get<std::string>(),
+                           platform::json::encode(Ordered{{"kind", "webhook"}, {"target", kMask}}));
+  EXPECT_EQ(kept.status, 200) << kept.body;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "tolvern/alerts/alert.h"
 
 #include "platform/text.h"
+#include "tolvern/api/limits.h"
+#include "tolvern/store/ids.h"
 
 namespace tolvern {
 
@@ -62,6 +64,18 @@ std::string alertText(const Alert& a) {
   std::string text = platform::asciiUpper(a.Severity) + ": " + a.Summary;
   if (!a.Detail.empty()) text += "\n" + a.Detail;
   return text;
+}
+
+std::string clipAlertKey(std::string_view key) {
+  if (key.size() <= limits::kLine) return std::string(key);
+  return platform::clipUTF8(key, limits::kLine, "\u2026 [clipped " + hashToken(key) + "]");
+}
+
+AlertTexts clipAlertTexts(std::string_view key, std::string_view source, std::string_view summary,
+                          std::string_view detail, std::string_view severity) {
+  return AlertTexts{clipAlertKey(key), platform::clipUTF8(source, limits::kName),
+                    platform::clipUTF8(summary, limits::kLine), platform::clipUTF8(detail, limits::kDetail),
+                    platform::clipUTF8(severity, limits::kName)};
 }
 
 }  // namespace tolvern

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -50,5 +51,28 @@ bool scanAlert(const platform::sqlite::Row& row, Alert& out);
 // The severity upper-cased, ": ", the summary, and a line feed and the detail
 // when there is one.
 std::string alertText(const Alert& a);
+
+// An alert is never refused for its size, so that a storm is never lost:
+// each text longer than its limit (api/limits.h) is clipped on a character
+// boundary with a visible marker instead. Source and severity are limited to
+// 200 bytes, summary to 1 KiB, detail to 16 KiB, the key to 1 KiB.
+struct AlertTexts {
+  std::string key;
+  std::string source;
+  std::string summary;
+  std::string detail;
+  std::string severity;
+};
+AlertTexts clipAlertTexts(std::string_view key, std::string_view source, std::string_view summary,
+                          std::string_view detail, std::string_view severity);
+
+// The key as stored: as given when it fits; else its head and a marker that
+// carries the SHA-256 of the whole key ("… [clipped " 64 hex digits "]").
+// Deduplication stays exact: two long keys that differ only past the limit
+// get different markers and stay two alerts, and every raise and resolution
+// of one long key meets the same stored key. (A key sent already in the
+// clipped form of another folds into that one's alert, as a key sent twice
+// does.)
+std::string clipAlertKey(std::string_view key);
 
 }  // namespace tolvern

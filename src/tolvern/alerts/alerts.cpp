@@ -8,6 +8,7 @@
 #include "platform/text.h"
 
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -71,8 +72,9 @@ Result<Alerts::RaisedAlert> Alerts::RaiseAlert(std::string_view key, std::string
   const int64_t now = deps_.clock.unixNow();
   const std::string id = newID();
   const int64_t nextAt = policyID.empty() ? 0 : now;
-  auto written = one(kRaise, id, key, source, summary, detail, severity.empty() ? "warning" : severity, policyID,
-                       nextAt, now);
+  if (severity.empty()) severity = "warning";
+  const AlertTexts t = clipAlertTexts(key, source, summary, detail, severity);
+  auto written = one(kRaise, id, t.key, t.source, t.summary, t.detail, t.severity, policyID, nextAt, now);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return platform::internal("the raise returned no alert");
   RaisedAlert r{std::move(**written), false};
@@ -85,10 +87,12 @@ Result<Alerts::RaisedAlert> Alerts::RaiseAlert(std::string_view key, std::string
 
 Status Alerts::ResolveAlertKey(std::string_view key, std::string_view actor) {
   const int64_t now = deps_.clock.unixNow();
-  auto written = one(kResolveKey, now, key);
+  // The key as a raise of it stored it; the actor is a source word, clipped
+  // as a raise's source is.
+  auto written = one(kResolveKey, now, clipAlertKey(key));
   if (!written) return tl::unexpected(written.error());
   if (!*written) return {};
-  deps_.store.addEvent("alert", (*written)->ID, "resolved", actor, "resolved", now);
+  deps_.store.addEvent("alert", (*written)->ID, "resolved", platform::clipUTF8(actor, limits::kName), "resolved", now);
   announce(**written, "resolved", "Resolved: " + (*written)->Summary, now);
   return {};
 }

@@ -54,12 +54,13 @@ class Alerts {
   // Folds the raise into the open alert of the key (count, summary, detail
   // and updated change; nothing else), or creates a firing alert, writes
   // "created" and announces it; `created` tells which. A new alert with a
-  // policy is due at once.
+  // policy is due at once. Texts over their limits are clipped, never
+  // refused (clipAlertTexts), the key included.
   platform::Result<RaisedAlert> RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
                                            std::string_view detail, std::string_view severity,
                                            std::string_view policyID);
-  // Resolves the open alert of the key, if there is one; fails only when
-  // the database does.
+  // Resolves the open alert of the key (clipped as a raise clips it), if
+  // there is one; fails only when the database does.
   platform::Status ResolveAlertKey(std::string_view key, std::string_view actor);
   // An alert resolved already is a success that changes nothing.
   platform::Status ResolveAlert(std::string_view id, std::string_view actor);

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
 
 namespace tolvern {
 
@@ -29,16 +30,20 @@ platform::Status prepareWebsite(Website& w, const std::string& id) {
   w.ID = id;
   w.Name = std::string(platform::trimSpace(w.Name));
   if (w.Name.empty()) return errors::kWebsiteName.unexpected();
-  std::string domain = platform::asciiLower(platform::trimSpace(w.Domain));
-  w.Domain = domain;
-  if (domain.empty()) return {};
-  if (domain.find("//") == std::string::npos) domain = "//" + domain;
-  // A reference without a scheme is read as an http URL.
-  if (domain.starts_with("//")) domain = "http:" + domain;
-  auto url = platform::parseURL(domain);
-  if (!url) return errors::kWebsiteDomain.unexpected();
-  w.Domain = platform::asciiLower(url->host);
-  return {};
+  const std::string entered = platform::asciiLower(platform::trimSpace(w.Domain));
+  w.Domain = entered;
+  if (!entered.empty()) {
+    std::string domain = entered;
+    if (domain.find("//") == std::string::npos) domain = "//" + domain;
+    // A reference without a scheme is read as an http URL.
+    if (domain.starts_with("//")) domain = "http:" + domain;
+    auto url = platform::parseURL(domain);
+    if (!url) return errors::kWebsiteDomain.unexpected();
+    w.Domain = platform::asciiLower(url->host);
+  }
+  // The domain as entered counts (it may be a whole URL), not the host it
+  // was reduced to.
+  return limits::checkLengths({{"name", w.Name, limits::kName}, {"domain", entered, limits::kTarget}});
 }
 
 }  // namespace tolvern

@@ -21,7 +21,9 @@ void to_json(platform::json::Ordered& j, const Website& w);
 void readJSON(platform::json::Reader& r, Website& w);
 
 // Sets the id, trims the name and reduces the domain to its lower-case host
-// name: "https://Example.com:8080/x" is stored as "example.com".
+// name: "https://Example.com:8080/x" is stored as "example.com". A name over
+// 200 bytes or a domain entered with more than 2 KiB is refused
+// (api/limits.h).
 platform::Status prepareWebsite(Website& w, const std::string& id);
 
 }  // namespace tolvern

@@ -35,6 +35,7 @@ C& areaOf(const Areas& a) {
   if constexpr (std::is_same_v<C, Analytics>) return a.analytics;
   if constexpr (std::is_same_v<C, Updates>) return a.updates;
   if constexpr (std::is_same_v<C, Resources>) return a.resources;
+  if constexpr (std::is_same_v<C, Backups>) return a.backups;
 }
 
 template <class T>
@@ -153,6 +154,11 @@ constexpr Route kRoutes[] = {
     Route::resources("policies"),
     Route::resources("websites"),
     Route::admin<&Notify::testChannelHTTP>("POST /api/v1/channels/{id}/test", worker),
+    Route::admin<&Resources::exportConfigHTTP>("GET /api/v1/config", worker),
+    Route::admin<&Resources::importConfigHTTP>("POST /api/v1/config", worker),
+    // The copy takes as long as the database is large; its pieces are read
+    // on the backup area's own thread.
+    Route::admin<&Backups::backupHTTP>("GET /api/v1/backup", slow),
     Route::open<&Monitors::heartbeatHTTP>("GET /api/v1/hb/{token}", worker),
     Route::open<&Monitors::heartbeatHTTP>("POST /api/v1/hb/{token}", worker),
     Route::user<&Monitors::checksHTTP>("GET /api/v1/monitors/{id}/checks", worker),

@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
 
 namespace tolvern {
 
@@ -95,6 +96,17 @@ platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& pat
   if (patch.Summary) next.Summary = *patch.Summary;
   if (patch.Postmortem) next.Postmortem = *patch.Postmortem;
   if (patch.Public) next.Public = *patch.Public;
+  // The texts the patch brings, not those stored before the limits were.
+  const auto given = [](const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view(); };
+  if (auto ok = limits::checkLengths({{"title", platform::trimSpace(given(patch.Title)), limits::kLine},
+                                      {"summary", given(patch.Summary), limits::kText},
+                                      {"postmortem", given(patch.Postmortem), limits::kText},
+                                      {"lead", given(patch.Lead), limits::kName},
+                                      {"comms", given(patch.Comms), limits::kName},
+                                      {"note", patch.Note, limits::kText}});
+      !ok) {
+    return tl::unexpected(ok.error());
+  }
 
   std::string text;
   for (const auto& change : changes) {

@@ -84,7 +84,9 @@ using NameOf = std::function<std::string(std::string_view userID)>;
 // Applies `patch` to `inc` at time `now` and gives the text of the timeline
 // entry: the change texts joined by "; ", then ": " and the note when there
 // is one, trimmed; empty when there is nothing to write. A severity or status
-// outside its set refuses the whole patch and leaves `inc` as it was.
+// outside its set, or a text over its limit (api/limits.h: title 1 KiB, lead
+// and comms 200 bytes, summary, post-mortem and note 64 KiB), refuses the
+// whole patch and leaves `inc` as it was.
 platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& patch, int64_t now, const NameOf& nameOf);
 
 // The Markdown starting point of a post-mortem (times in UTC), with one line

@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/incidents/incident.h"
 #include "tolvern/store/ids.h"
@@ -28,6 +29,12 @@ platform::Result<Incident> Incidents::DeclareIncident(std::string_view title, st
   if (trimmed.empty()) return errors::kIncidentTitle.unexpected();
   if (severity.empty()) severity = "sev2";
   if (!validSeverity(severity)) return errors::kSeverity.unexpected();
+  if (auto ok = limits::checkLengths({{"title", trimmed, limits::kLine},
+                                      {"summary", summary, limits::kText},
+                                      {"lead", lead, limits::kName}});
+      !ok) {
+    return tl::unexpected(ok.error());
+  }
 
   const int64_t now = deps_.clock.unixNow();
   Incident inc;
@@ -74,6 +81,7 @@ platform::Status Incidents::CommentIncident(std::string_view id, std::string_vie
   auto inc = getOf<Incident>(deps_.store, kKind, id);
   if (!inc) return tl::unexpected(inc.error());
   if (platform::trimSpace(text).empty()) return errors::kWriteSomething.unexpected();
+  if (auto ok = limits::checkLength("text", text, limits::kText); !ok) return ok;
   deps_.store.addEvent(kScope, inc->ID, "comment", actor, text, deps_.clock.unixNow());
   return {};
 }

@@ -36,7 +36,8 @@ class Incidents {
   explicit Incidents(Deps deps) : deps_(std::move(deps)) {}
 
   // Declares an incident and links the given alerts that exist (the others
-  // are skipped); an empty severity is "sev2".
+  // are skipped); an empty severity is "sev2". A title over 1 KiB, a summary
+  // over 64 KiB or a lead over 200 bytes is refused (api/limits.h).
   platform::Result<Incident> DeclareIncident(std::string_view title, std::string_view severity,
                                              std::string_view summary, std::string_view lead,
                                              std::string_view actor, const std::vector<std::string>& alertIDs);
@@ -44,6 +45,7 @@ class Incidents {
   // anything worth a line changed or a note was given. Updates of one
   // incident take turns.
   platform::Result<Incident> UpdateIncident(std::string_view id, std::string_view actor, const IncidentPatch& patch);
+  // A blank text or one over 64 KiB is refused.
   platform::Status CommentIncident(std::string_view id, std::string_view actor, std::string_view text);
   // Announces through the area's announce hook.
   void announceIncident(const Incident& inc, std::string_view status, std::string_view text);

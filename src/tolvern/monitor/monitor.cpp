@@ -4,8 +4,9 @@
 
 #include "platform/text.h"
 #include "platform/url.h"
-#include "tolvern/store/ids.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
+#include "tolvern/store/ids.h"
 
 namespace tolvern {
 
@@ -47,6 +48,19 @@ constexpr std::string_view kBadRange = "expected status must look like \"200-299
 
 bool isHostname(std::string_view t) { return !t.empty() && t.find_first_of(" /\\") == std::string_view::npos; }
 
+// The sizes of the stored texts (api/limits.h); the kind is one of five
+// words already.
+platform::Status checkLimits(const Monitor& m) {
+  using namespace limits;
+  return checkLengths({{"name", m.Name, kName},
+                       {"target", m.Target, kTarget},
+                       {"expect", m.Expect, kName},
+                       {"keyword", m.Keyword, kKeyword},
+                       {"token", m.Token, kName},
+                       {"policyId", m.PolicyID, kName},
+                       {"severity", m.Severity, kName}});
+}
+
 }  // namespace
 
 platform::Result<StatusRange> parseRange(std::string_view expect) {
@@ -79,7 +93,7 @@ platform::Status validateMonitor(Monitor& m) {
   }
   if (m.Severity.empty()) m.Severity = "critical";
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
-  return {};
+  return checkLimits(m);
 }
 
 }  // namespace tolvern

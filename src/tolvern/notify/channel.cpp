@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
 
 namespace tolvern {
 
@@ -58,7 +59,9 @@ platform::Status validateChannel(Channel& c) {
     return errors::kChannelKind.unexpected();
   }
   if (c.Name.empty()) c.Name = c.Kind;
-  return {};
+  // The plain target counts, not its sealed form; kind and format are words
+  // of their sets already.
+  return limits::checkLengths({{"name", c.Name, limits::kName}, {"target", c.Target, limits::kTarget}});
 }
 
 Channel redactChannel(const Channel& c) {

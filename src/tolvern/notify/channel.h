@@ -30,7 +30,8 @@ inline constexpr std::string_view kRedactionMask = "\u2022\u2022\u2022\u2022\u20
 
 // Checks a channel with a plain target and corrects it in place: trims the
 // name and target, defaults the name and the webhook format, and clears what
-// an e-mail channel does not use.
+// an e-mail channel does not use. A name over 200 bytes or a target over
+// 2 KiB is refused (api/limits.h).
 platform::Status validateChannel(Channel& c);
 
 // The channel as it may be shown: its target replaced by the mask.

@@ -1,6 +1,8 @@
 // The note's JSON and its renderings.
 #include "tolvern/notify/note.h"
 
+#include "platform/text.h"
+
 namespace tolvern {
 
 namespace {
@@ -21,6 +23,15 @@ std::string Note::subject() const {
 std::string Note::text() const {
   if (Status == "test") return std::string(kTestSentence);
   return Link.empty() ? Message : Message + "\n" + Link;
+}
+
+std::string Note::text(size_t limit) const {
+  std::string whole = text();
+  if (whole.size() <= limit || Status == "test" || Link.empty()) return platform::clipUTF8(whole, limit);
+  // The message gives way, so that the link to the whole story stays.
+  const std::string tail = "\n" + Link;
+  if (tail.size() >= limit) return platform::clipUTF8(whole, limit);
+  return platform::clipUTF8(Message, limit - tail.size()) + tail;
 }
 
 int Note::priority() const {

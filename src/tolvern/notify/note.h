@@ -4,6 +4,7 @@
 // format. Pure functions; delivery is delivery.cpp's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct Note {
   // The fixed test sentence for a test, else the message and, when there is
   // one, a line feed and the link.
   [[nodiscard]] std::string text() const;
+  // The same within `limit` bytes: when it is longer, the message is clipped
+  // with the marker (platform::clipUTF8) and the link still follows it.
+  [[nodiscard]] std::string text(size_t limit) const;
   // 3 for resolved, acked and test; 5 for severity "critical"; else 4.
   [[nodiscard]] int priority() const;
   // Exactly one emoji short name.

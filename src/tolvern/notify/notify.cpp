@@ -68,8 +68,11 @@ std::vector<std::string> addressesOf(std::string_view target) {
 }  // namespace
 
 void Notify::broadcast(const std::vector<std::string>& topics, const Note& note) {
+  // A topic message holds what a publish may send; a longer note is clipped
+  // rather than lost. Channels get it whole.
+  const std::string body = note.text(kMaxMessageBody);
   for (const auto& topic : topics) {
-    if (auto published = deps_.topics.Publish(topic, note.subject(), note.text(), note.priority(), note.tags()); !published) {
+    if (auto published = deps_.topics.Publish(topic, note.subject(), body, note.priority(), note.tags()); !published) {
       platform::logf("publish {}: {}", topic, published.error().message);
     }
   }
@@ -137,7 +140,7 @@ platform::Result<std::function<void()>> Notify::stagePages(platform::sqlite::Poo
     Message m;
     m.Topic = personalTopic(p.userID);
     m.Title = p.note->subject();
-    m.Body = p.note->text();
+    m.Body = p.note->text(kMaxMessageBody);  // clipped as a broadcast's is
     m.Priority = p.note->priority();
     m.Tags = p.note->tags();
     drafts.push_back(std::move(m));

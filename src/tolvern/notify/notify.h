@@ -57,7 +57,9 @@ class Notify {
 
   // Publishes the note to each topic in order, then starts one delivery per
   // enabled channel and returns without waiting for them; failures are
-  // logged ("publish %s: %v", "channel %q: %v").
+  // logged ("publish %s: %v", "channel %q: %v"). A text longer than a topic
+  // message may be (kMaxMessageBody) reaches the topics clipped, with the
+  // marker and the link; the channels get it whole.
   void broadcast(const std::vector<std::string>& topics, const Note& note);
   // Delivers the note to one channel, by mail or webhook. Returns at once;
   // `done` gets the outcome once, on the delivery thread, and must not block.
@@ -70,6 +72,8 @@ class Notify {
   // pages' topic messages are stored inside the caller's transaction, and
   // the returned call, run once that has committed, hands them to the
   // topics' subscribers and starts the mails. Neither half waits on anyone.
+  // A page's text is clipped to the topic limit as a broadcast's is, and its
+  // mail carries the same text.
   platform::Result<std::function<void()>> stagePages(platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages);
   // The public base URL, "/#" and the view; empty without a public URL.
   [[nodiscard]] std::string link(std::string_view view) const;

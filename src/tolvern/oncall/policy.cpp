@@ -6,6 +6,7 @@
 
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
 
 namespace tolvern {
 
@@ -45,6 +46,11 @@ platform::Status preparePolicy(Policy& p, const std::string& id) {
   p.ID = id;
   if (platform::trimSpace(p.Name).empty()) return errors::kPolicyName.unexpected();
   if (p.Steps.empty()) return errors::kPolicySteps.unexpected();
+  if (auto ok = limits::checkLength("name", p.Name, limits::kName); !ok) return ok;
+  for (const Step& s : p.Steps) {
+    if (auto ok = limits::checkEach("steps.users", s.Users, limits::kName); !ok) return ok;
+    if (auto ok = limits::checkEach("steps.schedules", s.Schedules, limits::kName); !ok) return ok;
+  }
   return {};
 }
 

@@ -31,7 +31,8 @@ void readJSON(platform::json::Reader& r, Step& s);
 void to_json(platform::json::Ordered& j, const Policy& p);
 void readJSON(platform::json::Reader& r, Policy& p);
 
-// Sets the id and refuses a blank name or a policy without steps.
+// Sets the id and refuses a blank name, a policy without steps, and a name
+// or a step's user or schedule id over 200 bytes (api/limits.h).
 platform::Status preparePolicy(Policy& p, const std::string& id);
 
 }  // namespace tolvern

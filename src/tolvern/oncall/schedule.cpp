@@ -7,6 +7,7 @@
 
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
+#include "tolvern/api/limits.h"
 
 namespace tolvern {
 
@@ -79,6 +80,11 @@ platform::Status prepareSchedule(Schedule& s, const std::string& id, int64_t now
   if (s.Start == 0) s.Start = now;
   for (const auto& o : s.Overrides) {
     if (o.From >= o.To) return errors::kOverrideOrder.unexpected();
+  }
+  if (auto ok = limits::checkLength("name", s.Name, limits::kName); !ok) return ok;
+  if (auto ok = limits::checkEach("members", s.Members, limits::kName); !ok) return ok;
+  for (const auto& o : s.Overrides) {
+    if (auto ok = limits::checkLength("overrides.userId", o.UserID, limits::kName); !ok) return ok;
   }
   return {};
 }

@@ -41,8 +41,9 @@ void readJSON(platform::json::Reader& r, Override& o);
 void to_json(platform::json::Ordered& j, const Schedule& s);
 void readJSON(platform::json::Reader& r, Schedule& s);
 
-// Sets the id, refuses a blank name and an override that does not end after
-// it starts, and fills the rotation and the start (`now`, Unix seconds).
+// Sets the id, refuses a blank name, an override that does not end after it
+// starts, and a name, member or override's user id over 200 bytes
+// (api/limits.h), and fills the rotation and the start (`now`, Unix seconds).
 platform::Status prepareSchedule(Schedule& s, const std::string& id, int64_t now);
 
 }  // namespace tolvern

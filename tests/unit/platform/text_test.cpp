@@ -213,6 +213,53 @@ TEST(ValidUTF8, OneReplacementPerMaximalInvalidSubpart) {
   }
 }
 
+TEST(ClipUTF8, CutsOnACharacterBoundaryAndEndsWithTheMarker) {
+  const std::string m = "\u2026 [clipped]";  // 13 bytes
+  ASSERT_EQ(platform::kClipMarker, m);
+  const std::string euro = "\u20ac";  // 3 bytes
+  const std::string face = "\U0001F600";  // 4 bytes
+  const struct {
+    std::string in;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},                        // at the limit: unchanged
+      {std::string(20, 'a'), 20, std::string(20, 'a')},
+      {std::string(21, 'a'), 20, std::string(7, 'a') + m},  // one over: 20 bytes with the marker
+      {"aaaaaa" + euro + "bbbb", 20, "aaaaaa" + euro + "bbbb"},
+      // the cut at 7 would fall inside the euro sign (bytes 6 to 8): it goes whole
+      {"aaaaaa" + euro + "bbbbbbbbbbbbb", 20, "aaaaaa" + m},
+      {"aaaaaaa" + euro + "bbbbbbbbbbbb", 20, "aaaaaaa" + m},  // the cut falls just before it
+      {"aaaa" + face + "bbbbbbbbbbbbbb", 20, "aaaa" + m},       // inside a 4-byte character, at its last byte
+      {"aaaaa" + face + "bbbbbbbbbbbbb", 20, "aaaaa" + m},      // at its second byte
+      // bytes that are not UTF-8 are cut where the limit falls
+      {"aaaaaa\x80\x80\x80\x80"
+       "bbbbbbbbbbbbb",
+       20, "aaaaaa\x80" + m},
+      // a limit below the marker's size: the head alone
+      {"abcdefghij", 5, "abcde"},
+      {"ab" + euro + "cdefghij", 4, "ab"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = platform::clipUTF8(c.in, c.limit);
+    EXPECT_EQ(got, c.want) << quote(c.in) << " at " << c.limit;
+    EXPECT_LE(got.size(), c.limit) << quote(c.in);
+  }
+  // Clipping a long text of every width of character keeps it valid UTF-8 at
+  // every limit.
+  std::string mixed;
+  for (int i = 0; i < 20; ++i) mixed += "a\u00e9" + euro + face;
+  for (size_t limit = 13; limit < mixed.size(); ++limit) {
+    const std::string got = platform::clipUTF8(mixed, limit);
+    EXPECT_TRUE(platform::isValidUTF8(got)) << limit;
+    EXPECT_TRUE(got.ends_with(m)) << limit;
+    EXPECT_GE(got.size(), limit - 3) << "at most the bytes of one character are given up";
+    EXPECT_EQ(got.substr(0, got.size() - m.size()), mixed.substr(0, got.size() - m.size()));
+  }
+  EXPECT_EQ(platform::clipUTF8("abcdefghij", 8, "~"), "abcdefg~");
+}
+
 TEST(EqualFold, SimpleCaseFolding) {
   const struct {
     std::string a;

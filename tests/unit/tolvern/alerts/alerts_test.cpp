@@ -1,7 +1,8 @@
 // The alert lifecycle on a real database: the state table as one table of
 // (state, operation) -> (state, entry, announcement), deduplication by key,
 // the announcements' contents, concurrent raises and changes of one alert,
-// listing, the record's JSON and the notification text.
+// listing, the record's JSON and the notification text; texts over their
+// limits clipped, and long keys still deduplicated exactly.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 #include "platform/text.h"
 #include "support/temp_store.h"
 #include "tolvern/alerts/alerts.h"
+#include "tolvern/store/ids.h"
 
 namespace tolvern {
 namespace {
@@ -304,6 +306,78 @@ TEST_F(AlertsTest, ListFiltersByStatusNewestFirst) {
   for (const auto& [status, want] : cases) EXPECT_EQ(idsOf(alerts_->listAlerts(status, 100)), want) << status;
   EXPECT_EQ(idsOf(alerts_->listAlerts("all", 2)), (std::vector<std::string>{ids[3], ids[2]}));
   EXPECT_TRUE(alerts_->listAlerts("all", 100)[0].Timeline.empty());
+}
+
+// A raise is never refused for its size: each text at its limit is stored
+// as sent, one byte more is clipped to the limit with the marker, and what
+// the timeline and the announcement carry is the stored text.
+TEST_F(AlertsTest, TextsOverTheirLimitsAreClippedNotRefused) {
+  const std::string marker = "\u2026 [clipped]";
+  const struct {
+    const char* field;
+    size_t limit;
+  } cases[] = {{"source", 200}, {"summary", 1024}, {"detail", 16384}, {"severity", 200}};
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const size_t size : {c.limit, c.limit + 1}) {
+      SCOPED_TRACE(std::string(c.field) + " of " + std::to_string(size));
+      const std::string field = c.field;
+      const std::string value(size, 'a');
+      const std::string want = size <= c.limit ? value : std::string(c.limit - marker.size(), 'a') + marker;
+      auto r = alerts_->RaiseAlert("k" + std::to_string(n++), field == "source" ? value : "test",
+                                   field == "summary" ? value : "s", field == "detail" ? value : "",
+                                   field == "severity" ? value : "", "");
+      ASSERT_TRUE(r) << r.error().message;
+      auto got = alerts_->getAlert(r->alert.ID);
+      ASSERT_TRUE(got);
+      const std::string stored = field == "source"    ? got->Source
+                                 : field == "summary" ? got->Summary
+                                 : field == "detail"  ? got->Detail
+                                                      : got->Severity;
+      EXPECT_EQ(stored, want);
+      const auto notes = takeNotes();
+      ASSERT_EQ(notes.size(), 1u);
+      if (field == "summary") {
+        EXPECT_EQ(notes[0].Title, want);
+      }
+      if (field == "source") {
+        EXPECT_EQ(store_->events("alert", got->ID)[0].Actor, want);
+      }
+    }
+  }
+}
+
+// A key over its limit keeps a head and the SHA-256 of the whole key: two
+// keys that differ only past the limit stay two alerts, and a raise or a
+// resolution of the same long key meets its own alert.
+TEST_F(AlertsTest, LongKeysStayApartAndMeetTheirOwnAlert) {
+  const std::string atLimit(1024, 'k');
+  auto fits = alerts_->RaiseAlert(atLimit, "test", "s", "", "", "");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->alert.Key, atLimit) << "a key at the limit is stored as sent";
+
+  const std::string a = std::string(2000, 'k') + "a";
+  const std::string b = std::string(2000, 'k') + "b";
+  auto first = alerts_->RaiseAlert(a, "test", "s", "", "", "");
+  auto second = alerts_->RaiseAlert(b, "test", "s", "", "", "");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->created);
+  EXPECT_TRUE(second->created) << "keys that differ past the limit fold together";
+  const std::string suffix = "\u2026 [clipped " + hashToken(a) + "]";
+  EXPECT_EQ(first->alert.Key, std::string(1024 - suffix.size(), 'k') + suffix);
+  EXPECT_EQ(first->alert.Key.size(), 1024u);
+
+  auto again = alerts_->RaiseAlert(a, "test", "s2", "", "", "");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->alert.ID, first->alert.ID);
+  EXPECT_EQ(again->alert.Count, 2);
+
+  ASSERT_TRUE(alerts_->ResolveAlertKey(b, std::string(300, 'r')));
+  EXPECT_EQ(alerts_->getAlert(second->alert.ID)->Status, "resolved");
+  EXPECT_EQ(alerts_->getAlert(first->alert.ID)->Status, "firing");
+  const auto entries = store_->events("alert", second->alert.ID);
+  EXPECT_EQ(entries.back().Actor, std::string(200 - 13, 'r') + "\u2026 [clipped]") << "the actor is clipped as a source";
 }
 
 TEST(AlertmanagerMapping, KeysSummariesAndSeverities) {

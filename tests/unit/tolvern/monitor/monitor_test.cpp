@@ -515,7 +515,13 @@ TEST(HeartbeatOnAFakeClock, LateThenDownThenBackAtAPing) {
   EXPECT_EQ(late.Fails, 1);
   EXPECT_EQ(late.Detail, "no heartbeat for 14s");
   EXPECT_EQ(passAt(t0 + 30).Status, "down");
-  ASSERT_EQ(alerts.listAlerts("firing", 10).size(), 1u);
+  // The alert is raised just after the state is stored, on the same task.
+  auto firing = [&] { return alerts.listAlerts("firing", 10).size(); };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       firing() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(firing(), 1u);
 
   clock = t0 + 35;
   ASSERT_EQ(monitors.Heartbeat("the-token").value_or(false), true);

@@ -1,6 +1,6 @@
 // Tests of the note's renderings: subject, text, priority and tag over the
 // statuses and severities that change them, and the request of every webhook
-// format, each written out literally.
+// format, each written out literally; the text within a limit.
 #include "tolvern/notify/note.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,33 @@ TEST(NoteRendering, ByStatusAndSeverity) {
     EXPECT_EQ(c.note.priority(), c.priority);
     EXPECT_EQ(c.note.tags(), std::vector<std::string>{c.tag});
   }
+}
+
+TEST(NoteRendering, TextWithinALimitKeepsTheLink) {
+  const std::string m = "\u2026 [clipped]";  // 13 bytes
+  const std::string link = "http://x/#alerts";  // 16 bytes, 17 with its line feed
+  struct Case {
+    std::string message, link;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(83, 'a'), link, 100, std::string(83, 'a') + "\n" + link},  // exactly the limit
+      {std::string(84, 'a'), link, 100, std::string(70, 'a') + m + "\n" + link},
+      {std::string(101, 'a'), "", 100, std::string(87, 'a') + m},
+      {std::string(100, 'a'), "", 100, std::string(100, 'a')},
+      // a link that leaves no room for the message: the whole text clipped
+      {"abc", std::string(120, 'l'), 100, "abc\n" + std::string(83, 'l') + m},
+  };
+  for (const auto& c : cases) {
+    Note n = note("firing", "alert", "", c.link);
+    n.Message = c.message;
+    const std::string got = n.text(c.limit);
+    EXPECT_EQ(got, c.want) << c.message.size() << " + " << c.link.size();
+    EXPECT_LE(got.size(), c.limit);
+  }
+  Note test = note("test", "alert");
+  EXPECT_EQ(test.text(1000), test.text());
 }
 
 TEST(NoteRendering, WebhookFormats) {

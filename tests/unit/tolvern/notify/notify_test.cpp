@@ -3,13 +3,15 @@
 // before any delivery runs, and logs each failure; a page reaches the
 // person's topic with or without mail, once its transaction has committed;
 // the HTTP client and mailer hooks are used as they are; the mail checks and
-// links.
+// links; a note longer than a topic message reaches the topics clipped and
+// the channels whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -218,6 +220,62 @@ TEST_F(Delivery, PagesReachTheTopicWithAndWithoutMail) {
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), "pager@example.com|[Tolvern] Alert: disk full|db1 at 98%");
   EXPECT_EQ(topics_.MessagesSince("u-0123456789abcdef01", 0, 10).size(), 2u);
+}
+
+TEST_F(Delivery, ANoteOverTheTopicLimitIsClippedOnTopicsAndWholeOnChannels) {
+  const int hook = rx_.listen(Reply{});
+  put(webhook("a-json", HttpReceiver::url(hook), true));
+  std::promise<std::string> mailed;
+  Settings opts;
+  opts.url = "http://ops.example";
+  opts.mailer = [&mailed](const std::string&, const std::string&, const std::string& body) {
+    mailed.set_value(body);
+    return platform::Status{};
+  };
+  Notify& s = start(std::move(opts));
+  const std::string tail = "\n" + s.link("alerts");
+  const std::string marker = "\u2026 [clipped]";
+
+  Note fits = firing();
+  fits.Link = s.link("alerts");
+  fits.Message = std::string(kMaxMessageBody - tail.size(), 'a');
+  Note over = fits;
+  over.Message += "b";
+  s.broadcast({"alerts"}, fits);
+  s.broadcast({"alerts"}, over);
+  auto published = topics_.MessagesSince("alerts", 0, 10);
+  ASSERT_EQ(published.size(), 2u) << "nothing dropped";
+  EXPECT_EQ(published[0].Body, fits.Message + tail) << "a note at the limit reaches the topic whole";
+  const std::string clipped = std::string(kMaxMessageBody - tail.size() - marker.size(), 'a') + marker + tail;
+  EXPECT_EQ(published[1].Body, clipped);
+  EXPECT_EQ(published[1].Body.size(), kMaxMessageBody);
+
+  // The channel is not a topic: it gets the note whole.
+  ASSERT_TRUE(rx_.waitForRequests(2, 20s));
+  std::vector<std::string> delivered;
+  for (const auto& r : rx_.requestsTo(hook)) {
+    delivered.push_back(platform::json::parseFirst(r.body).value_or(platform::json::Value()).value("message", ""));
+  }
+  std::sort(delivered.begin(), delivered.end());  // the two deliveries may end in either order
+  EXPECT_EQ(delivered, (std::vector<std::string>{fits.Message, over.Message}));
+
+  // A page's message is clipped the same way, and its mail carries it.
+  const Page page{"0123456789abcdef01", "pager@example.com", &over};
+  std::function<void()> send;
+  auto committed = store_->db().transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
+    auto staged = s.stagePages(tx, {page});
+    if (!staged) return tl::unexpected(staged.error());
+    send = std::move(*staged);
+    return {};
+  });
+  ASSERT_TRUE(committed) << committed.error().message;
+  send();
+  auto paged = topics_.MessagesSince("u-0123456789abcdef01", 0, 10);
+  ASSERT_EQ(paged.size(), 1u);
+  EXPECT_EQ(paged[0].Body, clipped);
+  auto mail = mailed.get_future();
+  ASSERT_EQ(mail.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(mail.get(), clipped);
 }
 
 // A client that answers every request itself.
