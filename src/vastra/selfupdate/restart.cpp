@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -185,6 +186,13 @@ Result<pid_t> startWatcher(int pidfd, const Watch& w) {
     return tl::unexpected("fork: " + errnoText(err));
   }
   if (middle == 0) {
+    // Every descriptor but the two it needs is closed before the watcher is
+    // forked, so that once this process has been reaped nothing the caller
+    // holds (a lock on a file, a listening socket) lives on in the watcher.
+    const int lo = std::min(pidfd, report[1]), hi = std::max(pidfd, report[1]);
+    if (lo > 3) ::syscall(SYS_close_range, 3U, static_cast<unsigned>(lo - 1), 0U);
+    if (hi > lo + 1) ::syscall(SYS_close_range, static_cast<unsigned>(lo + 1), static_cast<unsigned>(hi - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(hi + 1), ~0U, 0U);
     const pid_t watcher = ::fork();
     if (watcher == 0) watch(pidfd, p);
     (void)::write(report[1], &watcher, sizeof watcher);

@@ -34,7 +34,9 @@ struct Watch {
 
 // Starts a watcher of the process behind `pidfd`: a process of its own
 // (forked twice, so that nobody has to reap it; in this process group; with
-// no signal blocked) that ends as soon as `marker` is gone. When the watched
+// no signal blocked; sharing none of this process's descriptors but
+// standard input, output and error and `pidfd`, so that no lock or socket
+// outlives this process in it) that ends as soon as `marker` is gone. When the watched
 // process ends first, or has been killed at `limit`, the watcher waits
 // `grace` and then, unless `marker` is gone by then, logs why on standard
 // error and replaces itself with `fallback` run with `args` and this

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +200,23 @@ TEST(Watcher, KillsAWatchedProcessThatHasNotServedInTime) {
   const std::string log = slurp(scene.log);
   EXPECT_TRUE(logged(log, "update: the new binary has not served within 1 seconds; stopping it"));
   EXPECT_TRUE(logged(log, "update: the new binary ended before it served; starting " + scene.fallback + " again"));
+}
+
+TEST(Watcher, KeepsNoLockOfTheProcessItWatches) {
+  Scene scene;
+  Watched child;
+  const std::string lockFile = scene.dir.file("lock");
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);  // inherited by a fork
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const pid_t watcher = scene.start(child.pidfd, scene.watch());
+  ASSERT_GT(watcher, 0);
+  ::close(held);
+  // A copy of the locked descriptor in the watcher would keep the lock.
+  const int again = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0) << "the watcher holds the lock";
+  ::close(again);
+  std::filesystem::remove(scene.marker);
+  EXPECT_TRUE(ends(watcher));
 }
 
 TEST(Watcher, StartsNothingOnceTheMarkerIsGone) {
