@@ -227,9 +227,12 @@ void Updates::RunAutoUpdate(const su::Context& ctx) {
     return history_.skipped() == tag ? "it was rolled back (install it by hand to try it again)" : "";
   };
   // The loop logs every failure itself; those of a release it went for are
-  // kept in the history too, not every failed look at the release server.
-  su::Run(ctx, cfg, [this](const su::InstallResult& r) {
-    if (!r.error.empty() && !r.release.empty()) noteFailure(r);
+  // logged with both versions and kept in the history too, not every failed
+  // look at the release server.
+  su::Run(ctx, cfg, [this, &ctx](const su::InstallResult& r) {
+    if (r.error.empty() || r.release.empty() || ctx.done()) return;
+    platform::logLine("update: installing " + r.release + " failed (running " + s_.version + "): " + r.error);
+    noteFailure(r);
   });
 }
 
