@@ -49,8 +49,15 @@ using tolvern::Options;
 // Set by the build (the CMake setting TOLVERN_VERSION).
 constexpr std::string_view kVersion = TOLVERN_VERSION;
 
+// Set while this process is the first start of a newly installed binary:
+// a fatal failure is then kept in the pending record, so that the binary
+// started in its place can say why.
+std::string trialDataDir;
+std::string trialVersion;
+
 [[noreturn]] void fatal(const std::string& message) {
   platform::logLine(message);
+  if (!trialDataDir.empty()) tolvern::notePendingFailure(trialDataDir, trialVersion + " could not start: " + message);
   std::_Exit(1);
 }
 
@@ -199,6 +206,43 @@ std::chrono::milliseconds rollUpInterval(const std::string& text) {
 
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(tolvern::Clock::now().time_since_epoch()).count();
+}
+
+// `tolvern -rollback`: the previous binary goes back in place of this one,
+// which becomes the previous one; the history in the data folder's database
+// keeps it when there is one. Exits 0 once the binary is back, 1 when there
+// is nothing to go back to.
+int rollBackByHand(const std::string& data) {
+  auto exe = vastra::selfupdate::executablePath();
+  if (!exe) {
+    platform::logLine("rollback: " + exe.error());
+    return 1;
+  }
+  auto done = tolvern::RollBack(*exe, kVersion);
+  if (!done) {
+    platform::logLine("rollback: " + done.error().message);
+    return 1;
+  }
+  platform::logf("rollback: {} is back at {} in place of {}, which is kept as {}; restart tolvern to run it",
+                 done->to, done->target, done->from, vastra::selfupdate::previousPath(done->target));
+  std::error_code ec;
+  if (!fs::exists(fs::path(data) / "tolvern.db", ec)) return 0;
+  auto store = tolvern::OpenStore(data, nullptr);
+  if (!store) {
+    platform::logLine("rollback: not kept in the update history: " + store.error().message);
+    return 0;
+  }
+  if (auto ok = tolvern::UpdateHistory(**store).add(
+          {unixNow(), "rolled back", done->from, done->to, "rolled back by hand (tolvern -rollback)"});
+      !ok) {
+    platform::logLine("rollback: not kept in the update history: " + ok.error().message);
+  }
+  (void)(*store)->Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +266,8 @@ int main(int argc, char** argv) {
   }
 
   // Flags, their defaults taken from the environment now.
-  bool autoUpdate = false, genkey = false, version = false, exportConfig = false, dryRun = false, omitSecrets = false;
+  bool autoUpdate = false, genkey = false, rollback = false, version = false, exportConfig = false, dryRun = false,
+       omitSecrets = false;
   std::string data, envFile, listen, url, backupFile, restoreFile, importFile;
   platform::FlagSet flags(args.empty() ? "tolvern" : args[0]);
   flags.boolFlag("auto-update", &autoUpdate, env("TOLVERN_AUTO_UPDATE") == "1",
@@ -243,6 +288,9 @@ int main(int argc, char** argv) {
   flags.stringFlag("restore", &restoreFile, "",
                    "replace the database with `FILE` (a copy made by -backup) and exit; the replaced database is "
                    "kept beside it");
+  flags.boolFlag("rollback", &rollback, false,
+                 "put back the binary the last update replaced (keeping this one in its stead) and exit; restart "
+                 "tolvern to run it");
   flags.stringFlag("url", &url, env("TOLVERN_URL"), "public URL (used for links in notifications)");
   flags.boolFlag("version", &version, false, "print the version and exit");
   switch (
@@ -266,11 +314,13 @@ int main(int argc, char** argv) {
   }
 
   // The commands that run instead of the server.
-  const int commandsGiven = !backupFile.empty() + !restoreFile.empty() + exportConfig + !importFile.empty();
+  const int commandsGiven =
+      !backupFile.empty() + !restoreFile.empty() + exportConfig + !importFile.empty() + rollback;
   if (commandsGiven > 1) {
-    std::cerr << "give one of -backup, -restore, -export and -import at a time\n";
+    std::cerr << "give one of -backup, -restore, -export, -import and -rollback at a time\n";
     return 2;
   }
+  if (rollback) return rollBackByHand(data);
   if ((dryRun && importFile.empty()) || (omitSecrets && !exportConfig)) {
     std::cerr << (dryRun ? "-dry-run goes with -import\n" : "-omit-secrets goes with -export\n");
     return 2;
@@ -294,6 +344,20 @@ int main(int argc, char** argv) {
     if (!restoreFile.empty()) return commands::restore(command, restoreFile);
     if (exportConfig) return commands::exportConfig(command, !omitSecrets, std::cout);
     return commands::importConfig(command, importFile, dryRun, std::cout);
+  }
+
+  // An installation in progress: this may be its new binary's first start,
+  // or the old binary back after the new one failed.
+  auto exe = vastra::selfupdate::executablePath();
+  const tolvern::StartCheck pending = tolvern::checkPendingUpdate(data, kVersion, exe ? *exe : args.at(0), unixNow());
+  if (pending.kind == tolvern::StartCheck::Kind::handOver) {
+    tolvern::notePendingFailure(data, pending.reason);
+    auto err = vastra::selfupdate::RestartInPlace(pending.record.target, args);
+    fatal("could not start " + pending.record.target + ": " + err);
+  }
+  if (pending.kind == tolvern::StartCheck::Kind::trial) {
+    trialDataDir = data;
+    trialVersion = std::string(kVersion);
   }
 
   // Master key, secret box, the data folder's lock (held until the process
@@ -369,6 +433,9 @@ int main(int argc, char** argv) {
   if (auto mib = std::atoi(env("TOLVERN_TEST_WRITE_BUDGET_MIB").c_str()); mib > 0)
     httpConfig.writeBudget = static_cast<size_t>(mib) << 20;
   if (auto ok = server.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
+  // Serving: a new binary now takes the old one's place.
+  trialDataDir.clear();
+  server.updates().settleStart(pending);
   platform::logf("tolvern {} listening on {}", kVersion, listen);
   platform::logf("http: {} I/O threads, {} workers, {} for passwords, {} for slow work", server.http().ioThreads(),
                  server.http().workerThreads(), server.http().passwordThreads(), server.http().slowThreads());
@@ -386,7 +453,7 @@ int main(int argc, char** argv) {
   // Shutdown, in the reverse order of start-up.
   if (auto path = restart.path()) {
     server.stop(tolvern::Server::Stop::restart);
-    auto err = vastra::selfupdate::RestartInPlace(*path, args);
+    auto err = tolvern::RestartIntoUpdate(data, *path, args);
     platform::logf("could not restart into {}, exiting: {}", *path, err);
     std::_Exit(1);
   }

@@ -29,6 +29,7 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
       status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken}),
       analytics_({*store_, clock_, opts_.TrustProxy}),
       updates_({.clock = clock_,
+                .store = *store_,
                 .version = opts_.Version,
                 .autoUpdate = opts_.AutoUpdate,
                 .updateServer = opts_.UpdateServer,

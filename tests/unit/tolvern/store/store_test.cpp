@@ -104,14 +104,14 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasThirteenTablesSevenIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasFourteenTablesSevenIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "table apikeys",          "table docs",
       "table messages",       "index messages_topic", "table checks",           "index checks_monitor",
       "table daily",          "table hits",           "index hits_site",        "table hit_days",
       "table hit_day_values", "trigger hits_into_rolled_day", "trigger hits_moved", "table mstate",
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
-      "table events",         "index events_ref",
+      "table events",         "index events_ref",     "table update_history",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
