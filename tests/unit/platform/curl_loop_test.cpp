@@ -357,6 +357,8 @@ TEST(LoopLimit, ALimitCountsTheWaitForAPlace) {
     EXPECT_EQ(ledger.startedNow(), (std::vector<int>{0}));
 
     ASSERT_TRUE(eventually([&] { return ledger.endedNow().count(2) == 1; }, 20s));
+    // The place it leaves goes to the next in line, on the loop's thread.
+    EXPECT_TRUE(eventually([&] { return ledger.startedNow().size() == 3; }, 10s));
     EXPECT_EQ(ledger.startedNow(), (std::vector<int>{0, 2, 3}));
     // libcurl names the time the transfer itself ran: what was left of its
     // limit, not the whole of it.
