@@ -48,7 +48,8 @@ std::string codeAt(const std::string& key, int64_t t) {
   unsigned int size = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac, &size);
   const unsigned offset = mac[size - 1] & 0x0f;
-  const uint32_t value = ((mac[offset] & 0x7fu) << 24) | (mac[offset + 1] << 16) | (mac[offset + 2] << 8) | mac[offset + 3];
+  const uint32_t value =
+      ((mac[offset] & 0x7fu) << 24) | (mac[offset + 1] << 16) | (mac[offset + 2] << 8) | mac[offset + 3];
   std::string code = std::to_string(value % 1000000);
   return std::string(6 - code.size(), '0') + code;
 }

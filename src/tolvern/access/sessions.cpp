@@ -62,7 +62,9 @@ std::string browserLabel(std::string_view ua) {
       break;
     }
   }
-  if (!browser.empty()) return system.empty() ? std::string(browser) : std::string(browser) + " on " + std::string(system);
+  if (!browser.empty()) {
+    return system.empty() ? std::string(browser) : std::string(browser) + " on " + std::string(system);
+  }
   // Another client (curl, a script): its first product name, as written.
   std::string product;
   for (char c : ua) {

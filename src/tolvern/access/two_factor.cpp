@@ -59,7 +59,10 @@ platform::Result<std::optional<Secret>> readSecret(Store& st, std::string_view u
   std::optional<Secret> found;
   auto read = st.db().query(
       "SELECT secret,enabled,last_step FROM totp WHERE user_id=?",
-      [&](const Row& row) { found = Secret{row.text(0), row.boolean(1), row.int64(2)}; }, userID);
+      [&](const Row& row) {
+        found = Secret{row.text(0), row.boolean(1), row.int64(2)};
+      },
+      userID);
   if (!read) return tl::unexpected(read.error());
   return found;
 }
@@ -140,8 +143,8 @@ platform::Result<Access::TOTPStatus> Access::totpStatus(std::string_view userID)
   status.enabled = *on;
   status.required = requireTOTP();
   auto read = deps_.store.db().query(
-      "SELECT COUNT(*) FROM recovery_codes WHERE user_id=?", [&](const Row& row) { status.recoveryCodes = row.int64(0); },
-      userID);
+      "SELECT COUNT(*) FROM recovery_codes WHERE user_id=?",
+      [&](const Row& row) { status.recoveryCodes = row.int64(0); }, userID);
   if (!read) return tl::unexpected(read.error());
   if (!status.enabled) status.recoveryCodes = 0;
   return status;
@@ -250,7 +253,8 @@ bool Access::mustEnrol(const Request& req, const User& user) {
 Reply Access::totpStatusHTTP(const Request&, Response&, const User& caller) {
   auto status = totpStatus(caller.ID);
   if (!status) return status.error();
-  return Ordered{{"enabled", status->enabled}, {"required", status->required}, {"recoveryCodes", status->recoveryCodes}};
+  return Ordered{
+      {"enabled", status->enabled}, {"required", status->required}, {"recoveryCodes", status->recoveryCodes}};
 }
 
 Reply Access::startTOTPHTTP(const Request&, Response&, const User& caller) {
@@ -277,8 +281,8 @@ Reply Access::resetTOTPHTTP(const Request& req, Response&, const User&) { return
 
 Reply Access::accessSettings(const Request&, Response&, const User&) {
   std::vector<std::string> enrolled;
-  auto read = deps_.store.db().query(
-      "SELECT user_id FROM totp WHERE enabled=1 ORDER BY user_id", [&](const Row& row) { enrolled.push_back(row.text(0)); });
+  auto read = deps_.store.db().query("SELECT user_id FROM totp WHERE enabled=1 ORDER BY user_id",
+                                     [&](const Row& row) { enrolled.push_back(row.text(0)); });
   if (!read) return read.error();
   return Ordered{{"requireTOTP", requireTOTP()}, {"totpUsers", enrolled}};
 }

@@ -40,7 +40,8 @@ Request from(const std::string& addr, std::vector<std::pair<std::string, std::st
 std::string sessionOf(const Response& res) {
   for (const auto& [field, value] : res.headers.all()) {
     const std::string prefix = std::string(kSessionCookie) + "=";
-    if (field == "Set-Cookie" && value.rfind(prefix, 0) == 0) return value.substr(prefix.size(), value.find(';') - prefix.size());
+    if (field == "Set-Cookie" && value.rfind(prefix, 0) == 0)
+      return value.substr(prefix.size(), value.find(';') - prefix.size());
   }
   return "";
 }
@@ -137,8 +138,7 @@ TEST_F(TwoFactorTest, EnrolmentTurnsCodesOnWithAFirstCodeAndGivesTenRecoveryCode
   auto reconfirm = access_.confirmTOTP(ann.ID, totpCode(newKey, now_.seconds + kTOTPStep));
   ASSERT_FALSE(reconfirm);
   EXPECT_EQ(reconfirm.error().message, "two-factor sign-in is already on");
-  EXPECT_EQ(login(ann, kPassword, totpCode(newKey, now_.seconds)), "wrong code")
-      << "the code that confirmed is used";
+  EXPECT_EQ(login(ann, kPassword, totpCode(newKey, now_.seconds)), "wrong code") << "the code that confirmed is used";
 
   const User bob = makeUser("bob");
   auto unstarted = access_.confirmTOTP(bob.ID, "123456");
@@ -414,8 +414,10 @@ TEST_F(TwoFactorTest, SessionsShowAddressBrowserAndLastUseToTheMinute) {
   const User bob = makeUser("bob");
   const int64_t start = now_.seconds;
   Response res;
-  ASSERT_TRUE(access_.login(res, from("192.0.2.7", {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) "
-                                                                     "Gecko/20100101 Firefox/128.0"}}),
+  ASSERT_TRUE(access_.login(res,
+                            from("192.0.2.7", {{"User-Agent",
+                                                "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) "
+                                                "Gecko/20100101 Firefox/128.0"}}),
                             ann.Email, kPassword));
   const std::string first = sessionOf(res);
   now_ += 5;
@@ -499,7 +501,9 @@ TEST(BrowserLabel, NamesTheBrowserAndItsSystem) {
       {"curl/7.88.1", "curl"},
       {"python-requests/2.31", "python-requests"},
       {"ThisAgentNameIsFarLongerThanThirtyTwoBytes/1.0", "ThisAgentNameIsFarLongerThanThir"},
-      {"bad\x01" "agent", ""},
+      {"bad\x01"
+       "agent",
+       ""},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(browserLabel(c.ua), c.label) << c.ua;

@@ -139,7 +139,8 @@ TEST(OpenStoreTest, AddsTheSessionColumnsToAnOlderDatabase) {
         "DROP INDEX sessions_user; DROP TABLE sessions;"
         "CREATE TABLE sessions (hash TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
         " expires INTEGER NOT NULL);"
-        "INSERT INTO users (id, name, email, hash, role, created) VALUES ('u1', 'Ann', 'a@example.com', 'h', 'admin', 1);"
+        "INSERT INTO users (id, name, email, hash, role, created) VALUES ('u1', 'Ann', 'a@example.com', 'h', 'admin',"
+        " 1);"
         "INSERT INTO sessions (hash, user_id, expires) VALUES ('s1', 'u1', 99);"));
     ASSERT_TRUE((*st)->Close());
   }
