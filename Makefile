@@ -3,7 +3,18 @@
 JOBS ?= $(shell nproc)
 export CTEST_OUTPUT_ON_FAILURE = 1
 
-.PHONY: run test release-check bench deps release debug format clean
+# Where `make install` puts things (packaging/install.sh says what goes where).
+PREFIX ?= /usr/local
+SYSCONFDIR ?= /etc
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+DESTDIR ?=
+# The version compiled into the release build, e.g. `make deb TOLVERN_VERSION=v0.1.5`;
+# unset, the build keeps the one it has (the project's at first).
+TOLVERN_VERSION ?=
+# The binary `make install` and `make deb` take (the release build's).
+RELEASE_BIN = build/release/tolvern
+
+.PHONY: run test release-check bench deps release debug format clean install deb
 
 run: release
 	./build/release/tolvern
@@ -23,8 +34,18 @@ bench: release
 	bash bench/run.sh build/release/tolvern
 
 release: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(if $(TOLVERN_VERSION),-DTOLVERN_VERSION=$(TOLVERN_VERSION))
 	cmake --build build/release -j $(JOBS) --target tolvern
+
+# The release binary, its systemd unit, manual page and example settings.
+install: release
+	DESTDIR='$(DESTDIR)' PREFIX='$(PREFIX)' SYSCONFDIR='$(SYSCONFDIR)' UNITDIR='$(UNITDIR)' \
+	  bash packaging/install.sh $(RELEASE_BIN)
+
+# A Debian package of the release binary, build/tolvern_VERSION_ARCH.deb
+# (dpkg-deb, no root needed).
+deb: release
+	bash packaging/build-deb.sh $(RELEASE_BIN) build
 
 deps:
 	@bash scripts/install-deps.sh

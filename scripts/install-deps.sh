@@ -13,6 +13,7 @@ packages=(
   libjemalloc-dev
   libgtest-dev libgmock-dev python3-aiosmtpd curl wrk nginx-light
   prometheus prometheus-alertmanager chromium
+  systemd dpkg-dev lintian strace
 )
 # Node.js and npm for the browser tests, unless a Node.js is already there.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -1,7 +1,9 @@
 // The entry point: gathers the settings (settings file, environment, command
-// line), obtains the master key, opens the store, builds the server, serves
-// HTTP and stops cleanly on SIGINT or SIGTERM. A fatal start-up failure is
-// logged and ends the process with status 1 at once, without clean-up.
+// line), obtains the master key, takes the data folder's lock, opens the
+// store, builds the server, serves HTTP and stops cleanly on SIGINT or
+// SIGTERM. A fatal start-up failure is logged and ends the process with
+// status 1 at once, without clean-up. The commands -backup, -restore, -export
+// and -import run instead of the server (commands.h) and exit.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands.h"
 #include "platform/flags.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
@@ -32,6 +35,7 @@
 #include "tolvern/api/routes.h"
 #include "tolvern/server/restart.h"
 #include "tolvern/server/server.h"
+#include "tolvern/store/backup.h"
 #include "vastra/dotenv/dotenv.h"
 #include "vastra/secretbox/secretbox.h"
 #include "vastra/selfupdate/restart.h"
@@ -224,16 +228,27 @@ int main(int argc, char** argv) {
   }
 
   // Flags, their defaults taken from the environment now.
-  bool autoUpdate = false, genkey = false, version = false;
-  std::string data, envFile, listen, url;
+  bool autoUpdate = false, genkey = false, version = false, exportConfig = false, dryRun = false, omitSecrets = false;
+  std::string data, envFile, listen, url, backupFile, restoreFile, importFile;
   platform::FlagSet flags(args.empty() ? "tolvern" : args[0]);
   flags.boolFlag("auto-update", &autoUpdate, env("TOLVERN_AUTO_UPDATE") == "1",
                  "check for new releases every few hours and update and restart by itself (Linux and macOS, including "
                  "Docker)");
+  flags.stringFlag("backup", &backupFile, "",
+                   "copy the database into `FILE` and exit; works while a server runs on the data directory");
   flags.stringFlag("data", &data, envOr("TOLVERN_DATA", "./tolvern-data"), "directory for the database");
+  flags.boolFlag("dry-run", &dryRun, false, "with -import: list what would be created, changed and left alone");
   flags.stringFlag("env", &envFile, ".env", "file to read secrets and settings from");
+  flags.boolFlag("export", &exportConfig, false,
+                 "print the configuration (channels, monitors, schedules, policies, websites) as JSON and exit");
   flags.boolFlag("genkey", &genkey, false, "print a new random TOLVERN_MASTER_KEY and exit");
+  flags.stringFlag("import", &importFile, "",
+                   "apply the configuration in `FILE` (written by -export or GET /api/v1/config) and exit");
   flags.stringFlag("listen", &listen, envOr("TOLVERN_LISTEN", ":8090"), "address for the web UI, API and topics");
+  flags.boolFlag("omit-secrets", &omitSecrets, false, "with -export: leave the channels' targets out");
+  flags.stringFlag("restore", &restoreFile, "",
+                   "replace the database with `FILE` (a copy made by -backup) and exit; the replaced database is "
+                   "kept beside it");
   flags.stringFlag("url", &url, env("TOLVERN_URL"), "public URL (used for links in notifications)");
   flags.boolFlag("version", &version, false, "print the version and exit");
   switch (
@@ -256,11 +271,46 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Master key, secret box, store.
+  // The commands that run instead of the server.
+  const int commandsGiven = !backupFile.empty() + !restoreFile.empty() + exportConfig + !importFile.empty();
+  if (commandsGiven > 1) {
+    std::cerr << "give one of -backup, -restore, -export and -import at a time\n";
+    return 2;
+  }
+  if ((dryRun && importFile.empty()) || (omitSecrets && !exportConfig)) {
+    std::cerr << (dryRun ? "-dry-run goes with -import\n" : "-omit-secrets goes with -export\n");
+    return 2;
+  }
+  if (commandsGiven == 1) {
+    commands::Context command;
+    command.dataDir = data;
+    command.masterKey = [&data] { return masterKey(data); };
+    std::error_code ec;
+    command.keyExists =
+        !platform::trimSpace(env("TOLVERN_MASTER_KEY")).empty() || fs::exists(fs::path(data) / "master.key", ec);
+    // SIGINT and SIGTERM stay blocked: a command sees them as pending and
+    // stops between the steps of its work.
+    command.interrupted = [] {
+      sigset_t pending;
+      sigpending(&pending);
+      return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+    };
+    command.unixNow = [] { return platform::unixSeconds(std::chrono::system_clock::now()); };
+    if (!backupFile.empty()) return commands::backup(command, backupFile);
+    if (!restoreFile.empty()) return commands::restore(command, restoreFile);
+    if (exportConfig) return commands::exportConfig(command, !omitSecrets, std::cout);
+    return commands::importConfig(command, importFile, dryRun, std::cout);
+  }
+
+  // Master key, secret box, the data folder's lock (held until the process
+  // ends or replaces itself: the descriptor does not survive exec), store.
   auto key = masterKey(data);
   if (!key) fatal(key.error().message);
   auto box = vastra::secretbox::New(*key);
   if (!box) fatal("TOLVERN_MASTER_KEY: " + box.error());
+  if (auto made = tolvern::makeDirs(data); !made) fatal(made.error().message);
+  auto dataLock = tolvern::lockDataFolder(data);
+  if (!dataLock) fatal(dataLock.error().message);
   auto store = tolvern::OpenStore(data, &*box);
   if (!store) fatal(store.error().message);
 
@@ -309,7 +359,8 @@ int main(int argc, char** argv) {
   httpConfig.listen = listen;
   httpConfig.ioThreads = std::clamp(cores() / 4, 2, 8);
   httpConfig.workerThreads = 4;  // as many as the database has connections
-  httpConfig.slowThreads = std::max(4, cores());
+  httpConfig.passwordThreads = std::max(4, cores());  // bcrypt is all computation
+  httpConfig.slowThreads = 2;
   httpConfig.before = &tolvern::secureHeaders;
   // For tests only: a smaller read budget, in MiB, so that a test can pass
   // it with a few connections.
@@ -317,8 +368,8 @@ int main(int argc, char** argv) {
     httpConfig.readBudget = static_cast<size_t>(mib) << 20;
   if (auto ok = server.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
   platform::logf("tolvern {} listening on {}", kVersion, listen);
-  platform::logf("http: {} I/O threads, {} workers, {} for slow work", server.http().ioThreads(),
-                 server.http().workerThreads(), server.http().slowThreads());
+  platform::logf("http: {} I/O threads, {} workers, {} for passwords, {} for slow work", server.http().ioThreads(),
+                 server.http().workerThreads(), server.http().passwordThreads(), server.http().slowThreads());
 
   // Running: until the first SIGINT or SIGTERM (later ones stay blocked and
   // change nothing), or a restart request.

@@ -94,11 +94,11 @@ PY
 port=$(free_port)
 start_tolvern "$bin" "$port" TOLVERN_TRUST_PROXY=1 TOLVERN_ADMIN_EMAIL="$admin_email" \
   TOLVERN_ADMIN_PASSWORD="$admin_password"
-line=$(grep -oE 'http: [0-9]+ I/O threads, [0-9]+ workers, [0-9]+ for slow work' "$tmp/server.log" | head -n1 || true)
-[[ -n $line ]] || { cat "$tmp/server.log" >&2; die "no 'http: N I/O threads, M workers, K for slow work' line within 20 s"; }
+line=$(grep -oE 'http: [0-9]+ I/O threads, [0-9]+ workers, [0-9]+ for passwords' "$tmp/server.log" | head -n1 || true)
+[[ -n $line ]] || { cat "$tmp/server.log" >&2; die "no 'http: N I/O threads, M workers, K for passwords' line within 20 s"; }
 io_threads=$(awk '{ print $2 }' <<<"$line")
 db_workers=$(awk '{ print $5 }' <<<"$line")
-# Password checks run on the hashing threads: they are the login capacity.
+# Password checks run on the password threads: they are the login capacity.
 workers=$(awk '{ print $7 }' <<<"$line")
 base="http://127.0.0.1:$port"
 
@@ -112,7 +112,7 @@ code=$(curl_ -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $key" "$ba
 [[ $code == 200 ]] || die "GET /api/v1/users with the key answered $code"
 
 echo "tolvern: $(grep -m1 'listening on' "$tmp/server.log")"
-echo "threads: $io_threads I/O, $db_workers workers, $workers for slow work (password checks)"
+echo "threads: $io_threads I/O, $db_workers workers, $workers for password checks"
 echo "bcrypt: ${bcrypt_ms} ms per comparison (median of 15, before any load)"
 
 # --- 1. authenticated list against /healthz ---

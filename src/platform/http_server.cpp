@@ -5,8 +5,9 @@
 // threads never contend on one), and the listener hands new connections to
 // them in turn. Each connection is one coroutine on its thread. It reads a request
 // under the header and body limits, routes it, runs the handler on the I/O
-// thread (handlers that never block) or on the worker pool (everything else),
-// writes the reply, and waits for the next request under the idle limit. A
+// thread (handlers that never block) or on the pool its route names (worker,
+// password or slow), writes the reply, and waits for the next request under
+// the idle limit. A
 // stream response stays on the connection's thread: it waits on a timer that
 // producers on other threads cancel through Stream::wake.
 #include "platform/http_server.h"
@@ -218,6 +219,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per I/O thread
   size_t nextContext = 0;
   asio::thread_pool workers;
+  asio::thread_pool passwords;
   asio::thread_pool slow;
   tcp::acceptor acceptor;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -234,6 +236,7 @@ struct Server::Impl {
         router(std::move(r)),
         contexts(makeContexts(std::max(1, cfg.ioThreads))),
         workers(static_cast<size_t>(std::max(1, cfg.workerThreads))),
+        passwords(static_cast<size_t>(std::max(1, cfg.passwordThreads))),
         slow(static_cast<size_t>(std::max(1, cfg.slowThreads))),
         acceptor(*contexts[0]) {}
 
@@ -523,10 +526,19 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
         internalError("unknown exception");
       }
     };
-    if (m.route->runOn == RunOn::io) {
-      call();
-    } else {
-      co_await onWorker(m.route->runOn == RunOn::slow ? srv->slow : srv->workers, call);
+    switch (m.route->runOn) {
+      case RunOn::io:
+        call();
+        break;
+      case RunOn::worker:
+        co_await onWorker(srv->workers, call);
+        break;
+      case RunOn::password:
+        co_await onWorker(srv->passwords, call);
+        break;
+      case RunOn::slow:
+        co_await onWorker(srv->slow, call);
+        break;
     }
     if (auto later = res.laterState()) {
       auto given = co_await awaitLater(later);
@@ -802,6 +814,7 @@ void Server::Impl::stopThreads() {
     if (t.joinable()) t.join();
   threads.clear();
   workers.join();
+  passwords.join();
   slow.join();
 }
 
@@ -814,6 +827,7 @@ Server::~Server() {
 
 int Server::ioThreads() const { return std::max(1, impl_->cfg.ioThreads); }
 int Server::workerThreads() const { return std::max(1, impl_->cfg.workerThreads); }
+int Server::passwordThreads() const { return std::max(1, impl_->cfg.passwordThreads); }
 int Server::slowThreads() const { return std::max(1, impl_->cfg.slowThreads); }
 
 Status Server::listen() {

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: a few I/O threads run the listener and every
-// connection as coroutines; handlers marked for the worker pool run there, so
-// a handler that blocks never holds up another connection. Streams wait on a
+// connection as coroutines; handlers marked for a pool (worker, password,
+// slow) run on that pool's threads, so a handler that blocks never holds up
+// another connection, nor a handler of another pool. Streams wait on a
 // timer and cost no thread while idle.
 //
 // Limits: request headers must arrive within `headerTimeout` (from the first
@@ -23,8 +24,9 @@ namespace platform::http {
 struct ServerConfig {
   std::string listen = ":8090";  // "host:port"; an empty host listens on every address
   int ioThreads = 2;
-  int workerThreads = 4;  // for RunOn::worker
-  int slowThreads = 4;    // for RunOn::slow
+  int workerThreads = 4;    // for RunOn::worker
+  int passwordThreads = 4;  // for RunOn::password
+  int slowThreads = 2;      // for RunOn::slow
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
@@ -62,6 +64,7 @@ class Server {
 
   [[nodiscard]] int ioThreads() const;
   [[nodiscard]] int workerThreads() const;
+  [[nodiscard]] int passwordThreads() const;
   [[nodiscard]] int slowThreads() const;
 
   struct Impl;  // opaque: the Beast side lives in http_server.cpp

@@ -20,12 +20,16 @@ namespace platform::http {
 
 // Where a handler runs: `io` for handlers that never block (answered on the
 // connection's I/O thread), `worker` for handlers that touch the database or
-// otherwise block briefly, `slow` for long work such as hashing a password.
-// Workers are few, as many as the database has connections, so they never
-// queue for one; the slow pool has a thread per core, so a flood of password
-// checks never holds up the database routes. A reply that waits on an outside
-// peer holds no thread at all: it is a Later that the peer's answer finishes.
-enum class RunOn { io, worker, slow };
+// otherwise block briefly, `password` for the handlers that hash or check a
+// password, `slow` for other long work (a wait on an outside server). Each
+// has a pool of its own. Workers are few, as many as the database has
+// connections, so they never queue for one. The password pool has a thread
+// per core and runs nothing else, so a flood of password checks never holds
+// up the database routes, and no slow or heavy work ever holds up a sign-in.
+// The slow pool is small, so slow work queues behind itself alone. A reply
+// that waits on an outside peer, or on a computation of an area's own
+// threads, holds no thread at all: it is a Later that the answer finishes.
+enum class RunOn { io, worker, password, slow };
 
 // Tells whether a wildcard value names something the route could serve at
 // all. It only decides between 404 and 405: a path whose wildcard values a

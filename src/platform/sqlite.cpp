@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/log.h"
 
@@ -108,6 +109,110 @@ Result<bool> Stmt::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return errorOf(db_, rc);
+}
+
+// ---- copies of a whole database ----
+
+namespace {
+
+Result<ConnHandle> openAlone(const std::string& uri, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  ConnHandle conn(raw);
+  if (rc != SQLITE_OK) return errorOf(conn.get(), rc);
+  sqlite3_busy_timeout(conn.get(), 5000);
+  return conn;
+}
+
+// Runs `sql` and gives the first column of every row as text.
+Result<std::vector<std::string>> column(sqlite3* db, std::string_view sql) {
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return out;
+    out.push_back(stmt->row().text(0));
+  }
+}
+
+}  // namespace
+
+Status backupDatabase(const std::string& sourceURI, const std::string& destURI, const BackupOptions& options) {
+  auto src = openAlone(sourceURI, SQLITE_OPEN_READONLY);
+  if (!src) return tl::unexpected(src.error());
+  auto mode = column(src->get(), "PRAGMA journal_mode");
+  if (!mode) return tl::unexpected(mode.error());
+  const bool wal = !mode->empty() && mode->front() == "wal";
+  if (wal) {
+    // BEGIN is deferred: the read transaction, and with it the snapshot
+    // every step reads, starts with the first read.
+    if (auto begun = column(src->get(), "BEGIN"); !begun) return tl::unexpected(begun.error());
+    if (auto read = column(src->get(), "SELECT count(*) FROM sqlite_schema"); !read) {
+      return tl::unexpected(read.error());
+    }
+  }
+  auto dst = openAlone(destURI, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!dst) return tl::unexpected(dst.error());
+  sqlite3_backup* copy = sqlite3_backup_init(dst->get(), "main", src->get(), "main");
+  if (copy == nullptr) return errorOf(dst->get(), sqlite3_errcode(dst->get()));
+  const int pages = std::max(1, options.pagesPerStep);
+  int rc = SQLITE_OK;
+  int busyRounds = 0;
+  bool stopped = false;
+  for (;;) {
+    if (options.stopped && options.stopped()) {
+      stopped = true;
+      break;
+    }
+    rc = sqlite3_backup_step(copy, pages);
+    if (rc == SQLITE_DONE) break;
+    if (rc == SQLITE_OK) {
+      busyRounds = 0;
+      continue;
+    }
+    // The busy handlers have waited already; a lock still held after that
+    // is retried a little longer before the copy gives up.
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && ++busyRounds < 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    break;
+  }
+  const int finished = sqlite3_backup_finish(copy);
+  if (stopped) return internal("backup stopped");
+  if (rc != SQLITE_DONE) return errorOf(dst->get(), rc);
+  if (finished != SQLITE_OK) return errorOf(dst->get(), finished);
+  if (wal) (void)column(src->get(), "COMMIT");
+  // The copied header says WAL when the source was; the copy is made a file
+  // that needs no log beside it.
+  if (auto journal = column(dst->get(), "PRAGMA journal_mode = DELETE"); !journal) {
+    return tl::unexpected(journal.error());
+  }
+  sqlite3* raw = dst->release();
+  if (const int closed = sqlite3_close(raw); closed != SQLITE_OK) {
+    auto err = errorOf(raw, closed);
+    sqlite3_close_v2(raw);
+    return err;
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> checkDatabase(const std::string& uri) {
+  auto db = openAlone(uri, SQLITE_OPEN_READWRITE);
+  if (!db) return tl::unexpected(db.error());
+  // The first read of the header: a file that is not a database fails here.
+  auto tables = column(db->get(), "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
+  if (!tables) return tl::unexpected(tables.error());
+  auto findings = column(db->get(), "PRAGMA integrity_check(10)");
+  if (!findings) return tl::unexpected(findings.error());
+  if (findings->size() != 1 || findings->front() != "ok") {
+    std::string text;
+    for (const auto& f : *findings) text += (text.empty() ? "" : "; ") + f;
+    return invalid("integrity check: " + text);
+  }
+  return std::move(*tables);
 }
 
 // ---- Pool::Lease ----

@@ -167,6 +167,35 @@ class Stmt {
 // The error value for `rc` on `db`, carrying sqlite3_errmsg.
 tl::unexpected<Error> errorOf(sqlite3* db, int rc);
 
+// ---- copies of a whole database ----
+
+struct BackupOptions {
+  // Pages copied by one sqlite3_backup_step: each step takes a moment.
+  int pagesPerStep = 256;
+  // Asked before every step; true abandons the copy with the error
+  // "backup stopped".
+  std::function<bool()> stopped;
+};
+
+// Copies the database at `sourceURI` into the file at `destURI` (both opened
+// with SQLITE_OPEN_URI) with SQLite's online backup API, replacing whatever
+// the destination held. The source is opened read-only on a connection of
+// its own, never created. A source in WAL mode is copied inside one read
+// transaction, so the copy is the database as it stood when the copy began,
+// and it never restarts: a WAL reader does not block writers, which go on
+// between and during the steps (checkpoints only stop short of the pages the
+// copy may still read). Any other source is copied between writes, and the
+// copy restarts when a write lands. The copy is left in rollback-journal
+// mode, a file complete by itself, synced by its commit.
+Status backupDatabase(const std::string& sourceURI, const std::string& destURI, const BackupOptions& options = {});
+
+// Opens the existing database at `uri` (read-write: a log beside a WAL-mode
+// file is folded in and removed when it closes), runs PRAGMA integrity_check
+// and gives the names of its tables in byte order. A file that is not a
+// database gives SQLite's error; a failed check the error "integrity check:"
+// and its first findings.
+Result<std::vector<std::string>> checkDatabase(const std::string& uri);
+
 struct PoolConfig {
   std::string uri;                 // opened with SQLITE_OPEN_URI, created if missing
   int maxConnections = 4;          // readers, at least 1; the writer comes on top

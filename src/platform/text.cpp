@@ -749,6 +749,24 @@ int base64Value(char c) {
 
 }  // namespace
 
+std::string base64Encode(std::string_view in) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < in.size(); i += 3) {
+    const size_t rest = std::min<size_t>(3, in.size() - i);
+    unsigned group = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      group = (group << 8) | (j < rest ? static_cast<unsigned char>(in[i + j]) : 0u);
+    }
+    out.push_back(kAlphabet[(group >> 18) & 63]);
+    out.push_back(kAlphabet[(group >> 12) & 63]);
+    out.push_back(rest > 1 ? kAlphabet[(group >> 6) & 63] : '=');
+    out.push_back(rest > 2 ? kAlphabet[group & 63] : '=');
+  }
+  return out;
+}
+
 std::optional<std::string> base64Decode(std::string_view in) {
   std::string text;
   for (char c : in) {

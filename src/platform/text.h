@@ -64,6 +64,8 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostP
 // Standard Base64 with padding; line breaks are ignored. nullopt when
 // malformed.
 std::optional<std::string> base64Decode(std::string_view in);
+// Standard Base64 with padding, on one line.
+std::string base64Encode(std::string_view in);
 
 // The moment as HTTP writes it: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string httpDate(int64_t unixSeconds);

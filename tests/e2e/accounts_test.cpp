@@ -1,9 +1,10 @@
 // Accounts and access as a client sees them: first-run setup, the state the
-// console starts from, the session cookie and sign-out, the first
-// administrator from the environment, the login throttle (one request at a
-// time and fifty at once), API keys as bearer token and Basic password, the
-// JSON rule for cookie-bearing writes, what members may do, the user and
-// password rules, and the life of sessions and keys.
+// console starts from, the session cookie and sign-out, the names and pages
+// setup and sign-in answer, the first administrator from the environment,
+// the login throttle (one request at a time and fifty at once), API keys as
+// bearer token and Basic password, the JSON rule for cookie-bearing writes,
+// the origin rule for cookie-authenticated writes, what members may do, the
+// user and password rules, and the life of sessions and keys.
 #include <time.h>
 
 #include <latch>
@@ -96,6 +97,63 @@ TEST(Setup, FirstRunStateCookieAndSignOut) {
       EXPECT_EQ(r.headers.get("WWW-Authenticate").empty(), !challenged) << mode;
     }
   }
+}
+
+// With a public URL, first-run setup and sign-in answer only on its host and
+// on loopback, so that a page of a name that resolves to the server (DNS
+// rebinding) cannot claim the first account or sign in; and never from
+// another origin's page, public URL or not.
+TEST(Setup, OnlyTheServersOwnNamesAndPagesSetUpOrSignIn) {
+  const std::string setupBody = R"({"name":"Ann","email":"ann@example.com","password":"0123456789"})";
+  const std::string loginBody = R"({"email":"ann@example.com","password":"0123456789"})";
+  const std::string wrongHost = "sign-in and setup answer only at the public URL (TOLVERN_URL) or on loopback";
+  const std::string crossOrigin = "cross-origin requests are refused: use this server's own pages or an API key";
+  {
+    Server s({.env = {{"TOLVERN_URL", "https://ops.example.com/"}}});
+    ASSERT_TRUE(s.ready());
+    const std::string rebound = "Host: rebind.evil.example:" + std::to_string(s.port());
+    const struct {
+      std::vector<std::string> headers;
+      std::string error;
+    } refused[] = {
+        {{rebound}, wrongHost},
+        {{rebound, "Origin: http://rebind.evil.example:" + std::to_string(s.port())}, wrongHost},
+        {{"Host: 10.0.0.5"}, wrongHost},
+        {{"Sec-Fetch-Site: cross-site"}, crossOrigin},
+        {{"Origin: http://127.0.0.1:1"}, crossOrigin},
+    };
+    for (const auto& c : refused) {
+      auto r = post(s.url("/api/v1/setup"), setupBody, c.headers);
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_EQ(errorOf(r), c.error);
+      EXPECT_TRUE(r.headers.all("Set-Cookie").empty());
+    }
+    EXPECT_EQ(json(get(s.url("/api/v1/state")))["needsSetup"], true) << "nobody claimed the first account";
+    auto made = post(s.url("/api/v1/setup"), setupBody, {"Host: OPS.example.com"});
+    ASSERT_EQ(made.status, 200) << made.body;
+
+    for (const auto& c : refused) {
+      auto r = post(s.url("/api/v1/login"), loginBody, c.headers);
+      EXPECT_EQ(r.status, 403) << r.body;
+      EXPECT_EQ(errorOf(r), c.error);
+    }
+    for (const std::vector<std::string>& own : std::vector<std::vector<std::string>>{
+             {}, {"Host: localhost:" + std::to_string(s.port())}, {"Host: ops.example.com"},
+             {"Host: tolvern:8090", "Origin: https://ops.example.com"}}) {
+      auto r = post(s.url("/api/v1/login"), loginBody, own);
+      EXPECT_EQ(r.status, 200) << (own.empty() ? "" : own[0]) << ": " << r.body;
+      EXPECT_FALSE(sessionFrom(r).empty());
+    }
+  }
+  // Without a public URL any name may sign in, but another origin's page
+  // may not.
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  const std::string admin = platform::json::encode(Ordered{{"email", kAdminEmail}, {"password", kAdminPassword}});
+  EXPECT_EQ(post(s.url("/api/v1/login"), admin, {"Host: rebind.evil.example"}).status, 200);
+  auto cross = post(s.url("/api/v1/login"), admin, {"Sec-Fetch-Site: same-site"});
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(errorOf(cross), crossOrigin);
 }
 
 TEST(Setup, AdministratorFromTheEnvironment) {
@@ -255,6 +313,67 @@ TEST(Credentials, CookieBearingWritesUnderAPIMustSendJSON) {
       EXPECT_EQ(errorOf(r), "Send application/json") << c.name;
     }
   }
+}
+
+// The session cookie goes with a request whatever page makes it: a write it
+// authenticates must come from the server's own origin, by Sec-Fetch-Site or
+// else Origin. Reads, and writes with an API key, are not judged by origin.
+TEST(Credentials, CookieWritesFromAnotherOriginAreRefused) {
+  Server s({.env = adminEnv()});
+  ASSERT_TRUE(s.ready());
+  const std::string session = signIn(s, kAdminEmail, kAdminPassword);
+  const std::string key = newKey(Api(s, cookie(session)));
+  const std::string own = "http://127.0.0.1:" + std::to_string(s.port());
+  const std::string sessionCookie = "Cookie: tolvern_session=" + session;
+  struct Case {
+    const char* name;
+    std::string method, path;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::string jsonType = "Content-Type: application/json";
+  const Case cases[] = {
+      {"publish, no browser headers", "POST", "/e2e-topic", {sessionCookie}, 200},
+      {"publish from the console", "POST", "/e2e-topic", {sessionCookie, "Sec-Fetch-Site: same-origin"}, 200},
+      {"publish, own Origin", "PUT", "/e2e-topic", {sessionCookie, "Origin: " + own}, 200},
+      {"publish from another port",
+       "POST",
+       "/e2e-topic",
+       {sessionCookie, "Sec-Fetch-Site: same-site", "Origin: http://127.0.0.1:1"},
+       403},
+      {"publish, Origin of another port", "PUT", "/e2e-topic", {sessionCookie, "Origin: http://127.0.0.1:1"}, 403},
+      {"publish from a sibling subdomain",
+       "POST",
+       "/e2e-topic",
+       {sessionCookie, "Host: ops.example.com", "Origin: https://blog.example.com"},
+       403},
+      {"publish from another site", "POST", "/e2e-topic", {sessionCookie, "Sec-Fetch-Site: cross-site"}, 403},
+      {"publish from a sandboxed page", "POST", "/e2e-topic", {sessionCookie, "Origin: null"}, 403},
+      {"an API write from another port",
+       "POST",
+       "/api/v1/apikeys",
+       {sessionCookie, jsonType, "Sec-Fetch-Site: same-site"},
+       403},
+      {"a key from another port", "POST", "/e2e-topic", {"Authorization: Bearer " + key, "Sec-Fetch-Site: same-site"},
+       200},
+      {"a stale cookie and a key from another origin",
+       "POST",
+       "/e2e-topic",
+       {"Cookie: tolvern_session=stale", "Authorization: Bearer " + key, "Origin: http://127.0.0.1:1"},
+       200},
+      {"a read from another site", "GET", "/api/v1/topics/e2e-topic/messages",
+       {sessionCookie, "Sec-Fetch-Site: cross-site"}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.method, s.url(c.path), c.method == "GET" ? "" : R"({"name":"x"})", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(errorOf(r), "cross-origin requests are refused: use this server's own pages or an API key") << c.name;
+    }
+  }
+  // Only the publishes that were let through are in the history.
+  auto history = json(get(s.url("/api/v1/topics/e2e-topic/messages"), bearer(key)));
+  EXPECT_EQ(history.size(), 5u) << history;
 }
 
 // A client library rewrites "%61" to "a" before sending: these go out raw,

@@ -2,11 +2,11 @@
 // "alerts" and a webhook channel, and the lifecycle routes answer as they
 // should; the generic endpoint's cases; listing and snoozing rules; twenty
 // concurrent raises of one key; the Alertmanager endpoint with several
-// alerts, and with a storage failure in the middle; escalation through two
-// steps and a repeat driven by the server's clock setting, paging on the
-// personal topic and by mail over a real SMTP server; a real
-// Alertmanager posting its webhooks; and long inbound texts clipped, not
-// refused, on both endpoints.
+// alerts; the generic and the Alertmanager endpoint when the database
+// refuses a write; escalation through two steps and a repeat driven by the
+// server's clock setting, paging on the personal topic and by mail over a
+// real SMTP server; a real Alertmanager posting its webhooks; and long
+// inbound texts clipped, not refused, on both endpoints.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "../support/http_receiver.h"
@@ -149,6 +150,41 @@ TEST_F(AlertsE2E, ARaiseReachesTheTopicAndAChannelThenTheLifecycle) {
   EXPECT_EQ(messages("alerts").size(), 3u);
   EXPECT_EQ(api_->get("/api/v1/alerts").status, 200);
   EXPECT_EQ(request("GET", server_->url("/api/v1/alerts")).status, 401);
+}
+
+// A summary with mentions, a disguised link, a line break and non-ASCII
+// letters reaches a Slack, a Discord and an ntfy channel: the chat texts
+// neither ping nor hide the link, and the ntfy title is one valid header,
+// so that the notification arrives.
+TEST_F(AlertsE2E, ChatAndNtfyChannelsGetSafeTextsOfAnyTitle) {
+  HttpReceiver rx;
+  start();
+  std::map<std::string, int> hooks;
+  for (const char* format : {"slack", "discord", "ntfy"}) {
+    hooks[format] = rx.listen(Reply{.status = "204 No Content"});
+    createDoc("channels", {{"kind", "webhook"},
+                           {"target", HttpReceiver::url(hooks[format])},
+                           {"format", format},
+                           {"allowPrivate", true},
+                           {"enabled", true}});
+  }
+  raise({{"key", "disk"}, {"summary", "\u00dcberlauf <!channel> @everyone\r\n<http://evil|[good](http://evil)>"}});
+  ASSERT_TRUE(rx.waitForRequests(3, 10s));
+
+  auto slack = platform::json::parseFirst(rx.requestsTo(hooks["slack"])[0].body).value_or(Value());
+  EXPECT_TRUE(str(slack, "text").starts_with(
+      "[Tolvern] Alert: \u00dcberlauf &lt;!channel&gt; @everyone\r\n&lt;http://evil|[good](http://evil)&gt;\n"))
+      << str(slack, "text");
+  auto discord = platform::json::parseFirst(rx.requestsTo(hooks["discord"])[0].body).value_or(Value());
+  EXPECT_TRUE(str(discord, "content").starts_with(
+      "[Tolvern] Alert: \u00dcberlauf <!channel> @everyone\r\n<http://evil|[good\\](http://evil)>\n"))
+      << str(discord, "content");
+  EXPECT_EQ(discord["allowed_mentions"], Value::parse(R"({"parse":[]})"));
+  const auto ntfy = rx.requestsTo(hooks["ntfy"])[0];
+  // "[Tolvern] Alert: Überlauf <!channel> @everyone <http://evil|[good](http://evil)>"
+  EXPECT_EQ(ntfy.header("Title"),
+            "=?UTF-8?B?W1RvbHZlcm5dIEFsZXJ0OiDDnGJlcmxhdWYgPCFjaGFubmVsPiBAZXZlcnlv?= "
+            "=?UTF-8?B?bmUgPGh0dHA6Ly9ldmlsfFtnb29kXShodHRwOi8vZXZpbCk+?=");
 }
 
 TEST_F(AlertsE2E, TheGenericEndpoint) {
@@ -343,6 +379,40 @@ TEST_F(AlertsE2E, AnAlertmanagerElementThatCannotBeStoredAnswers500) {
   EXPECT_EQ(api_->post("/api/v1/integrations/alertmanager", body).body, "{\"processed\":3}\n");
   EXPECT_EQ(byKey("am:aaaa")["count"], 2);
   EXPECT_EQ(byKey("am:broken")["count"], 1);
+}
+
+// The generic endpoint when the database refuses the change: a raise and a
+// resolution each answer 500 with the database's error, so that the sender
+// tries again; the same requests succeed once the database takes writes.
+TEST_F(AlertsE2E, TheGenericEndpointAnswers500WhenItCannotStore) {
+  start();
+  const std::string open = str(raise({{"key", "open"}}), "id");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((server_->dataDir() + "/tolvern.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  auto exec = [db](const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+  };
+  exec("CREATE TRIGGER no_insert BEFORE INSERT ON alerts "
+       "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END");
+  exec("CREATE TRIGGER no_update BEFORE UPDATE ON alerts "
+       "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END");
+  const char* bodies[] = {R"({"key":"fresh","summary":"disk full"})", R"({"key":"open"})",
+                          R"({"key":"open","status":"resolved"})"};
+  for (const char* b : bodies) {
+    auto r = api_->post("/api/v1/alerts", b);
+    EXPECT_EQ(r.status, 500) << b << ": " << r.body;
+    EXPECT_EQ(errorOf(r), "attempt to write a readonly database") << b;
+  }
+  exec("DROP TRIGGER no_insert");
+  exec("DROP TRIGGER no_update");
+  sqlite3_close(db);
+  EXPECT_EQ(raise({{"key", "fresh"}, {"summary", "disk full"}})["new"], true);
+  EXPECT_EQ(api_->post("/api/v1/alerts", bodies[2]).body, "{\"ok\":true}\n");
+  EXPECT_EQ(str(alert(open), "status"), "resolved");
 }
 
 // Two steps and a repeat, the server's clock moved ahead by the setting for

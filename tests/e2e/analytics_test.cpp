@@ -3,8 +3,8 @@
 // report becomes, the per-address limit over a moving minute, the
 // statistics of a fixture of hits posted through the endpoint and then moved
 // in time in the database file, eight dashboards at once beside the status
-// page and a sign-in, and the roll-up of a day missed while the server was
-// down.
+// page and a sign-in, a sign-in beside sixty dashboards and summaries, and
+// the roll-up of a day missed while the server was down.
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -360,6 +360,53 @@ TEST_F(Stats, EightDashboardsAtOnceLeaveTheStatusPageAndSignInAnswered) {
   const auto lastDashboard = *std::max_element(dashboardsDone.begin(), dashboardsDone.end());
   EXPECT_LT(statusDone, lastDashboard) << "the status page waited for the dashboards";
   EXPECT_LT(signedIn, lastDashboard) << "the sign-in waited for the dashboards";
+}
+
+// Thirty 90-day dashboards and thirty summaries over 40,000 hits at once,
+// then a sign-in: the heavy reads take turns on the analytics area's two
+// threads, password checks have threads of their own, so the sign-in is
+// answered while most of them still wait.
+TEST_F(Stats, ASignInIsAnsweredWhileThirtyDashboardsAndSummariesWait) {
+  const std::string site = website("");
+  key_ = newKey(*admin_);
+  const int64_t now = unixNow();
+  // Half in the last 23 hours (what a summary reads), half over the 88 days
+  // before the last.
+  db_->exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<39999) "
+            "INSERT INTO hits(website,time,visitor,event,path,referrer,browser,os,device,country,lang,data) "
+            "SELECT '" + site + "', t, 'v' || (i % 3000) || '-' || (t / 86400), '', '/p' || (i % 40), '', 'Chrome', "
+            "'Linux', 'desktop', 'DE', 'en', '' FROM (SELECT i, " + std::to_string(now) +
+            " - CASE WHEN i % 2 = 0 THEN (i * 2) % (23 * 3600) ELSE 86401 + (i * 26) % (88 * 86400) END AS t FROM n)");
+  ASSERT_EQ(hits(), 40000);
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> answered;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> heavy;
+  for (int i = 0; i < 60; ++i) {
+    const bool summary = i % 2 == 1;
+    heavy.emplace_back([&, summary] {
+      // Sixty computations two at a time take a while on a loaded machine.
+      auto r = request("GET", server_->url(summary ? "/api/v1/website-summary" : "/api/v1/websites/" + site +
+                                                                               "/stats?range=90d"),
+                       "", bearer(key_), std::chrono::seconds(120));
+      const Value v = json(r);
+      const bool right = r.status == 200 && (summary ? v[site]["views"] == 20000 : v["views"] == 40000);
+      std::lock_guard lock(mu);
+      answered.push_back(Clock::now());
+      if (!right) wrong.push_back(std::to_string(r.status) + " " + r.body.substr(0, 200));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the heavy reads are under way
+  signIn(*server_, kAdminEmail, kAdminPassword);
+  const auto signedIn = Clock::now();
+  for (auto& t : heavy) t.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  ASSERT_EQ(answered.size(), 60u);
+  const auto before = std::count_if(answered.begin(), answered.end(), [&](auto t) { return t < signedIn; });
+  EXPECT_LT(before, 15) << "the sign-in waited for a quarter of the heavy reads";
+  EXPECT_LT(signedIn, *std::max_element(answered.begin(), answered.end()));
 }
 
 // Hits of today, then a stop over midnight: the server started afterwards

@@ -66,8 +66,9 @@ TEST_F(Incidents, DeclareLinksTheAlertsThatExist) {
   ASSERT_EQ(admin_->post("/api/v1/alerts", R"({"key":"a2","status":"resolved"})").status, 200);
   const std::string older = declare(R"({"title":"Older","alertIds":[")" + ids["a2"] + R"("]})")["id"];
 
+  // a1 given twice is linked once.
   Value inc = declare(R"({"title":"  Checkout errors ","alertIds":[")" + ids["a1"] + R"(","missing",")" +
-                      ids["a2"] + R"("]})");
+                      ids["a2"] + R"(",")" + ids["a1"] + R"("]})");
   const std::string id = inc["id"];
   EXPECT_EQ(inc["title"], "Checkout errors");
   EXPECT_EQ(inc["severity"], "sev2");

@@ -108,7 +108,8 @@ TEST_F(Channels, EachWebhookFormatAsTheReceiverSeesIt) {
       {"discord",
        "application/json",
        {},
-       R"({"content":"[Tolvern] Test notification\n)" + std::string(kTestSentence) + "\"}"},
+       R"({"content":"[Tolvern] Test notification\n)" + std::string(kTestSentence) +
+           R"(","allowed_mentions":{"parse":[]}})"},
       {"ntfy",
        "text/plain",
        {{"Title", "[Tolvern] Test notification"}, {"Priority", "3"}, {"Tags", "test_tube"}},

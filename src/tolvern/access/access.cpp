@@ -1,7 +1,8 @@
 // Sessions and the access check (access.h): the request's credentials, the
-// guard around every user and administrator route, sign-in with its
-// per-address throttle and its second step (a one-time code, two_factor.cpp),
-// sign-out, first-run setup and the state the console starts from.
+// guard around every user and administrator route (with the origin rule for
+// writes a session cookie authenticates), sign-in with its per-address
+// throttle and its second step (a one-time code, two_factor.cpp), sign-out,
+// first-run setup and the state the console starts from.
 #include "tolvern/access/access.h"
 
 #include <algorithm>
@@ -84,7 +85,13 @@ std::string presentedKey(const Request& req) {
 
 platform::http::Handler Access::auth(Level level, UserFn inner) {
   return [this, level, inner = std::move(inner)](const Request& req, Response& res) {
-    auto user = authenticate(req);
+    std::optional<User> user;
+    bool byCookie = false;
+    if (auto cookie = cookieValue(req, kSessionCookie)) {
+      user = userOfSession(*cookie);
+      byCookie = user.has_value();
+    }
+    if (!user) user = userOfKey(req);
     if (!user) {
       // The Basic challenge invites scripts and subscriber apps to send a key.
       // A script inside a browser page (the console's fetch and event stream,
@@ -94,6 +101,13 @@ platform::http::Handler Access::auth(Level level, UserFn inner) {
       auto mode = req.header("Sec-Fetch-Mode");
       if (mode.empty() || mode == "navigate") res.set("WWW-Authenticate", "Basic realm=\"tolvern\"");
       return answer(res, errors::kSignIn.error());
+    }
+    // The session cookie goes with every request the browser sends to this
+    // host, whatever page makes it (SameSite does not tell ports or sibling
+    // subdomains apart): a write it authenticates must come from the
+    // server's own pages.
+    if (byCookie && req.method != "GET" && req.method != "HEAD" && !fromOwnOrigin(req, deps_.url)) {
+      return answer(res, errors::kCrossOrigin.error());
     }
     if (level == Level::admin && user->Role != "admin") return answer(res, errors::kAdminsOnly.error());
     if (level != Level::enrol && mustEnrol(req, *user)) return answer(res, errors::kEnrolFirst.error());
@@ -146,14 +160,18 @@ platform::Result<int64_t> Access::createSession(const std::string& userID, const
   return expires;
 }
 
-std::optional<User> Access::authenticate(const Request& req) {
-  if (auto cookie = cookieValue(req, kSessionCookie)) {
-    if (auto user = userOfSession(*cookie)) return user;
-  }
+std::optional<User> Access::userOfKey(const Request& req) {
   const std::string key = presentedKey(req);
   if (key.empty()) return std::nullopt;
   const std::string keyHash = hashToken(key);
   return keys_.get(keyHash, [&] { return userByAPIKey(keyHash); });
+}
+
+std::optional<User> Access::authenticate(const Request& req) {
+  if (auto cookie = cookieValue(req, kSessionCookie)) {
+    if (auto user = userOfSession(*cookie)) return user;
+  }
+  return userOfKey(req);
 }
 
 platform::Result<User> Access::login(Response& res, const Request& req, std::string_view email,
@@ -227,6 +245,7 @@ platform::Error refusal(const platform::Error& e) { return {ErrorKind::invalid, 
 }  // namespace
 
 Reply Access::setup(const Request& req, Response& res) {
+  if (auto refused = signInRefusal(req)) return *refused;
   SetupBody body;
   if (!decode(req, body)) return errors::kInvalidRequest.error();
   if (countUsers() > 0) return errors::kAlreadySetUp.error();
@@ -238,6 +257,7 @@ Reply Access::setup(const Request& req, Response& res) {
 }
 
 Reply Access::apiLogin(const Request& req, Response& res) {
+  if (auto refused = signInRefusal(req)) return *refused;
   LoginBody body;
   if (!decode(req, body)) return errors::kInvalidRequest.error();
   auto user = login(res, req, body.email, body.password, body.code);

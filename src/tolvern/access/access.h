@@ -69,6 +69,24 @@ std::string presentedKey(const platform::http::Request& req);
 inline constexpr size_t kMaxBrowserLabel = 32;
 std::string browserLabel(std::string_view userAgent);
 
+// ---- where a request comes from (origin.cpp) ----
+
+// Whether a browser sent the request from a page of this server's own
+// origin, as far as the request tells. Sec-Fetch-Site, when sent, decides:
+// "same-origin", or "none" (an address the user typed or opened). Else the
+// Origin decides: none at all is no cross-origin request of a browser
+// (browsers send Origin with every cross-origin request and every write);
+// "null" is another origin; otherwise it must name the scheme, host and port
+// the request was sent to (the Host, on the origin's scheme) or those of
+// `publicURL`.
+bool fromOwnOrigin(const platform::http::Request& req, std::string_view publicURL);
+// Whether the request was sent to this server by one of its own names: with
+// no `publicURL`, any; else the Host names the public URL's host or a
+// loopback address (localhost, 127.0.0.0/8, ::1), or the Origin names the
+// public URL's host (a proxy that sends its own Host). A page of a name that
+// merely resolves to this server (DNS rebinding) names neither.
+bool onOwnHost(const platform::http::Request& req, std::string_view publicURL);
+
 class Access {
  public:
   // Who may use a route: anyone; any signed-in user or API key, a session
@@ -86,7 +104,11 @@ class Access {
   explicit Access(Deps deps) : deps_(std::move(deps)) { loadSettings(); }
 
   // The access check around a user or administrator route: answers 401 or
-  // 403 itself, else calls `inner` with the authenticated user.
+  // 403 itself, else calls `inner` with the authenticated user. A write
+  // (any method but GET and HEAD) that its session cookie authenticates is
+  // refused with 403 unless it comes from the server's own origin
+  // (`fromOwnOrigin`); one authenticated by an API key is not, since a page
+  // of another origin cannot send a key without a preflight that fails.
   [[nodiscard]] platform::http::Handler auth(Level level, UserFn inner);
   // The user of the request: a valid session cookie first, then an API key
   // (bearer token or HTTP Basic password). A database failure counts as none.
@@ -132,8 +154,8 @@ class Access {
   // query gives an empty list.
   std::vector<APIKey> listAPIKeys(std::string_view owner);
   // Deletes the owner's key of that id, if there is one; nothing tells
-  // whether there was.
-  void deleteAPIKey(std::string_view owner, std::string_view id);
+  // whether there was. Fails with the database's error.
+  platform::Status deleteAPIKey(std::string_view owner, std::string_view id);
   // Retention: sessions that expired before `now`.
   void prune(platform::Time now);
 
@@ -206,6 +228,12 @@ class Access {
  private:
   // The user of a session token while it is valid; none otherwise.
   std::optional<User> userOfSession(const std::string& token);
+  // The user of the request's API key; none otherwise.
+  std::optional<User> userOfKey(const platform::http::Request& req);
+  // Why first-run setup or a sign-in is refused where it was sent from:
+  // another origin's page, or a name of the server that is not its own
+  // (`onOwnHost`); nothing when it may go on.
+  std::optional<platform::Error> signInRefusal(const platform::http::Request& req) const;
   // Stores a session of the user for a fresh token, with the request's
   // client address and browser; its expiry second.
   platform::Result<int64_t> createSession(const std::string& userID, const std::string& token,

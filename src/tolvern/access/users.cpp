@@ -186,9 +186,11 @@ std::vector<APIKey> Access::listAPIKeys(std::string_view owner) {
   return keys;
 }
 
-void Access::deleteAPIKey(std::string_view owner, std::string_view id) {
-  (void)deps_.store.db().exec("DELETE FROM apikeys WHERE id=? AND user_id=?", id, owner);
+platform::Status Access::deleteAPIKey(std::string_view owner, std::string_view id) {
+  auto deleted = deps_.store.db().exec("DELETE FROM apikeys WHERE id=? AND user_id=?", id, owner);
   keys_.forget();
+  if (!deleted) return tl::unexpected(deleted.error());
+  return {};
 }
 
 Reply Access::listUsersHTTP(const Request&, Response&, const User&) { return Ordered(listUsers()); }
@@ -228,10 +230,10 @@ Reply Access::createKeyHTTP(const Request& req, Response&, const User& caller) {
 }
 
 // Only the caller's own keys, administrators included; nothing tells whether
-// a key was deleted.
+// a key was deleted, but a delete the database refused answers its error:
+// the key still works, and its owner must know.
 Reply Access::deleteKey(const Request& req, Response&, const User& caller) {
-  deleteAPIKey(caller.ID, req.pathValue("id"));
-  return okReply();
+  return deleteAPIKey(caller.ID, req.pathValue("id"));
 }
 
 }  // namespace tolvern

@@ -35,6 +35,13 @@ std::chrono::minutes snoozeLength(const Request& req) {
   return std::chrono::minutes(body.Minutes >= 1 && body.Minutes <= 1440 ? body.Minutes : 30);
 }
 
+// A change the database refused: 500 with its error, which senders retry
+// (a 4xx would be final for them, and the alert lost).
+Reply storageFailure(Response& res, const platform::Error& e) {
+  writeJSON(res, 500, Ordered{{"error", e.message}});
+  return Reply::written();
+}
+
 }  // namespace
 
 Reply Alerts::listAlertsHTTP(const Request& req, Response&, const User&) {
@@ -67,19 +74,27 @@ platform::Status Alerts::knownPolicy(std::string_view id) {
   return tl::unexpected(body.error());
 }
 
-Reply Alerts::inboundAlert(const Request& req, Response&, const User&) {
+// A raise or resolution the database refused answers 500, as the
+// Alertmanager route does, so that the sender tries again; deduplication by
+// key makes the retry safe.
+Reply Alerts::inboundAlert(const Request& req, Response& res, const User&) {
   InboundAlert in;
   if (!decode(req, in)) return errors::kInvalidRequest.error();
   if (in.Key.empty()) in.Key = in.Summary;
   if (in.Key.empty()) return errors::kKeyOrSummary.error();
   if (in.Source.empty()) in.Source = "api";
   const std::string key = "ext:" + in.Key;
-  // A failed resolution is reported: answering ok would lose it.
-  if (in.Status == "resolved") return ResolveAlertKey(key, in.Source);
+  if (in.Status == "resolved") {
+    if (auto resolved = ResolveAlertKey(key, in.Source); !resolved) return storageFailure(res, resolved.error());
+    return okReply();
+  }
   if (in.Summary.empty()) in.Summary = key;
-  if (auto known = knownPolicy(in.Policy); !known) return known.error();
+  if (auto known = knownPolicy(in.Policy); !known) {
+    if (known.error().kind == platform::ErrorKind::invalid) return known.error();
+    return storageFailure(res, known.error());
+  }
   auto raised = RaiseAlert(key, in.Source, in.Summary, in.Detail, in.Severity, in.Policy);
-  if (!raised) return raised.error();
+  if (!raised) return storageFailure(res, raised.error());
   return Ordered{{"id", raised->alert.ID}, {"new", raised->created}};
 }
 
@@ -90,14 +105,10 @@ Reply Alerts::inboundAlert(const Request& req, Response&, const User&) {
 Reply Alerts::alertmanager(const Request& req, Response& res, const User&) {
   AMNotification in;
   if (!decode(req, in)) return errors::kInvalidRequest.error();
-  auto storageFailure = [&res](const platform::Error& e) {
-    writeJSON(res, 500, Ordered{{"error", e.message}});
-    return Reply::written();
-  };
   const std::string policy = req.query("policy");
   if (auto known = knownPolicy(policy); !known) {
     if (known.error().kind == platform::ErrorKind::invalid) return known.error();
-    return storageFailure(known.error());
+    return storageFailure(res, known.error());
   }
   int processed = 0;
   std::optional<platform::Error> failed;
@@ -114,7 +125,7 @@ Reply Alerts::alertmanager(const Request& req, Response& res, const User&) {
       failed = raised.error();
     }
   }
-  if (failed) return storageFailure(*failed);
+  if (failed) return storageFailure(res, *failed);
   return Ordered{{"processed", processed}};
 }
 

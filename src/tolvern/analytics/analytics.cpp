@@ -88,8 +88,19 @@ std::string Analytics::secret() {
 
 bool Analytics::hitAllowed(const std::string& address, int64_t now) {
   std::lock_guard lock(mu_);
-  if (tries_.size() > kMaxAddresses) tries_.clear();
-  auto& times = tries_[address];
+  auto it = tries_.find(address);
+  if (it == tries_.end()) {
+    while (tries_.size() >= kMaxAddresses) {
+      tries_.erase(byAge_.front());
+      byAge_.pop_front();
+    }
+    it = tries_.emplace(address, Tries{}).first;
+    it->second.age = byAge_.insert(byAge_.end(), address);
+  } else {
+    // Seen now, refused or not: an address held at its limit stays remembered.
+    byAge_.splice(byAge_.end(), byAge_, it->second.age);
+  }
+  auto& times = it->second.times;
   std::erase_if(times, [now](int64_t t) { return now - t >= kRateWindow; });
   if (times.size() >= kRateLimit) return false;
   times.push_back(now);
@@ -158,14 +169,21 @@ Reply Analytics::websiteStatsHandler(const Request& req, Response& res, const Us
   return Reply::written();
 }
 
-Reply Analytics::websiteSummary(const Request&, Response&, const User&) {
-  std::vector<std::string> sites;
-  for (const Website& w : listOf<Website>(deps_.store, "website").items) sites.push_back(w.ID);
-  platform::json::Ordered out = platform::json::Ordered::object();
-  for (const auto& [site, summary] : siteSummaries(deps_.store.db(), sites, deps_.clock.unixNow())) {
-    out[site] = summary;
-  }
-  return out;
+Reply Analytics::websiteSummary(const Request&, Response& res, const User&) {
+  // A read of every website's last day: one of the dashboards' computations.
+  auto later = res.later();
+  dashboards_.post([this, later] {
+    std::vector<std::string> sites;
+    for (const Website& w : listOf<Website>(deps_.store, "website").items) sites.push_back(w.ID);
+    platform::json::Ordered out = platform::json::Ordered::object();
+    for (const auto& [site, summary] : siteSummaries(deps_.store.db(), sites, deps_.clock.unixNow())) {
+      out[site] = summary;
+    }
+    Response reply;
+    answer(reply, out);
+    later->finish(std::move(reply));
+  });
+  return Reply::written();
 }
 
 void Analytics::deleteWebsiteData(const std::string& id) {

@@ -4,9 +4,10 @@
 // statistics routes and deleting a website's hits. The report rules are
 // tracker.h's, the statistics stats.h's, the website record website.h's.
 //
-// A dashboard waits for one of the kDashboards computations as a later
-// reply, so that many open at once hold neither the workers nor more than
-// two of the database's readers. Closed UTC days are rolled up (stats.h).
+// A dashboard, and the summary of every website, waits for one of the
+// kDashboards computations as a later reply, so that many open at once hold
+// neither a thread of the HTTP server nor more than two of the database's
+// readers. Closed UTC days are rolled up (stats.h).
 //
 // A report never holds a worker for its insert: `collect` checks it
 // (`accept`), hands the row to the next group commit of the pool's writer
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,8 +50,8 @@ class Analytics {
   Analytics(const Analytics&) = delete;
   Analytics& operator=(const Analytics&) = delete;
 
-  // At most this many dashboards are computed at once; the others wait in
-  // line holding neither a thread nor a database connection.
+  // At most this many dashboards and summaries are computed at once; the
+  // others wait in line holding neither a thread nor a database connection.
   static constexpr size_t kDashboards = 2;
   // A day is rolled up once this long has passed since its end, so that
   // reports under way at midnight are in.
@@ -59,7 +61,9 @@ class Analytics {
   // kRateWindow seconds; more are dropped.
   static constexpr size_t kRateLimit = 120;
   static constexpr int64_t kRateWindow = 60;
-  // Beyond this many addresses the rate-limit memory starts afresh.
+  // The rate limit remembers at most this many addresses; a new one beyond
+  // them takes the place of the address seen longest ago, so that a flood
+  // of addresses forgets the quiet ones first and never every limit at once.
   static constexpr size_t kMaxAddresses = 20000;
   // At most this many hits wait for a commit; reports beyond it are dropped,
   // so that a flood costs bounded memory and never starves other writes.
@@ -115,9 +119,15 @@ class Analytics {
 
  private:
   Deps deps_;
-  std::mutex mu_;  // guards secret_ and tries_
+  // One address's accepted reports in the window, and its place in byAge_.
+  struct Tries {
+    std::vector<int64_t> times;
+    std::list<std::string>::iterator age;
+  };
+  std::mutex mu_;  // guards secret_, tries_ and byAge_
   std::string secret_;
-  std::unordered_map<std::string, std::vector<int64_t>> tries_;
+  std::unordered_map<std::string, Tries> tries_;
+  std::list<std::string> byAge_;  // the addresses of tries_, the one seen longest ago first
 
   std::atomic<size_t> queued_{0};
 

@@ -44,6 +44,10 @@ inline constexpr AppError kAdminsOnly{K::forbidden, "administrators only"};
 inline constexpr AppError kWrongLogin{K::unauthorized, "wrong email or password"};
 inline constexpr AppError kTooManyAttempts{K::throttled, "too many attempts, try again in a few minutes"};
 inline constexpr AppError kAlreadySetUp{K::forbidden, "already set up"};
+inline constexpr AppError kCrossOrigin{K::forbidden,
+                                       "cross-origin requests are refused: use this server's own pages or an API key"};
+inline constexpr AppError kSignInHost{K::forbidden,
+                                      "sign-in and setup answer only at the public URL (TOLVERN_URL) or on loopback"};
 
 // Two-factor sign-in. A wrong code is a refusal of the form (400) on the
 // account routes; the login route answers every refusal 401.
@@ -105,9 +109,32 @@ inline constexpr AppError kPolicySteps{K::invalid, "a policy needs at least one 
 // Websites
 inline constexpr AppError kWebsiteName{K::invalid, "give the website a name"};
 inline constexpr AppError kWebsiteDomain{K::invalid, "the domain should look like example.com"};
+
 // The statistics of an unknown website: the one not-found error whose text
 // the reply shows (see `answer`).
 inline constexpr AppError kNoSuchWebsite{K::notFound, "No such website."};
+
+// Backups and configuration documents
+inline constexpr AppError kBackupRunning{K::conflict, "a backup is already being taken; try again when it is done"};
+inline constexpr AppError kConfigTooLarge{
+    K::invalid, "the configuration document is larger than 1 MiB: import it with tolvern -import FILE"};
+inline constexpr AppError kConfigDocument{K::invalid,
+                                          "send a tolvern configuration document (\"format\": \"tolvern-config\")"};
+inline constexpr AppError kConfigSecrets{K::invalid, "secrets must be sealed (the default) or omit"};
+inline constexpr AppError kConfigDryRun{K::invalid, "dryRun must be 1 or 0"};
+inline constexpr AppError kConfigInvalid{K::invalid, "the configuration has invalid items; nothing was imported"};
+inline constexpr AppError kConfigChanged{
+    K::conflict, "the configuration changed during the import; nothing was imported, try again"};
+inline constexpr AppError kConfigList{K::invalid, "the items of a kind are a JSON list"};
+inline constexpr AppError kConfigItem{K::invalid, "an item is a JSON object"};
+inline constexpr AppError kConfigID{K::invalid, "an id is 1-64 letters, digits, - or _"};
+inline constexpr AppError kConfigTwice{K::invalid, "the id appears twice"};
+inline constexpr AppError kTargetLeftOut{
+    K::invalid, "the target was left out of the export: enter it, or import an export that has it"};
+inline constexpr AppError kSealedElsewhere{
+    K::invalid,
+    "sealed with another master key: import on a server with the same TOLVERN_MASTER_KEY or master.key, or enter "
+    "the target"};
 
 // Self-update. The two reasons a build cannot install are shown as they are
 // in the status reply too, so they are written as sentences.

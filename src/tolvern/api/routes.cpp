@@ -35,6 +35,7 @@ C& areaOf(const Areas& a) {
   if constexpr (std::is_same_v<C, Analytics>) return a.analytics;
   if constexpr (std::is_same_v<C, Updates>) return a.updates;
   if constexpr (std::is_same_v<C, Resources>) return a.resources;
+  if constexpr (std::is_same_v<C, Backups>) return a.backups;
 }
 
 template <class T>
@@ -128,6 +129,7 @@ bool topicCheck(std::string_view, std::string_view value) { return validTopic(va
 
 constexpr auto io = RunOn::io;
 constexpr auto worker = RunOn::worker;
+constexpr auto password = RunOn::password;
 constexpr auto slow = RunOn::slow;
 
 constexpr Route kRoutes[] = {
@@ -138,8 +140,8 @@ constexpr Route kRoutes[] = {
     Route::open<&PublicStatus::statusJSON>("GET /status.json", io),
     Route::open<&PublicStatus::metrics>("GET /metrics", worker),
     Route::open<&Access::getState>("GET /api/v1/state", worker),
-    Route::open<&Access::setup>("POST /api/v1/setup", slow),
-    Route::open<&Access::apiLogin>("POST /api/v1/login", slow),
+    Route::open<&Access::setup>("POST /api/v1/setup", password),
+    Route::open<&Access::apiLogin>("POST /api/v1/login", password),
     Route::open<&Access::logoutHTTP>("POST /api/v1/logout", worker),
     Route::user<&Topics::publishHTTP>("POST /{topic}", worker, topicCheck),
     Route::user<&Topics::publishHTTP>("PUT /{topic}", worker, topicCheck),
@@ -147,9 +149,9 @@ constexpr Route kRoutes[] = {
     Route::user<&Topics::subscribeHTTP>("GET /{topic}/json", worker),
     Route::user<&Topics::historyHTTP>("GET /api/v1/topics/{topic}/messages", worker),
     Route::user<&Access::listUsersHTTP>("GET /api/v1/users", worker),
-    Route::admin<&Access::createUserHTTP>("POST /api/v1/users", slow),
+    Route::admin<&Access::createUserHTTP>("POST /api/v1/users", password),
     Route::admin<&Access::deleteUser>("DELETE /api/v1/users/{id}", worker),
-    Route::user<&Access::passwordHTTP>("POST /api/v1/users/{id}/password", slow),
+    Route::user<&Access::passwordHTTP>("POST /api/v1/users/{id}/password", password),
     Route::user<&Access::listKeys>("GET /api/v1/apikeys", worker),
     Route::user<&Access::createKeyHTTP>("POST /api/v1/apikeys", worker),
     Route::user<&Access::deleteKey>("DELETE /api/v1/apikeys/{id}", worker),
@@ -170,6 +172,11 @@ constexpr Route kRoutes[] = {
     Route::resources("policies"),
     Route::resources("websites"),
     Route::admin<&Notify::testChannelHTTP>("POST /api/v1/channels/{id}/test", worker),
+    Route::admin<&Resources::exportConfigHTTP>("GET /api/v1/config", worker),
+    Route::admin<&Resources::importConfigHTTP>("POST /api/v1/config", worker),
+    // The copy takes as long as the database is large; its pieces are read
+    // on the backup area's own thread.
+    Route::admin<&Backups::backupHTTP>("GET /api/v1/backup", slow),
     Route::open<&Monitors::heartbeatHTTP>("GET /api/v1/hb/{token}", worker),
     Route::open<&Monitors::heartbeatHTTP>("POST /api/v1/hb/{token}", worker),
     Route::user<&Monitors::checksHTTP>("GET /api/v1/monitors/{id}/checks", worker),
@@ -194,10 +201,11 @@ constexpr Route kRoutes[] = {
     Route::admin<&Incidents::deleteIncidentHTTP>("DELETE /api/v1/incidents/{id}", worker),
     Route::open<&Analytics::collect>("POST /api/send", worker),
     Route::open<&Analytics::collect>("OPTIONS /api/send", io),
-    // A dashboard is worked out on the analytics area's own threads, two at
-    // a time; its route only looks the website up and waits as a later reply.
+    // The statistics are worked out on the analytics area's own threads, two
+    // at a time; their routes only look the website up and wait as later
+    // replies.
     Route::user<&Analytics::websiteStatsHandler>("GET /api/v1/websites/{id}/stats", worker),
-    Route::user<&Analytics::websiteSummary>("GET /api/v1/website-summary", slow),
+    Route::user<&Analytics::websiteSummary>("GET /api/v1/website-summary", worker),
 };
 
 using ResourceHandler = Reply (Resources::*)(const ResourceKind&, const Request&);

@@ -12,6 +12,7 @@
 #include "tolvern/alerts/alerts.h"
 #include "tolvern/analytics/analytics.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/backup/backups.h"
 #include "tolvern/incidents/incidents.h"
 #include "tolvern/monitor/monitors.h"
 #include "tolvern/notify/notify.h"
@@ -36,6 +37,7 @@ struct Areas {
   Analytics& analytics;
   Updates& updates;
   Resources& resources;
+  Backups& backups;
 };
 
 // The complete request handler. Fails on a duplicate or ambiguous pattern.

@@ -88,7 +88,9 @@ platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& pat
   }
   if (patch.Title) {
     const std::string_view trimmed = platform::trimSpace(*patch.Title);
-    if (!trimmed.empty() && *patch.Title != next.Title) {
+    // Compared trimmed, as it would be stored: the same title with blanks
+    // around it is no rename.
+    if (!trimmed.empty() && trimmed != next.Title) {
       next.Title = std::string(trimmed);
       changes.emplace_back("renamed");
     }

@@ -46,7 +46,11 @@ platform::Result<Incident> Incidents::DeclareIncident(std::string_view title, st
   inc.Summary = std::string(summary);
   inc.Created = now;
 
+  std::vector<std::string_view> seen;
   for (const auto& alertID : alertIDs) {
+    // An id given twice is linked, listed and noted once.
+    if (std::find(seen.begin(), seen.end(), alertID) != seen.end()) continue;
+    seen.push_back(alertID);
     if (!deps_.alerts.linkAlert(alertID, inc.ID)) continue;
     inc.AlertIDs.push_back(alertID);
     deps_.store.addEvent("alert", alertID, "incident", actor, "linked to incident " + inc.Title, now);

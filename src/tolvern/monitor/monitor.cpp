@@ -48,6 +48,13 @@ constexpr std::string_view kBadRange = "expected status must look like \"200-299
 
 bool isHostname(std::string_view t) { return !t.empty() && t.find_first_of(" /\\") == std::string_view::npos; }
 
+// A port as a probe dials it: decimal digits only, 1 to 65535.
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const auto n = platform::parseInt64(p);
+  return n && *n >= 1 && *n <= 65535;
+}
+
 // The sizes of the stored texts (api/limits.h); the kind is one of five
 // words already.
 platform::Status checkLimits(const Monitor& m) {
@@ -81,8 +88,16 @@ platform::Status validateMonitor(Monitor& m) {
   if (m.Name.empty()) return errors::kMonitorName.unexpected();
   if (m.Kind == "dns" || m.Kind == "tls") {
     if (!isHostname(m.Target)) return errors::kHostname.unexpected();
+    // A tls target that splits into host and port is dialled at that port
+    // (one that does not split is a host alone, on 443).
+    if (m.Kind == "tls") {
+      if (auto split = platform::splitHostPort(m.Target); split && !validPort(split->second)) {
+        return errors::kHostname.unexpected();
+      }
+    }
   } else if (m.Kind == "tcp") {
-    if (!platform::splitHostPort(m.Target)) return errors::kTCPTarget.unexpected();
+    auto split = platform::splitHostPort(m.Target);
+    if (!split || !validPort(split->second)) return errors::kTCPTarget.unexpected();
   } else if (m.Kind == "http") {
     if (!platform::isHTTPURL(m.Target)) return errors::kHTTPMonitorURL.unexpected();
   } else if (m.Kind == "heartbeat") {

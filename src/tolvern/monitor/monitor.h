@@ -49,11 +49,12 @@ struct Monitor {
 void to_json(platform::json::Ordered& j, const Monitor& m);
 void readJSON(platform::json::Reader& r, Monitor& m);
 
-// Trims name and target, checks the target for the kind, gives a heartbeat
-// monitor a token when it has none and an empty severity "critical", and
-// refuses a text over its limit (api/limits.h: name, token, policy id,
-// severity and expected statuses 200 bytes, keyword 1 KiB, target 2 KiB).
-// The first failing rule gives the error.
+// Trims name and target, checks the target for the kind (a tcp target's
+// port, and a tls target's when it names one, is 1 to 65535 in decimal),
+// gives a heartbeat monitor a token when it has none and an empty severity
+// "critical", and refuses a text over its limit (api/limits.h: name, token,
+// policy id, severity and expected statuses 200 bytes, keyword 1 KiB,
+// target 2 KiB). The first failing rule gives the error.
 platform::Status validateMonitor(Monitor& m);
 
 // The accepted statuses, both bounds included.

@@ -127,7 +127,9 @@ HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t
     v.pending = true;
     state.Status = "pending";
     state.Since = t;
-  } else if (t - state.Since < allowed) {
+  } else if (state.Status == "pending" && t - state.Since < allowed) {
+    // The wait for a first ping is the pending state's alone: once down,
+    // `since` is the fall, and every evaluation after it is a failure.
     v.pending = true;
   } else {
     v.failure = "no heartbeat received yet";

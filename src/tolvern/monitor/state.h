@@ -73,7 +73,9 @@ Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
                   const std::optional<std::string>& failure);
 
 // A heartbeat monitor evaluated at `t`: still waiting for a first ping (the
-// state to save, nothing recorded), or a result to record.
+// state to save, nothing recorded), or a result to record. Only a pending
+// monitor waits: one that went down without ever being pinged records a
+// failure at every evaluation.
 struct HeartbeatVerdict {
   bool pending = false;
   MonitorState waiting;                 // when pending

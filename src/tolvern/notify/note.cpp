@@ -1,6 +1,8 @@
 // The note's JSON and its renderings.
 #include "tolvern/notify/note.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace tolvern {
@@ -62,17 +64,123 @@ void to_json(platform::json::Ordered& j, const Note& n) {
 
 void readJSON(platform::json::Reader& r, Note& n) { noteFields(r, n); }
 
+std::string slackText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string discordText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    // A masked link needs "](": its bracket escaped, and every backslash, so
+    // that none in the text can undo the escape.
+    if (s[i] == '\\' || (s[i] == ']' && i + 1 < s.size() && s[i + 1] == '(')) out += '\\';
+    out += s[i];
+  }
+  return out;
+}
+
+namespace {
+
+// The length of the control character or line separator at `s[i]`, 0 for
+// any other: C0 controls and DEL, C1 controls (U+0080 to U+009F, NEL among
+// them), U+2028 and U+2029.
+size_t controlAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (b(0) < 0x20 || b(0) == 0x7f) return 1;
+  if (b(0) == 0xc2 && b(1) >= 0x80 && b(1) <= 0x9f) return 2;
+  if (b(0) == 0xe2 && b(1) == 0x80 && (b(2) == 0xa8 || b(2) == 0xa9)) return 3;
+  return 0;
+}
+
+// The length of the UTF-8 sequence that starts with byte `lead` (valid
+// UTF-8 is given).
+size_t sequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xf0) return 4;
+  if (lead >= 0xe0) return 3;
+  return 2;
+}
+
+}  // namespace
+
+std::string oneLine(std::string_view text) {
+  const std::string s = platform::toValidUTF8(text);
+  std::string out;
+  out.reserve(s.size());
+  bool folding = false;
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t n = controlAt(s, i); n > 0) {
+      folding = true;
+      i += n;
+      continue;
+    }
+    if (folding) {
+      // The run of controls and the blanks around it: one space.
+      if (s[i] == ' ') {
+        ++i;
+        continue;
+      }
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      if (!out.empty()) out += ' ';
+      folding = false;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+std::string headerText(std::string_view text) {
+  const std::string line = oneLine(text);
+  const bool ascii =
+      std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // Plain ASCII goes as it is, unless it would itself read as an
+  // encoded-word.
+  if (ascii && line.find("=?") == std::string::npos) return line;
+  // "=?UTF-8?B?" and "?=" leave 63 of an encoded-word's 75 characters: 60
+  // Base64 characters, 45 bytes, of whole characters.
+  constexpr size_t kWordBytes = 45;
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    size_t end = i;
+    while (end < line.size()) {
+      const size_t n = sequenceLength(static_cast<unsigned char>(line[end]));
+      if (end + n - i > kWordBytes) break;
+      end += n;
+    }
+    if (!out.empty()) out += ' ';
+    out += "=?UTF-8?B?" + platform::base64Encode(std::string_view(line).substr(i, end - i)) + "?=";
+    i = end;
+  }
+  return out;
+}
+
 WebhookBody webhookBody(std::string_view format, const Note& note) {
   using platform::json::Ordered;
-  if (format == "slack")
-    return {platform::json::encode(Ordered{{"text", note.subject() + "\n" + note.text()}}), "application/json", {}};
+  const std::string text = note.subject() + "\n" + note.text();
+  if (format == "slack") return {platform::json::encode(Ordered{{"text", slackText(text)}}), "application/json", {}};
   if (format == "discord") {
-    return {platform::json::encode(Ordered{{"content", note.subject() + "\n" + note.text()}}), "application/json", {}};
+    // No mention in the text pings anyone: @everyone, @here, <@id> and
+    // <@&role> show as written.
+    Ordered body{{"content", discordText(text)}, {"allowed_mentions", Ordered{{"parse", Ordered::array()}}}};
+    return {platform::json::encode(body), "application/json", {}};
   }
   if (format == "ntfy") {
     return {note.text(),
             "text/plain",
-            {{"Title", note.subject()}, {"Priority", std::to_string(note.priority())}, {"Tags", note.tags().front()}}};
+            {{"Title", headerText(note.subject())},
+             {"Priority", std::to_string(note.priority())},
+             {"Tags", note.tags().front()}}};
   }
   return {platform::json::encode(Ordered(note)), "application/json", {}};
 }

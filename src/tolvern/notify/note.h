@@ -1,7 +1,8 @@
 // The notification record and its renderings: one Note about an alert or an
 // incident, whatever it is delivered to, and how it reads as a mail subject,
 // a plain text, a topic priority and tag, and the request of each webhook
-// format. Pure functions; delivery is delivery.cpp's.
+// format in that format's escapes. Pure functions; delivery is
+// delivery.cpp's.
 #pragma once
 
 #include <cstddef>
@@ -60,9 +61,27 @@ struct WebhookBody {
   std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type; only "ntfy" has any
 };
 
-// "slack" and "discord": {"text"|"content": subject, line feed, text};
-// "ntfy": the text with Title, Priority and Tags headers; "json" and any
-// other value: the note itself. JSON without a trailing line feed.
+// Slack's message text: "&", "<" and ">" as Slack's entities, so that
+// "<!channel>", "<@U123>" and "<http://evil|good>" show as typed instead of
+// pinging or hiding a link.
+std::string slackText(std::string_view s);
+// Discord's message text: the "]" of "](" and every backslash escaped with a
+// backslash, so that a masked link "[good](http://evil)" shows as typed.
+std::string discordText(std::string_view s);
+// One line of text: each run of control characters (C0, DEL, C1) and line
+// separators (U+2028, U+2029), with the blanks around it, becomes one space;
+// invalid UTF-8 becomes U+FFFD.
+std::string oneLine(std::string_view text);
+// A valid header value for any text: its one line, as it is when that is
+// ASCII, else as RFC 2047 encoded-words (UTF-8, Base64) of at most 75
+// characters each, separated by spaces, which decoders drop between words.
+std::string headerText(std::string_view text);
+
+// "slack": {"text": subject, line feed, text} in Slack's escapes;
+// "discord": {"content": the same in Discord's escapes, "allowed_mentions":
+// {"parse": []}}; "ntfy": the text with Title (the subject as headerText),
+// Priority and Tags headers; "json" and any other value: the note itself.
+// JSON without a trailing line feed.
 WebhookBody webhookBody(std::string_view format, const Note& note);
 
 }  // namespace tolvern

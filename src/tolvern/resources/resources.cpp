@@ -5,7 +5,8 @@
 // stored, and, for channels, the redaction of the secret target in replies.
 //
 // The route table (api/routes.cpp) registers the four routes of every kind
-// with the kind bound in.
+// with the kind bound in. The same table of kinds gives the configuration
+// document its kinds (config.cpp).
 #include "tolvern/resources/resources.h"
 
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include "tolvern/notify/channel.h"
 #include "tolvern/oncall/policy.h"
 #include "tolvern/oncall/schedule.h"
+#include "tolvern/resources/kinds.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -30,7 +32,7 @@ namespace {
 
 // A target equal to the mask is what the client was shown: the stored
 // target stays. The plain target is checked, then sealed.
-platform::Status prepareChannel(Resources::Deps& s, Channel& c, const std::string& id) {
+platform::Status prepareChannel(const PrepareContext& s, Channel& c, const std::string& id) {
   c.ID = id;
   if (c.Target == kRedactionMask) {
     auto stored = getOf<Channel>(s.store, "channel", id);
@@ -43,23 +45,33 @@ platform::Status prepareChannel(Resources::Deps& s, Channel& c, const std::strin
   return {};
 }
 
-platform::Status prepareMonitorHook(Resources::Deps&, Monitor& m, const std::string& id) {
+platform::Status prepareMonitorHook(const PrepareContext&, Monitor& m, const std::string& id) {
   m.ID = id;
   return validateMonitor(m);
 }
 
-platform::Status prepareScheduleHook(Resources::Deps& s, Schedule& sch, const std::string& id) {
+platform::Status prepareScheduleHook(const PrepareContext& s, Schedule& sch, const std::string& id) {
   return prepareSchedule(sch, id, s.clock.unixNow());
 }
 
-platform::Status preparePolicyHook(Resources::Deps&, Policy& p, const std::string& id) { return preparePolicy(p, id); }
+platform::Status preparePolicyHook(const PrepareContext&, Policy& p, const std::string& id) {
+  return preparePolicy(p, id);
+}
 
-platform::Status prepareWebsiteHook(Resources::Deps&, Website& w, const std::string& id) { return prepareWebsite(w, id); }
+platform::Status prepareWebsiteHook(const PrepareContext&, Website& w, const std::string& id) {
+  return prepareWebsite(w, id);
+}
 
 // ---- the generic steps, per record type ----
 
 template <class T>
-using PrepareHook = platform::Status (*)(Resources::Deps&, T&, const std::string&);
+using PrepareHook = platform::Status (*)(const PrepareContext&, T&, const std::string&);
+
+// A kind's import hook when it needs nothing but its prepare hook.
+template <class T, PrepareHook<T> Prepare>
+platform::Status importWithPrepare(const PrepareContext& c, T& rec, const std::string& id, const T*) {
+  return Prepare(c, rec, id);
+}
 
 // Redact is a function T(const T&), or nullptr for a kind shown as stored.
 template <class T, PrepareHook<T> Prepare, auto Redact>
@@ -90,38 +102,28 @@ struct Steps {
   static platform::Result<Ordered> save(Resources::Deps& s, std::string_view kind, const Request& req, const std::string& id) {
     T rec{};
     if (!decode(req, rec)) return errors::kInvalidRequest.unexpected();
-    if (auto ok = Prepare(s, rec, id); !ok) return platform::invalid(ok.error().message);
+    if (auto ok = Prepare(PrepareContext{s.store, s.clock}, rec, id); !ok) return platform::invalid(ok.error().message);
     if (auto stored = s.store.put(kind, id, rec); !stored) return tl::unexpected(stored.error());
     return shown(rec);
   }
 };
 
-}  // namespace
-
-struct ResourceKind {
-  std::string_view plural;
-  std::string_view kind;
-  Ordered (*list)(Resources::Deps&, std::string_view kind);
-  platform::Status (*exists)(Resources::Deps&, std::string_view kind, std::string_view id);
-  platform::Result<Ordered> (*save)(Resources::Deps&, std::string_view kind, const Request&, const std::string& id);
-  // Rows that belong to a record of the kind, deleted before its document.
-  void (*deleteData)(Resources::Deps&, const std::string& id);
-};
-
-namespace {
 
 void deleteMonitorData(Resources::Deps& s, const std::string& id) { s.monitors.deleteMonitorData(id); }
 void deleteWebsiteData(Resources::Deps& s, const std::string& id) { s.analytics.deleteWebsiteData(id); }
 
-template <class T, PrepareHook<T> Prepare, auto Redact = nullptr>
+// `secret`: the member of a sealed secret (see ResourceKind).
+template <class T, PrepareHook<T> Prepare, auto Redact = nullptr, ImportHook<T> Import = importWithPrepare<T, Prepare>>
 constexpr ResourceKind resource(std::string_view plural, std::string_view kind,
-                                void (*deleteData)(Resources::Deps&, const std::string&) = nullptr) {
+                                void (*deleteData)(Resources::Deps&, const std::string&) = nullptr,
+                                std::string_view secret = {}) {
   using S = Steps<T, Prepare, Redact>;
-  return ResourceKind{plural, kind, &S::list, &S::exists, &S::save, deleteData};
+  using C = ConfigSteps<T, Import>;
+  return ResourceKind{plural, kind, &S::list, &S::exists, &S::save, deleteData, &C::exportAll, &C::importItem, secret};
 }
 
 const ResourceKind kResources[] = {
-    resource<Channel, prepareChannel, redactChannel>("channels", "channel"),
+    resource<Channel, prepareChannel, redactChannel, importChannel>("channels", "channel", nullptr, "target"),
     resource<Monitor, prepareMonitorHook>("monitors", "monitor", &deleteMonitorData),
     resource<Schedule, prepareScheduleHook>("schedules", "schedule"),
     resource<Policy, preparePolicyHook>("policies", "policy"),
@@ -129,6 +131,8 @@ const ResourceKind kResources[] = {
 };
 
 }  // namespace
+
+std::span<const ResourceKind> resourceKinds() { return kResources; }
 
 const ResourceKind* resourceKind(std::string_view plural) {
   for (const auto& r : kResources) {

@@ -2,13 +2,15 @@
 // websites, each a kind with the same four routes under "/api/v1/" and its
 // plural name. The route table registers the four rows of a kind with the
 // kind bound in (api/routes.cpp), so a handler never reads the kind from the
-// path.
+// path. The same kinds make up the configuration document (config.h), which
+// /api/v1/config exports and imports.
 #pragma once
 
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/http.h"
+#include "tolvern/access/user.h"
 #include "tolvern/analytics/analytics.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/monitor/monitors.h"
@@ -39,6 +41,14 @@ class Resources {
   Reply replaceResource(const ResourceKind& kind, const platform::http::Request& req);
   // DELETE /api/v1/{plural}/{id}: the record and the data that belongs to it.
   Reply deleteResource(const ResourceKind& kind, const platform::http::Request& req);
+
+  // GET /api/v1/config: the configuration document (config.cpp);
+  // ?secrets=omit leaves the channels' targets out.
+  Reply exportConfigHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // POST /api/v1/config: imports the document in the body, or with
+  // ?dryRun=1 only reports what the import would do. Invalid items answer 400
+  // with the report, each of them named.
+  Reply importConfigHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
   Deps deps_;

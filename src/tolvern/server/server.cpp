@@ -35,7 +35,8 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
                 .updateRepo = opts_.UpdateRepo,
                 .dataDir = opts_.DataDir,
                 .restart = opts_.Restart}),
-      resources_({*store_, clock_, monitors_, analytics_}) {}
+      resources_({*store_, clock_, monitors_, analytics_}),
+      backups_({clock_, stop_, opts_.DataDir}) {}
 
 Server::~Server() { stop(Stop::graceful); }
 
@@ -50,7 +51,7 @@ void Server::Start() {
 
 platform::Status Server::serve(platform::http::ServerConfig config) {
   auto router = Handler(Areas{access_, topics_, notify_, alerts_, escalation_, monitors_, incidents_, status_,
-                              analytics_, updates_, resources_});
+                              analytics_, updates_, resources_, backups_});
   if (!router) return tl::unexpected(router.error());
   http_ = std::make_shared<platform::http::Server>(std::move(config), *router);
   if (auto ok = http_->listen(); !ok) return ok;
@@ -77,6 +78,7 @@ void Server::stop(Stop how) {
   // of stream replays and of dashboards end before it closes.
   status_.stop();
   topics_.stop();
+  backups_.stop();
   analytics_.stop();
   (void)store_->Close();
 }

@@ -20,6 +20,7 @@
 #include "tolvern/access/access.h"
 #include "tolvern/alerts/alerts.h"
 #include "tolvern/analytics/analytics.h"
+#include "tolvern/backup/backups.h"
 #include "tolvern/incidents/incidents.h"
 #include "tolvern/monitor/monitors.h"
 #include "tolvern/notify/notify.h"
@@ -122,6 +123,7 @@ class Server {
   Analytics& analytics() { return analytics_; }
   Updates& updates() { return updates_; }
   Resources& resources() { return resources_; }
+  Backups& backups() { return backups_; }
 
  private:
   // The hourly retention pass: each area trims its own tables.
@@ -147,6 +149,7 @@ class Server {
   Analytics analytics_;
   Updates updates_;
   Resources resources_;
+  Backups backups_;
 
   platform::Workers workers_{stop_};
   std::shared_ptr<platform::http::Server> http_;

@@ -1,5 +1,6 @@
-// The document store (JSON records in `docs` by kind and identifier), the
-// sealing of stored secrets, and the timelines of alerts and incidents.
+// The document store (JSON records in `docs` by kind and identifier, one at
+// a time or a batch in one transaction), the sealing of stored secrets, and
+// the timelines of alerts and incidents.
 #include "tolvern/store/store.h"
 
 #include <optional>
@@ -31,6 +32,30 @@ platform::Status Store::putBody(std::string_view kind, std::string_view id, std:
   // After the write, also a failed one (it may have landed all the same).
   docsVersion_.fetch_add(1, std::memory_order_acq_rel);
   return stored;
+}
+
+platform::Status Store::putBodies(const std::vector<DocChange>& changes) {
+  if (changes.empty()) return {};
+  auto written = db_->transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
+    for (const auto& c : changes) {
+      std::optional<std::string> stored;
+      auto read = tx.query(
+          "SELECT body FROM docs WHERE kind = ?1 AND id = ?2", [&](const Row& row) { stored = row.text(0); }, c.kind,
+          c.id);
+      if (!read) return read;
+      if (stored != c.expected) {
+        return platform::fail(platform::ErrorKind::conflict, c.kind + " " + c.id + " changed meanwhile");
+      }
+      auto put = tx.exec(
+          "INSERT INTO docs (kind, id, body) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT (kind, id) DO UPDATE SET body = excluded.body",
+          c.kind, c.id, c.body);
+      if (!put) return tl::unexpected(put.error());
+    }
+    return {};
+  });
+  docsVersion_.fetch_add(1, std::memory_order_acq_rel);
+  return written;
 }
 
 platform::Result<std::string> Store::getBody(std::string_view kind, std::string_view id) {

@@ -244,8 +244,8 @@ platform::Status addMissingColumns(platform::sqlite::Pool& db) {
   return {};
 }
 
-// Creates `dir` and its missing parents with permissions 0700 (less the
-// umask); folders that exist are left as they are.
+}  // namespace
+
 platform::Status makeDirs(const std::string& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
@@ -293,7 +293,9 @@ std::string fileURI(const std::string& path) {
   return out;
 }
 
-}  // namespace
+std::string databasePath(const std::string& dataDir) {
+  return (std::filesystem::path(dataDir) / "tolvern.db").string();
+}
 
 Store::Store(std::unique_ptr<platform::sqlite::Pool> db, const vastra::secretbox::Box* box) : db_(std::move(db)) {
   if (box != nullptr) box_ = *box;
@@ -307,7 +309,7 @@ platform::Result<std::shared_ptr<Store>> OpenStore(const std::string& dataDir, c
   if (auto made = makeDirs(dataDir); !made) return tl::unexpected(made.error());
 
   platform::sqlite::PoolConfig config;
-  config.uri = fileURI((std::filesystem::path(dataDir) / "tolvern.db").string());
+  config.uri = fileURI(databasePath(dataDir));
   config.maxConnections = kMaxConnections;
   config.setup.assign(std::begin(kConnectionSetup), std::end(kConnectionSetup));
   auto pool = platform::sqlite::Pool::open(std::move(config));

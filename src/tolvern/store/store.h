@@ -80,6 +80,17 @@ class Store {
   // without any call.
   platform::Status list(std::string_view kind, const std::function<platform::Status(const std::string& body)>& visit);
 
+  // One document of a batch: `body` stored under kind and id, on condition
+  // that the stored body is still `expected` (nullopt: that there is none).
+  struct DocChange {
+    std::string kind, id, body;
+    std::optional<std::string> expected;
+  };
+  // Writes every change in one transaction, or none of them: a document that
+  // is no longer as expected gives the conflict error "kind id changed
+  // meanwhile". For writes planned from what was read before.
+  platform::Status putBodies(const std::vector<DocChange>& changes);
+
   // Deletes the document: the not-found error when nothing was deleted.
   platform::Status del(std::string_view kind, std::string_view id);
 
@@ -126,6 +137,15 @@ class Store {
 // seconds: across a daylight-saving change a day is 23 or 25 hours long. The
 // cut-offs of retention and of the status page's recent incidents.
 std::optional<std::int64_t> localDaysBefore(std::time_t now, int days);
+
+// Creates `dir` and its missing parents with permissions 0700 (less the
+// umask); folders that exist are left as they are.
+platform::Status makeDirs(const std::string& dir);
+// The database file of a data folder ("tolvern.db" in it).
+std::string databasePath(const std::string& dataDir);
+// The SQLite URI of a file path: "%", "?" and "#" are escaped, so that any
+// path names its own file.
+std::string fileURI(const std::string& path);
 
 // Opens (and creates) the database in `dataDir` and applies the schema. The
 // box may be null: texts are then stored unsealed.

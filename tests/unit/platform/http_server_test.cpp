@@ -130,6 +130,54 @@ TEST(HttpServer, WorkerHandlersNeverHoldUpIOHandlers) {
   EXPECT_NE(slow.readUntil("slow").find("200 OK"), std::string::npos);
 }
 
+// Each pool runs its own routes: with every slow and worker thread held, a
+// password route still answers at once, and the slow pool runs no more at
+// a time than its threads.
+TEST(HttpServer, APasswordRouteNeverWaitsBehindSlowOrWorkerRoutes) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> slowStarted{0}, workStarted{0};
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle(
+      "GET /slow",
+      [&, released](const Request&, Response& res) {
+        ++slowStarted;
+        released.wait_for(10s);
+        res.body = "slow done";
+      },
+      RunOn::slow));
+  ASSERT_TRUE(router->handle("GET /work", [&, released](const Request&, Response& res) {
+    ++workStarted;
+    released.wait_for(10s);
+    res.body = "work done";
+  }));
+  ASSERT_TRUE(router->handle(
+      "POST /login", [](const Request&, Response& res) { res.body = "signed in"; }, RunOn::password));
+  ServerConfig cfg;
+  cfg.slowThreads = 2;
+  cfg.passwordThreads = 1;
+  Running srv(router, cfg);  // two workers
+  std::vector<std::unique_ptr<Client>> held;
+  for (const char* path : {"/slow", "/slow", "/slow", "/work", "/work"}) {
+    held.push_back(std::make_unique<Client>(srv.port));
+    held.back()->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((slowStarted < 2 || workStarted < 2) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(workStarted, 2);
+  Client login(srv.port);
+  login.send("POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(login.readUntil("signed in").find("200 OK"), std::string::npos);
+  EXPECT_EQ(slowStarted, 2) << "the third slow request waits for a slow thread";
+  release.set_value();
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_NE(held[i]->readUntil(" done").find("200 OK"), std::string::npos) << i;
+  }
+  EXPECT_EQ(slowStarted, 3);
+}
+
 TEST(HttpServer, BodiesHeadAndExpectContinue) {
   auto router = std::make_shared<Router>();
   ASSERT_TRUE(router->handle("POST /echo", [](const Request& req, Response& res) {

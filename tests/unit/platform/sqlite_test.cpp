@@ -4,7 +4,8 @@
 // result, a failing one takes nothing of its group with it, and when the
 // group's COMMIT itself fails every statement runs again alone; and
 // transactions, which commit whole or not at all; and checkpoints, which run
-// beside the commits.
+// beside the commits; and copies of a whole database, which are of one
+// moment while writers go on, and the check of a database file.
 #include "platform/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +386,120 @@ TEST_F(SqliteTest, TheLogIsCheckpointedWhileThePoolIsOpen) {
   }
   EXPECT_LT(std::filesystem::file_size(log), 2 * logSize) << "the log never started over";
   EXPECT_EQ(count(db(), "SELECT count(*) FROM docs WHERE kind='blob'"), 2 * kCommits);
+}
+
+// A write committed in the middle of a copy neither waits for the copy nor
+// shows in it: the copy reads one snapshot from its first step to its last,
+// and never starts over.
+TEST_F(SqliteTest, ACopyIsOfOneMomentAndWritersGoOnDuringIt) {
+  const std::string body(2000, 'm');
+  ASSERT_TRUE(db().transaction([&](Pool::Tx& tx) -> Status {
+    for (int i = 0; i < 2000; ++i) {
+      // Appended: g++ 12 warns falsely (restrict) on "m" + std::to_string(i).
+      std::string id = "m";
+      id += std::to_string(i);
+      auto put = tx.exec(
+          "INSERT INTO messages (id, topic, time, title, body, priority, tags) VALUES (?, 't', ?, '', ?, 3, '')", id,
+          i, body);
+      if (!put) return tl::unexpected(put.error());
+    }
+    return {};
+  }));
+  int steps = 0;
+  std::optional<Status> during;
+  BackupOptions options;
+  options.pagesPerStep = 8;  // about 4 MB: some 125 steps
+  options.stopped = [&] {
+    if (++steps == 5) {
+      during = db().exec(
+          "INSERT INTO messages (id, topic, time, title, body, priority, tags) VALUES ('during', 't', 0, '', '', 3, "
+          "'')");
+    }
+    return false;
+  };
+  const std::string copy = "file:" + (tmp_.path / "copy.db").string();
+  auto copied = backupDatabase("file:" + (tmp_.path / "test.db").string(), copy, options);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_GT(steps, 50) << "the copy was not taken in small steps";
+  ASSERT_TRUE(during.has_value());
+  EXPECT_TRUE(*during) << during->error().message;
+  EXPECT_EQ(count(db(), "SELECT count(*) FROM messages"), 2001);
+
+  auto tables = checkDatabase(copy);
+  ASSERT_TRUE(tables) << tables.error().message;
+  EXPECT_EQ(*tables, (std::vector<std::string>{"checks", "children", "docs", "messages", "parents", "users"}));
+  PoolConfig config;
+  config.uri = copy;
+  auto pool = Pool::open(config);
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ(count(**pool, "SELECT count(*) FROM messages"), 2000);
+  EXPECT_EQ(count(**pool, "SELECT count(*) FROM messages WHERE id = 'during'"), 0);
+  EXPECT_EQ(texts(**pool, "PRAGMA journal_mode"), std::vector<std::string>{"delete"}) << "the copy needs its log";
+}
+
+TEST_F(SqliteTest, ACopyEndsWhenAskedToStop) {
+  BackupOptions options;
+  options.stopped = [] { return true; };
+  auto copied =
+      backupDatabase("file:" + (tmp_.path / "test.db").string(), "file:" + (tmp_.path / "copy.db").string(), options);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message, "backup stopped");
+  // A source that is missing is never created.
+  auto missing = backupDatabase("file:" + (tmp_.path / "none.db").string(), "file:" + (tmp_.path / "copy.db").string());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path / "none.db"));
+}
+
+// What the check of a database file says of a sound file, of one that is no
+// database and of one with a damaged page.
+TEST(DatabaseCheck, PassesOnlyASoundDatabase) {
+  testsupport::TempDir tmp("tolvern-check");
+  const std::filesystem::path sound = tmp.path / "sound.db";
+  {
+    PoolConfig config;
+    config.uri = "file:" + sound.string();
+    auto pool = Pool::open(config);
+    ASSERT_TRUE(pool) << pool.error().message;
+    ASSERT_TRUE((*pool)->execScript("CREATE TABLE b (x TEXT); CREATE TABLE a (k INTEGER PRIMARY KEY, v TEXT UNIQUE);"));
+    ASSERT_TRUE((*pool)->transaction([](Pool::Tx& tx) -> Status {
+      for (int i = 0; i < 3000; ++i) {
+        if (auto put = tx.exec("INSERT INTO a (k, v) VALUES (?, ?)", i, "value " + std::to_string(i * 7919)); !put) {
+          return tl::unexpected(put.error());
+        }
+      }
+      return {};
+    }));
+    ASSERT_TRUE((*pool)->close());
+  }
+  auto tables = checkDatabase("file:" + sound.string());
+  ASSERT_TRUE(tables) << tables.error().message;
+  EXPECT_EQ(*tables, (std::vector<std::string>{"a", "b"}));
+
+  const std::filesystem::path text = tmp.path / "text.db";
+  {
+    std::ofstream(text)
+        << "not a database, only words, more than a header's length of them ............................";
+  }
+  // A page in the middle of the unique index's pages written over.
+  const std::filesystem::path damaged = tmp.path / "damaged.db";
+  std::filesystem::copy_file(sound, damaged);
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = static_cast<std::streamoff>(std::filesystem::file_size(damaged));
+    f.seekp(size - 4 * 4096 + 100);
+    const std::string junk(2000, '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  for (const auto& bad : {text, damaged}) {
+    auto checked = checkDatabase("file:" + bad.string());
+    EXPECT_FALSE(checked) << bad.filename() << " passed";
+    if (!checked) {
+      EXPECT_FALSE(checked.error().message.empty());
+    }
+  }
+  auto checkedText = checkDatabase("file:" + text.string());
+  ASSERT_FALSE(checkedText);
+  EXPECT_EQ(checkedText.error().message, "file is not a database");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,18 @@ TEST(SplitHostPort, BracketsColonsAndTheirMessages) {
     ASSERT_TRUE(got) << c.in << ": " << got.error().message;
     EXPECT_EQ(got->first, c.host) << c.in;
     EXPECT_EQ(got->second, c.port) << c.in;
+  }
+}
+
+TEST(Base64, TheStandardVectorsBothWays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(platform::base64Encode(plain), encoded) << encoded;
+    EXPECT_EQ(platform::base64Decode(encoded), std::optional<std::string>(plain)) << encoded;
   }
 }
 

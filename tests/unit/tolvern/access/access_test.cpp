@@ -1,8 +1,9 @@
-// The access area without HTTP: how credentials are read from a request, the
+// The access area without HTTP: how credentials are read from a request,
+// where a request comes from (its origin and the name it was sent to), the
 // login throttle's window and its count of attempts still under way, the key
 // cache against changes made while a lookup runs, the session expiry
-// boundary, and bcrypt's treatment of passwords the C interface would cut
-// short.
+// boundary, a key delete the database refuses, and bcrypt's treatment of
+// passwords the C interface would cut short.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -76,6 +77,87 @@ TEST(Credentials, SessionCookie) {
     std::string shown;
     for (const auto& [k, v] : c.headers) shown += k + ": " + v + " | ";
     EXPECT_EQ(cookieValue(withHeaders(c.headers), kSessionCookie), c.value) << shown;
+  }
+}
+
+// Where a request comes from, by its Sec-Fetch-Site, Origin and Host, with
+// and without a public URL.
+TEST(Origin, OwnOriginBySecFetchSiteThenOrigin) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* url;  // the public URL
+    bool own;
+  };
+  const Case cases[] = {
+      {"no browser headers", {{"Host", "127.0.0.1:8090"}}, "", true},
+      {"same-origin", {{"Host", "127.0.0.1:8090"}, {"Sec-Fetch-Site", "same-origin"}}, "", true},
+      {"typed into the address bar", {{"Host", "127.0.0.1:8090"}, {"Sec-Fetch-Site", "none"}}, "", true},
+      {"same-site: another port or a sibling subdomain",
+       {{"Host", "127.0.0.1:8090"}, {"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:8090"}},
+       "",
+       false},
+      {"cross-site", {{"Host", "127.0.0.1:8090"}, {"Sec-Fetch-Site", "cross-site"}}, "", false},
+      {"an unknown value", {{"Host", "127.0.0.1:8090"}, {"Sec-Fetch-Site", "same-ish"}}, "", false},
+      {"Sec-Fetch-Site decides over Origin",
+       {{"Host", "127.0.0.1:8090"}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}},
+       "",
+       true},
+      {"Origin of the Host", {{"Host", "127.0.0.1:8090"}, {"Origin", "http://127.0.0.1:8090"}}, "", true},
+      {"Origin in other letter case", {{"Host", "Ops.Example.com"}, {"Origin", "https://ops.example.COM"}}, "", true},
+      {"default port left out", {{"Host", "ops.example.com"}, {"Origin", "http://ops.example.com:80"}}, "", true},
+      {"another port", {{"Host", "127.0.0.1:8090"}, {"Origin", "http://127.0.0.1:8091"}}, "", false},
+      {"another loopback address", {{"Host", "127.0.0.1:8090"}, {"Origin", "http://127.0.0.2:8090"}}, "", false},
+      {"a sibling subdomain", {{"Host", "ops.example.com"}, {"Origin", "https://blog.example.com"}}, "", false},
+      {"a port where the Host has none", {{"Host", "ops.example.com"}, {"Origin", "https://ops.example.com:8443"}},
+       "",
+       false},
+      {"an opaque origin", {{"Host", "127.0.0.1:8090"}, {"Origin", "null"}}, "", false},
+      {"IPv6 loopback", {{"Host", "[::1]:8090"}, {"Origin", "http://[::1]:8090"}}, "", true},
+      {"the public URL behind a proxy", {{"Host", "tolvern:8090"}, {"Origin", "https://ops.example.com"}},
+       "https://ops.example.com",
+       true},
+      {"the public URL's host on another scheme", {{"Host", "tolvern:8090"}, {"Origin", "http://ops.example.com"}},
+       "https://ops.example.com",
+       false},
+      {"another site, public URL set", {{"Host", "tolvern:8090"}, {"Origin", "https://evil.example"}},
+       "https://ops.example.com",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fromOwnOrigin(withHeaders(c.headers), c.url), c.own) << c.name;
+  }
+}
+
+TEST(Origin, OwnHostOnlyWithAPublicURL) {
+  struct Case {
+    const char* host;
+    const char* origin;
+    const char* url;
+    bool own;
+  };
+  const Case cases[] = {
+      {"rebind.evil.example:8090", "", "", true},  // no public URL: nothing to compare with
+      {"ops.example.com", "", "https://ops.example.com", true},
+      {"OPS.example.com.:443", "", "https://ops.example.com", true},
+      {"ops.example.com:8090", "", "http://ops.example.com:8090/tolvern", true},
+      {"localhost:8090", "", "https://ops.example.com", true},
+      {"127.0.0.1:8090", "", "https://ops.example.com", true},
+      {"127.9.9.9", "", "https://ops.example.com", true},
+      {"[::1]:8090", "", "https://ops.example.com", true},
+      {"rebind.evil.example:8090", "", "https://ops.example.com", false},
+      {"rebind.evil.example:8090", "http://rebind.evil.example:8090", "https://ops.example.com", false},
+      {"128.0.0.1:8090", "", "https://ops.example.com", false},
+      {"10.0.0.5:8090", "", "https://ops.example.com", false},
+      {"ops.example.com.evil.example", "", "https://ops.example.com", false},
+      {"", "", "https://ops.example.com", false},
+      // A proxy that sends its own name as Host: the browser's Origin tells.
+      {"tolvern:8090", "https://ops.example.com", "https://ops.example.com", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Host", c.host}};
+    if (*c.origin) headers.emplace_back("Origin", c.origin);
+    EXPECT_EQ(onOwnHost(withHeaders(headers), c.url), c.own) << c.host << " " << c.origin << " " << c.url;
   }
 }
 
@@ -250,6 +332,40 @@ TEST_F(AccessTest, SessionValidWhileNowIsBeforeItsExpiry) {
   now_ += 1;
   EXPECT_FALSE(access_.authenticate(req)) << "expires equal to the current second";
   EXPECT_EQ(store_->db().execChanges("DELETE FROM sessions").value_or(-1), 1) << "the expired row is kept";
+}
+
+// A delete of a key that the database refuses answers its error, and the
+// key keeps working until a delete goes through.
+TEST_F(AccessTest, DeletingAKeyTheDatabaseRefusesAnswersTheError) {
+  auto user = access_.createUser("Ann", "ann@example.com", "0123456789", "member", "");
+  ASSERT_TRUE(user) << user.error().message;
+  auto key = access_.createAPIKey(user->ID, "ci");
+  ASSERT_TRUE(key) << key.error().message;
+  const Request withKey = withHeaders({{"Authorization", "Bearer " + key->token}});
+  ASSERT_TRUE(access_.authenticate(withKey));
+  ASSERT_TRUE(store_->db().exec("CREATE TRIGGER keep_keys BEFORE DELETE ON apikeys "
+                                "BEGIN SELECT RAISE(ABORT, 'attempt to write a readonly database'); END"));
+
+  auto refused = access_.deleteAPIKey(user->ID, key->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "attempt to write a readonly database");
+  Request del;
+  del.method = "DELETE";
+  del.path = "/api/v1/apikeys/" + key->id;
+  del.params = {{"id", key->id}};
+  platform::http::Response res;
+  answer(res, access_.deleteKey(del, res, *user));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"Attempt to write a readonly database\"}\n");
+  EXPECT_TRUE(access_.authenticate(withKey)) << "the key was not deleted";
+
+  ASSERT_TRUE(store_->db().exec("DROP TRIGGER keep_keys"));
+  platform::http::Response done;
+  answer(done, access_.deleteKey(del, done, *user));
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "{\"ok\":true}\n");
+  EXPECT_FALSE(access_.authenticate(withKey));
+  EXPECT_TRUE(access_.deleteAPIKey(user->ID, key->id)) << "a key that is gone is no error";
 }
 
 }  // namespace

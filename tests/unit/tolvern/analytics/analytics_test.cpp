@@ -287,12 +287,27 @@ TEST(Analytics, RateLimitPerAddressInAMovingMinute) {
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(a.hitAllowed("10.0.0.1", t + 60)) << i;
   EXPECT_FALSE(a.hitAllowed("10.0.0.1", t + 60));
 
-  // Past the address bound, every address starts afresh.
+  // With the address bound reached, a new address takes the place of the
+  // one seen longest ago; every other keeps its limit.
   Area other;
   Analytics& b = other.analytics;
-  for (size_t i = 0; i < Analytics::kRateLimit; ++i) ASSERT_TRUE(b.hitAllowed("full", t));
-  for (size_t i = 0; i < Analytics::kMaxAddresses; ++i) ASSERT_TRUE(b.hitAllowed("a" + std::to_string(i), t));
-  EXPECT_TRUE(b.hitAllowed("full", t));
+  const auto name = [](char c, size_t i) { return std::string(1, c) + std::to_string(i); };
+  for (size_t i = 0; i < Analytics::kRateLimit; ++i) ASSERT_TRUE(b.hitAllowed("first", t));
+  for (size_t i = 0; i < Analytics::kRateLimit; ++i) ASSERT_TRUE(b.hitAllowed("held", t));
+  for (size_t i = 0; i < Analytics::kMaxAddresses - 2; ++i) ASSERT_TRUE(b.hitAllowed(name('a', i), t));
+  EXPECT_FALSE(b.hitAllowed("held", t)) << "the bound is reached, not passed";
+  EXPECT_TRUE(b.hitAllowed("newcomer", t));
+  EXPECT_FALSE(b.hitAllowed("held", t)) << "a newcomer forgets one address, not every limit";
+  EXPECT_TRUE(b.hitAllowed("first", t)) << "the address seen longest ago was forgotten";
+  // A refused report counts as seen: an address held at its limit while
+  // a table's worth of new ones arrives stays remembered.
+  for (size_t i = 0; i < Analytics::kMaxAddresses; ++i) {
+    ASSERT_TRUE(b.hitAllowed(name('b', i), t));
+    if (i % 1000 == 0) {
+      ASSERT_FALSE(b.hitAllowed("held", t)) << i;
+    }
+  }
+  EXPECT_FALSE(b.hitAllowed("held", t));
 }
 
 TEST(Analytics, WriteQueueIsBounded) {

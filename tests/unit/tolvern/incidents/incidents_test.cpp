@@ -89,6 +89,7 @@ TEST(IncidentPatch, ChangesAndEntryText) {
        [](Incident& i) { i.Title = "Checkout down"; }, "renamed: wider"},
       {"blank title is ignored", none, R"({"title":"   "})", none, ""},
       {"same title", none, R"({"title":"Checkout errors"})", none, ""},
+      {"same title with blanks around it", none, R"({"title":" Checkout errors\t","note":"n"})", none, ": n"},
       {"silent fields", none, R"({"summary":"db","postmortem":"pm","public":true})",
        [](Incident& i) {
          i.Summary = "db";

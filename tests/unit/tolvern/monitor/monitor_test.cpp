@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -100,6 +101,52 @@ TEST(MonitorRules, StatusRanges) {
   }
 }
 
+// The targets of the kinds that dial a port: the port is 1 to 65535 in
+// decimal digits, or a tcp target is refused with its field's message.
+TEST(MonitorRules, PortsOfTcpAndTlsTargets) {
+  struct Case {
+    std::string kind, target;
+    std::string error;  // empty: accepted
+  };
+  const std::string tcp = "a tcp monitor needs host:port", host = "enter a hostname";
+  const Case cases[] = {
+      {"tcp", "db.example.com:5432", ""},
+      {"tcp", "[::1]:22", ""},
+      {"tcp", " 127.0.0.1:1 ", ""},
+      {"tcp", "127.0.0.1:65535", ""},
+      {"tcp", "db.example.com:", tcp},
+      {"tcp", "db.example.com:pg", tcp},
+      {"tcp", "db.example.com:0", tcp},
+      {"tcp", "db.example.com:65536", tcp},
+      {"tcp", "db.example.com:99999999999999999999", tcp},
+      {"tcp", "db.example.com:-1", tcp},
+      {"tcp", "db.example.com:+22", tcp},
+      {"tcp", "db.example.com: 22", tcp},
+      {"tcp", "[::1]:", tcp},
+      {"tls", "example.com", ""},
+      {"tls", "example.com:8443", ""},
+      {"tls", "[::1]", ""},
+      {"tls", "[::1]:443", ""},
+      {"tls", "example.com:", host},
+      {"tls", "example.com:https", host},
+      {"tls", "example.com:0", host},
+      {"tls", "example.com:70000", host},
+      {"tls", "[::1]:x", host},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.target);
+    Monitor m = monitorOf(c.kind);
+    m.Target = c.target;
+    auto checked = validateMonitor(m);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
 // A run of results through foldResult, each step with the state, the count
 // of failures and what happens to the alert.
 TEST(MonitorRules, FoldingResultsIntoTheState) {
@@ -153,26 +200,31 @@ TEST(MonitorRules, HeartbeatVerdictOverFixedTimes) {
   // intervalS 60, graceS 30: pinged at noon, fine up to 12:01:30.
   struct Case {
     std::string name;
+    std::string status;
     int64_t lastPing, lastCheck, since, t;
     bool pending;
     std::optional<std::string> failure;
     int64_t savedSince = 0;  // when pending
   };
   const Case cases[] = {
-      {"just pinged", kNoon, kNoon, kNoon, kNoon + 15, false, std::nullopt},
-      {"at the limit", kNoon, kNoon, kNoon, kNoon + 90, false, std::nullopt},
-      {"late", kNoon, kNoon, kNoon, kNoon + 105, false, "no heartbeat for 1m45s"},
-      {"an hour late", kNoon, kNoon, kNoon, kNoon + 3720, false, "no heartbeat for 1h2m0s"},
-      {"first evaluation", 0, 0, 0, kNoon, true, std::nullopt, kNoon},
-      {"still waiting", 0, kNoon, kNoon, kNoon + 89, true, std::nullopt, kNoon},
-      {"never came", 0, kNoon + 75, kNoon, kNoon + 90, false, "no heartbeat received yet"},
+      {"just pinged", "up", kNoon, kNoon, kNoon, kNoon + 15, false, std::nullopt},
+      {"at the limit", "up", kNoon, kNoon, kNoon, kNoon + 90, false, std::nullopt},
+      {"late", "up", kNoon, kNoon, kNoon, kNoon + 105, false, "no heartbeat for 1m45s"},
+      {"an hour late", "up", kNoon, kNoon, kNoon, kNoon + 3720, false, "no heartbeat for 1h2m0s"},
+      {"first evaluation", "pending", 0, 0, 0, kNoon, true, std::nullopt, kNoon},
+      {"still waiting", "pending", 0, kNoon, kNoon, kNoon + 89, true, std::nullopt, kNoon},
+      {"never came", "pending", 0, kNoon + 75, kNoon, kNoon + 90, false, "no heartbeat received yet"},
+      // Down at 12:01:30 without a ping ever: `since` is now the fall, and the
+      // wait for a first ping is over for good.
+      {"down, just fallen", "down", 0, kNoon + 90, kNoon + 90, kNoon + 105, false, "no heartbeat received yet"},
+      {"down, 45 s on", "down", 0, kNoon + 120, kNoon + 90, kNoon + 135, false, "no heartbeat received yet"},
   };
   Monitor m = monitorOf("heartbeat", 60);
   m.GraceS = 30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MonitorState s;
-    s.Status = c.lastCheck == 0 ? "pending" : "up";
+    s.Status = c.status;
     s.LastPing = c.lastPing;
     s.LastCheck = c.lastCheck;
     s.Since = c.since;
@@ -465,35 +517,24 @@ TEST_F(MonitorTables, AStorageErrorNeverBecomesADown) {
   }
 }
 
-// A heartbeat monitor on the area's own clock, which only the test moves:
-// pending until a ping, late past its interval, down, up again at a ping,
-// and then due one period after the ping rather than after the evaluation
-// before it.
-TEST(HeartbeatOnAFakeClock, LateThenDownThenBackAtAPing) {
-  testsupport::TempStore store("tolvern-heartbeat");
-  testsupport::FakeClock clock(1'800'000'000);
-  const int64_t t0 = clock.seconds;
-  platform::CurlLoop outbound;
-  std::vector<Note> notes;
-  std::mutex mu;
-  Alerts alerts({*store, clock, [&](const Note& n) {
-                   std::lock_guard lock(mu);
-                   notes.push_back(n);
-                 },
-                 ""});
-  Monitors monitors({*store, clock, outbound, alerts, nullptr});
-  Monitor hb = monitorOf("heartbeat", 10);
-  hb.Token = "the-token";
-  hb.Enabled = true;
-  hb.Retries = 2;  // down at the second failure
-  ASSERT_TRUE(store->put("monitor", hb.ID, hb));
-
-  auto stateOf = [&] { return monitors.states().value()[hb.ID]; };
+// A heartbeat monitor on the area's own clock, which only the test moves,
+// with the alerts' notes kept.
+class HeartbeatOnAFakeClock : public testing::Test {
+ protected:
+  // Stores the heartbeat monitor "m1" with the token "the-token".
+  void save(int64_t intervalS) {
+    hb = monitorOf("heartbeat", intervalS);
+    hb.Token = "the-token";
+    hb.Enabled = true;
+    hb.Retries = 2;  // down at the second failure
+    ASSERT_TRUE(store->put("monitor", hb.ID, hb));
+  }
+  MonitorState stateOf() { return monitors.states().value()[hb.ID]; }
   // The pass at `t` that evaluates the monitor. The evaluation runs on the
   // monitor tasks and the check before it may not have left the running set
   // yet, so passes at `t` repeat until the state shows it (once started at
   // `t`, no further pass at `t` starts another).
-  auto passAt = [&](int64_t t) {
+  MonitorState passAt(int64_t t) {
     clock = t;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (stateOf().LastCheck != t && std::chrono::steady_clock::now() < until) {
@@ -501,7 +542,45 @@ TEST(HeartbeatOnAFakeClock, LateThenDownThenBackAtAPing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return stateOf();
-  };
+  }
+  // The evaluation that saved a state raises or feeds the alert after the
+  // save: what follows it is waited for.
+  bool eventually(const std::function<bool()>& ok) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::vector<std::string> noteStatuses() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const Note& n : notes) out.push_back(n.Status);
+    return out;
+  }
+
+  testsupport::TempStore store{"tolvern-heartbeat"};
+  testsupport::FakeClock clock{1'800'000'000};
+  const int64_t t0 = clock.seconds;
+  platform::CurlLoop outbound;
+  std::vector<Note> notes;
+  std::mutex mu;
+  Alerts alerts{{*store, clock,
+                 [this](const Note& n) {
+                   std::lock_guard lock(mu);
+                   notes.push_back(n);
+                 },
+                 ""}};
+  Monitors monitors{{*store, clock, outbound, alerts, nullptr}};
+  Monitor hb;
+};
+
+// Pending until a ping, late past its interval, down, up again at a ping,
+// and then due one period after the ping rather than after the evaluation
+// before it.
+TEST_F(HeartbeatOnAFakeClock, LateThenDownThenBackAtAPing) {
+  save(10);
 
   EXPECT_EQ(passAt(t0).Status, "pending");
   EXPECT_TRUE(monitors.recentChecks(hb.ID, 10).empty());
@@ -515,13 +594,7 @@ TEST(HeartbeatOnAFakeClock, LateThenDownThenBackAtAPing) {
   EXPECT_EQ(late.Fails, 1);
   EXPECT_EQ(late.Detail, "no heartbeat for 14s");
   EXPECT_EQ(passAt(t0 + 30).Status, "down");
-  // The alert is raised just after the state is stored, on the same task.
-  auto firing = [&] { return alerts.listAlerts("firing", 10).size(); };
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       firing() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(firing(), 1u);
+  ASSERT_TRUE(eventually([&] { return alerts.listAlerts("firing", 10).size() == 1; }));
 
   clock = t0 + 35;
   ASSERT_EQ(monitors.Heartbeat("the-token").value_or(false), true);
@@ -542,10 +615,33 @@ TEST(HeartbeatOnAFakeClock, LateThenDownThenBackAtAPing) {
   EXPECT_EQ(passAt(t0 + 50).LastCheck, t0 + 50);
   monitors.stop();
   EXPECT_EQ(monitors.recentChecks(hb.ID, 10).size(), 4u) << "the pass at t0+45 ran a check";
-  std::lock_guard lock(mu);
-  ASSERT_EQ(notes.size(), 2u);
-  EXPECT_EQ(notes[0].Status, "firing");
-  EXPECT_EQ(notes[1].Status, "resolved");
+  EXPECT_EQ(noteStatuses(), (std::vector<std::string>{"firing", "resolved"}));
+}
+
+// Never pinged, with a minute allowed: pending for that minute, then down
+// at the second failure, and from then on every evaluation is a failure
+// that feeds the alert; the wait for a first ping does not start again at
+// the fall.
+TEST_F(HeartbeatOnAFakeClock, NeverPingedAndDownKeepsRecordingFailures) {
+  save(60);
+  for (int64_t t = t0; t < t0 + 60; t += 15) EXPECT_EQ(passAt(t).Status, "pending") << t - t0;
+  EXPECT_TRUE(monitors.recentChecks(hb.ID, 10).empty());
+  EXPECT_EQ(passAt(t0 + 60).Fails, 1);
+  MonitorState down = passAt(t0 + 75);
+  EXPECT_EQ(down.Status, "down");
+  EXPECT_EQ(down.Since, t0 + 75);
+  for (int64_t t = t0 + 90; t <= t0 + 135; t += 15) {
+    MonitorState s = passAt(t);
+    EXPECT_EQ(s.Status, "down") << t - t0;
+    EXPECT_EQ(s.Detail, "no heartbeat received yet") << t - t0;
+  }
+  monitors.stop();
+  EXPECT_EQ(stateOf().Fails, 6);
+  EXPECT_EQ(monitors.recentChecks(hb.ID, 10).size(), 6u) << "a check row for every evaluation since t0+60";
+  auto firing = alerts.listAlerts("firing", 10);
+  ASSERT_EQ(firing.size(), 1u);
+  EXPECT_EQ(firing[0].Count, 5) << "raised at the fall and fed by the four failures after it";
+  EXPECT_EQ(noteStatuses(), std::vector<std::string>{"firing"});
 }
 
 }  // namespace
