@@ -18,7 +18,7 @@ using platform::sqlite::Row;
 
 namespace {
 
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool has(std::string_view text, std::string_view mark) { return text.find(mark) != std::string_view::npos; }
 
 // In order: a browser names the engines it stands on after its own name
 // (Edge says Chrome and Safari, Chrome says Safari).
