@@ -49,8 +49,15 @@ using tolvern::Options;
 // Set by the build (the CMake setting TOLVERN_VERSION).
 constexpr std::string_view kVersion = TOLVERN_VERSION;
 
+// Set while this process is the first start of a newly installed binary:
+// a fatal failure is then kept in the pending record, so that the binary
+// started in its place can say why.
+std::string trialDataDir;
+std::string trialVersion;
+
 [[noreturn]] void fatal(const std::string& message) {
   platform::logLine(message);
+  if (!trialDataDir.empty()) tolvern::notePendingFailure(trialDataDir, trialVersion + " could not start: " + message);
   std::_Exit(1);
 }
 
@@ -64,12 +71,15 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v.empty() ? fallback : v;
 }
 
-// A day count: a decimal integer of at least 1, else the default.
-int days(const char* name, int fallback) {
+// A count: a decimal integer from 1 to 1,000,000, else the default.
+int count(const char* name, int fallback) {
   auto v = platform::parseInt64(env(name));
   if (!v || *v < 1 || *v > 1000000) return fallback;
   return static_cast<int>(*v);
 }
+
+// A day count, as a count.
+int days(const char* name, int fallback) { return count(name, fallback); }
 
 // The settings file named by "-env FILE" or "--env FILE" (also "-env=FILE"),
 // the last one winning; "./.env" without one.
@@ -169,41 +179,69 @@ std::function<tolvern::Time()> testClock(const std::string& path) {
   };
 }
 
-// For tests only: TOLVERN_KEEPALIVE_INTERVAL (a duration such as "200ms",
-// at least 10 ms) replaces the 30 s between keepalive frames of an idle topic
-// stream, since a test cannot wait half a minute for a frame. Anything else
-// keeps 30 s.
-std::chrono::milliseconds keepaliveInterval(const std::string& text) {
-  if (text.empty()) return tolvern::kKeepalive;
+// A test's replacement of a wait: a duration such as "200ms", at least
+// 10 ms; anything else (unset included) keeps `fallback`.
+std::chrono::milliseconds testInterval(const std::string& text, std::chrono::milliseconds fallback) {
+  if (text.empty()) return fallback;
   auto d = platform::parseDuration(text);
-  if (!d || d->count() <= 0) return tolvern::kKeepalive;
+  if (!d || d->count() <= 0) return fallback;
   return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
 }
 
-// For tests only: TOLVERN_PRUNE_INTERVAL (a duration such as "3s", at least
-// 10 ms) replaces the hour between retention passes, so that a test can watch
-// a pass. Anything else keeps the hour.
-std::chrono::milliseconds pruneInterval(const std::string& text) {
-  const std::chrono::milliseconds hour = std::chrono::hours(1);
-  if (text.empty()) return hour;
-  auto d = platform::parseDuration(text);
-  if (!d || d->count() <= 0) return hour;
-  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
-}
+// For tests only: TOLVERN_KEEPALIVE_INTERVAL replaces the 30 s between
+// keepalive frames of an idle topic stream, since a test cannot wait half a
+// minute for a frame.
+std::chrono::milliseconds keepaliveInterval(const std::string& text) { return testInterval(text, tolvern::kKeepalive); }
 
-// For tests only: TOLVERN_ROLLUP_INTERVAL (a duration such as "200ms", at
-// least 10 ms) replaces the minute between roll-ups of closed analytics days,
-// so that a test can watch one after a restart. Anything else keeps the
-// minute.
+// For tests only: TOLVERN_PRUNE_INTERVAL replaces the hour between retention
+// passes, so that a test can watch a pass.
+std::chrono::milliseconds pruneInterval(const std::string& text) { return testInterval(text, std::chrono::hours(1)); }
+
+// For tests only: TOLVERN_ROLLUP_INTERVAL replaces the minute between
+// roll-ups of closed analytics days, so that a test can watch one after a
+// restart.
 std::chrono::milliseconds rollUpInterval(const std::string& text) {
-  const std::chrono::milliseconds minute = std::chrono::minutes(1);
-  if (text.empty()) return minute;
-  auto d = platform::parseDuration(text);
-  if (!d || d->count() <= 0) return minute;
-  return std::max(std::chrono::milliseconds(10), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+  return testInterval(text, std::chrono::minutes(1));
 }
 
 int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(tolvern::Clock::now().time_since_epoch()).count();
+}
+
+// `tolvern -rollback`: the previous binary goes back in place of this one,
+// which becomes the previous one; the history in the data folder's database
+// keeps it when there is one. Exits 0 once the binary is back, 1 when there
+// is nothing to go back to.
+int rollBackByHand(const std::string& data) {
+  auto exe = vastra::selfupdate::executablePath();
+  if (!exe) {
+    platform::logLine("rollback: " + exe.error());
+    return 1;
+  }
+  auto done = tolvern::RollBack(*exe, kVersion);
+  if (!done) {
+    platform::logLine("rollback: " + done.error().message);
+    return 1;
+  }
+  platform::logf("rollback: {} is back at {} in place of {}, which is kept as {}; restart tolvern to run it",
+                 done->to, done->target, done->from, vastra::selfupdate::previousPath(done->target));
+  std::error_code ec;
+  if (!fs::exists(fs::path(data) / "tolvern.db", ec)) return 0;
+  auto store = tolvern::OpenStore(data, nullptr);
+  if (!store) {
+    platform::logLine("rollback: not kept in the update history: " + store.error().message);
+    return 0;
+  }
+  if (auto ok = tolvern::UpdateHistory(**store).add(
+          {unixNow(), "rolled back", done->from, done->to, "rolled back by hand (tolvern -rollback)"});
+      !ok) {
+    platform::logLine("rollback: not kept in the update history: " + ok.error().message);
+  }
+  (void)(*store)->Close();
+  return 0;
+}
 
 }  // namespace
 
@@ -228,7 +266,8 @@ int main(int argc, char** argv) {
   }
 
   // Flags, their defaults taken from the environment now.
-  bool autoUpdate = false, genkey = false, version = false, exportConfig = false, dryRun = false, omitSecrets = false;
+  bool autoUpdate = false, genkey = false, rollback = false, version = false, exportConfig = false, dryRun = false,
+       omitSecrets = false;
   std::string data, envFile, listen, url, backupFile, restoreFile, importFile;
   platform::FlagSet flags(args.empty() ? "tolvern" : args[0]);
   flags.boolFlag("auto-update", &autoUpdate, env("TOLVERN_AUTO_UPDATE") == "1",
@@ -249,6 +288,9 @@ int main(int argc, char** argv) {
   flags.stringFlag("restore", &restoreFile, "",
                    "replace the database with `FILE` (a copy made by -backup) and exit; the replaced database is "
                    "kept beside it");
+  flags.boolFlag("rollback", &rollback, false,
+                 "put back the binary the last update replaced (keeping this one in its stead) and exit; restart "
+                 "tolvern to run it");
   flags.stringFlag("url", &url, env("TOLVERN_URL"), "public URL (used for links in notifications)");
   flags.boolFlag("version", &version, false, "print the version and exit");
   switch (
@@ -272,11 +314,13 @@ int main(int argc, char** argv) {
   }
 
   // The commands that run instead of the server.
-  const int commandsGiven = !backupFile.empty() + !restoreFile.empty() + exportConfig + !importFile.empty();
+  const int commandsGiven =
+      !backupFile.empty() + !restoreFile.empty() + exportConfig + !importFile.empty() + rollback;
   if (commandsGiven > 1) {
-    std::cerr << "give one of -backup, -restore, -export and -import at a time\n";
+    std::cerr << "give one of -backup, -restore, -export, -import and -rollback at a time\n";
     return 2;
   }
+  if (rollback) return rollBackByHand(data);
   if ((dryRun && importFile.empty()) || (omitSecrets && !exportConfig)) {
     std::cerr << (dryRun ? "-dry-run goes with -import\n" : "-omit-secrets goes with -export\n");
     return 2;
@@ -300,6 +344,20 @@ int main(int argc, char** argv) {
     if (!restoreFile.empty()) return commands::restore(command, restoreFile);
     if (exportConfig) return commands::exportConfig(command, !omitSecrets, std::cout);
     return commands::importConfig(command, importFile, dryRun, std::cout);
+  }
+
+  // An installation in progress: this may be its new binary's first start,
+  // or the old binary back after the new one failed.
+  auto exe = vastra::selfupdate::executablePath();
+  const tolvern::StartCheck pending = tolvern::checkPendingUpdate(data, kVersion, exe ? *exe : args.at(0), unixNow());
+  if (pending.kind == tolvern::StartCheck::Kind::handOver) {
+    tolvern::notePendingFailure(data, pending.reason);
+    auto err = vastra::selfupdate::RestartInPlace(pending.record.target, args);
+    fatal("could not start " + pending.record.target + ": " + err);
+  }
+  if (pending.kind == tolvern::StartCheck::Kind::trial) {
+    trialDataDir = data;
+    trialVersion = std::string(kVersion);
   }
 
   // Master key, secret box, the data folder's lock (held until the process
@@ -337,6 +395,7 @@ int main(int argc, char** argv) {
       fatal("TOLVERN_DNS_SERVERS: " + checked.error().message);
     }
   }
+  opts.OutboundConnections = static_cast<size_t>(count("TOLVERN_OUTBOUND_CONNECTIONS", 0));
   if (auto clockFile = env("TOLVERN_CLOCK_FILE"); !clockFile.empty()) opts.Now = testClock(clockFile);
   opts.SMTP = {env("TOLVERN_SMTP_HOST"), env("TOLVERN_SMTP_PORT"), env("TOLVERN_SMTP_USER"),
                env("TOLVERN_SMTP_PASSWORD"), envOr("TOLVERN_SMTP_FROM", "tolvern@localhost")};
@@ -347,14 +406,15 @@ int main(int argc, char** argv) {
   };
 
   // The server and its workers, with the first administrator when the
-  // database has no user.
+  // database has no user. The open-file limit is raised first: the outbound
+  // loop sizes its default bound on it when it is made.
+  raiseOpenFileLimit();
   tolvern::Server server(std::move(opts), *store);
   server.access().BootstrapAdmin(env("TOLVERN_ADMIN_EMAIL"), env("TOLVERN_ADMIN_PASSWORD"));
   // The workers and, with -auto-update, the automatic update loop.
   server.Start();
 
   // Routes and the listener.
-  raiseOpenFileLimit();
   platform::http::ServerConfig httpConfig;
   httpConfig.listen = listen;
   httpConfig.ioThreads = std::clamp(cores() / 4, 2, 8);
@@ -366,10 +426,20 @@ int main(int argc, char** argv) {
   // it with a few connections.
   if (auto mib = std::atoi(env("TOLVERN_TEST_READ_BUDGET_MIB").c_str()); mib > 0)
     httpConfig.readBudget = static_cast<size_t>(mib) << 20;
+  // For tests only: a shorter write deadline (a duration such as "500ms") and
+  // a smaller write budget, in MiB, so that a test need not wait 30 s for a
+  // client that reads nothing, nor hold 128 MiB of replies to pass the budget.
+  httpConfig.writeTimeout = testInterval(env("TOLVERN_TEST_WRITE_TIMEOUT"), httpConfig.writeTimeout);
+  if (auto mib = std::atoi(env("TOLVERN_TEST_WRITE_BUDGET_MIB").c_str()); mib > 0)
+    httpConfig.writeBudget = static_cast<size_t>(mib) << 20;
   if (auto ok = server.serve(std::move(httpConfig)); !ok) fatal(ok.error().message);
+  // Serving: a new binary now takes the old one's place.
+  trialDataDir.clear();
+  server.updates().settleStart(pending);
   platform::logf("tolvern {} listening on {}", kVersion, listen);
   platform::logf("http: {} I/O threads, {} workers, {} for passwords, {} for slow work", server.http().ioThreads(),
                  server.http().workerThreads(), server.http().passwordThreads(), server.http().slowThreads());
+  platform::logf("outbound: at most {} connections at once", server.outbound().maxTransfers());
 
   // Running: until the first SIGINT or SIGTERM (later ones stay blocked and
   // change nothing), or a restart request.
@@ -383,7 +453,7 @@ int main(int argc, char** argv) {
   // Shutdown, in the reverse order of start-up.
   if (auto path = restart.path()) {
     server.stop(tolvern::Server::Stop::restart);
-    auto err = vastra::selfupdate::RestartInPlace(*path, args);
+    auto err = tolvern::RestartIntoUpdate(data, *path, args);
     platform::logf("could not restart into {}, exiting: {}", *path, err);
     std::_Exit(1);
   }

@@ -1,9 +1,11 @@
-// The outbound engine's loop: hand-over queue, c-ares lookups, the multi
-// handle, and the one wait (curl_multi_poll with the resolver's sockets as
-// extra descriptors, woken by curl_multi_wakeup).
+// The outbound engine's loop: hand-over queue, the transfers waiting for a
+// place, c-ares lookups, the multi handle, and the one wait (curl_multi_poll
+// with the resolver's sockets as extra descriptors, woken by
+// curl_multi_wakeup).
 #include "platform/curl_loop.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +13,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -53,6 +57,10 @@ std::optional<Target> targetOf(const std::string& url) {
 }
 
 }  // namespace
+
+size_t defaultMaxTransfers(uint64_t openFiles) {
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kDefaultMaxTransfers, openFiles / 4)));
+}
 
 void curlGlobalInit() {
   static std::once_flag once;
@@ -120,12 +128,23 @@ struct CurlLoop::Impl {
     }
   };
 
-  explicit Impl(CurlLoopConfig c) : config(std::move(c)) {}
+  explicit Impl(CurlLoopConfig c) : config(std::move(c)), limit(limitOf(config)) {}
+
+  static size_t limitOf(const CurlLoopConfig& c) {
+    if (c.maxTransfers > 0) return c.maxTransfers;
+    rlimit lim{};
+    return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? defaultMaxTransfers(lim.rlim_cur) : kDefaultMaxTransfers;
+  }
 
   CurlLoopConfig config;
+  const size_t limit;  // transfers at once
 
   mutable std::mutex mu;  // guards the fields up to `thread`
-  std::vector<std::unique_ptr<CurlTransfer>> handed;
+  struct Handed {
+    std::unique_ptr<CurlTransfer> transfer;
+    SteadyClock::time_point at;  // its limit counts from here
+  };
+  std::vector<Handed> handed;
   struct LookupRequest {
     std::string host;
     milliseconds limit;
@@ -140,10 +159,24 @@ struct CurlLoop::Impl {
   std::thread thread;
   std::mutex joinMu;  // serialises stop()'s join
 
+  // Transfers past their wait for a place and not yet ended; written on the
+  // loop thread only.
+  std::atomic<size_t> runningCount{0};
+
   // Loop thread only.
   std::unique_ptr<net::AsyncResolver> resolver;
   std::map<uint64_t, std::unique_ptr<Entry>> entries;
   uint64_t nextID = 1;
+  // Transfers waiting for a place, by hand-over order, and those of them
+  // with a limit by deadline, so that both the next to run and the next to
+  // time out are found at once however many wait.
+  struct Waiting {
+    std::unique_ptr<CurlTransfer> transfer;
+    SteadyClock::time_point deadline;
+  };
+  std::map<uint64_t, Waiting> waiting;
+  std::set<std::pair<SteadyClock::time_point, uint64_t>> waitingDeadlines;
+  uint64_t nextWaiting = 1;
 
   // With `mu` held: starts the thread on first use, else wakes its wait.
   void wakeLocked() {
@@ -169,6 +202,7 @@ struct CurlLoop::Impl {
     entries.erase(it);
     if (entry->easy != nullptr) curl_multi_remove_handle(multi, entry->easy);
     if (entry->transfer) {
+      --runningCount;
       entry->transfer->fail(std::move(e));
     } else {
       entry->lookupDone(tl::unexpected(std::move(e)));
@@ -195,10 +229,36 @@ struct CurlLoop::Impl {
     });
   }
 
-  void begin(std::unique_ptr<CurlTransfer> t) {
+  // Queues a transfer behind those handed over before it.
+  void enqueue(Handed h) {
+    const uint64_t seq = nextWaiting++;
+    const auto lim = h.transfer->limit();
+    const auto deadline = lim.count() > 0 ? h.at + lim : SteadyClock::time_point::max();
+    if (deadline != SteadyClock::time_point::max()) waitingDeadlines.emplace(deadline, seq);
+    waiting.emplace(seq, Waiting{std::move(h.transfer), deadline});
+  }
+
+  // Starts waiting transfers, oldest first, while there is a place; gives
+  // how many started. A transfer that fails at once gives its place back
+  // within the same pass.
+  size_t admit() {
+    size_t started = 0;
+    while (!waiting.empty() && runningCount.load() < limit) {
+      auto it = waiting.begin();
+      Waiting w = std::move(it->second);
+      if (w.deadline != SteadyClock::time_point::max()) waitingDeadlines.erase({w.deadline, it->first});
+      waiting.erase(it);
+      ++runningCount;
+      ++started;
+      begin(std::move(w.transfer), w.deadline);
+    }
+    return started;
+  }
+
+  void begin(std::unique_ptr<CurlTransfer> t, SteadyClock::time_point deadline) {
     auto entry = std::make_unique<Entry>();
     entry->id = nextID++;
-    if (t->limit().count() > 0) entry->deadline = SteadyClock::now() + t->limit();
+    entry->deadline = deadline;
     entry->transfer = std::move(t);
     const uint64_t id = entry->id;
     auto target = targetOf(entry->transfer->url());
@@ -264,15 +324,32 @@ struct CurlLoop::Impl {
       std::unique_ptr<Entry> entry = std::move(it->second);
       entries.erase(it);
       curl_multi_remove_handle(multi, entry->easy);
+      --runningCount;
       entry->transfer->finish(entry->easy, code, code == CURLE_OK ? std::string_view{} : entry->errbuf);
       ended();
     }
   }
 
-  // Lookups that outlived their transfer's limit.
-  milliseconds expireLookups() {
+  // Transfers whose limit passed while they waited for a place, and lookups
+  // that outlived their limit; gives the time until the next such deadline.
+  milliseconds expire() {
     const auto now = SteadyClock::now();
     milliseconds next = kIdleWait;
+    while (!waitingDeadlines.empty() && waitingDeadlines.begin()->first <= now) {
+      const uint64_t seq = waitingDeadlines.begin()->second;
+      waitingDeadlines.erase(waitingDeadlines.begin());
+      auto it = waiting.find(seq);
+      std::unique_ptr<CurlTransfer> t = std::move(it->second.transfer);
+      waiting.erase(it);
+      t->fail(Error{ErrorKind::invalid, fmt::format("operation timed out after {} milliseconds waiting for a free "
+                                                    "outbound connection (all {} in use)",
+                                                    t->limit().count(), limit)});
+      ended();
+    }
+    if (!waitingDeadlines.empty()) {
+      next = std::min(
+          next, std::chrono::duration_cast<milliseconds>(waitingDeadlines.begin()->first - now) + milliseconds(1));
+    }
     std::vector<std::pair<uint64_t, std::string>> late;
     for (const auto& [id, e] : entries) {
       if (e->lookupHost.empty() || e->deadline == SteadyClock::time_point::max()) continue;
@@ -294,7 +371,7 @@ struct CurlLoop::Impl {
       logf("outbound: {}; host names are left to libcurl", made.error().message);
     }
     for (;;) {
-      std::vector<std::unique_ptr<CurlTransfer>> batch;
+      std::vector<Handed> batch;
       std::vector<LookupRequest> names;
       std::vector<std::function<void()>> fns;
       {
@@ -305,13 +382,18 @@ struct CurlLoop::Impl {
         fns.swap(posted);
       }
       for (auto& fn : fns) fn();
-      for (auto& t : batch) begin(std::move(t));
+      for (auto& h : batch) enqueue(std::move(h));
       for (auto& n : names) beginLookup(std::move(n));
+      admit();
 
       int running = 0;
       curl_multi_perform(multi, &running);
       drainDone();
-      milliseconds wait = expireLookups();
+      admit();
+      milliseconds wait = expire();
+      // Places that the expiry freed: their transfers start in the next
+      // round, at once.
+      if (admit() > 0) wait = milliseconds(0);
 
       std::vector<net::Watch> watches;
       if (resolver) {
@@ -336,7 +418,7 @@ struct CurlLoop::Impl {
       }
     }
     // Shutting down: whatever is still running or waiting fails now.
-    std::vector<std::unique_ptr<CurlTransfer>> rest;
+    std::vector<Handed> rest;
     std::vector<LookupRequest> restNames;
     {
       std::lock_guard lock(mu);
@@ -350,8 +432,17 @@ struct CurlLoop::Impl {
     for (const auto& [id, e] : entries)
       for (curl_socket_t fd : e->sockets) ::shutdown(fd, SHUT_RDWR);
     while (!entries.empty()) failEntry(entries.begin()->first, Error{ErrorKind::internal, "shutting down"});
-    for (auto& t : rest) {
+    // In the order they were handed over: those waiting for a place, then
+    // those the loop had not taken yet.
+    while (!waiting.empty()) {
+      std::unique_ptr<CurlTransfer> t = std::move(waiting.begin()->second.transfer);
+      waiting.erase(waiting.begin());
       t->fail(Error{ErrorKind::internal, "shutting down"});
+      ended();
+    }
+    waitingDeadlines.clear();
+    for (auto& h : rest) {
+      h.transfer->fail(Error{ErrorKind::internal, "shutting down"});
       ended();
     }
     for (auto& n : restNames) {
@@ -386,7 +477,7 @@ void CurlLoop::start(std::unique_ptr<CurlTransfer> transfer) {
     std::lock_guard lock(impl_->mu);
     if (!impl_->stopping) {
       ++impl_->count;
-      impl_->handed.push_back(std::move(transfer));
+      impl_->handed.push_back({std::move(transfer), SteadyClock::now()});
       impl_->wakeLocked();
       return;
     }
@@ -417,6 +508,15 @@ void CurlLoop::post(std::function<void()> fn) {
 size_t CurlLoop::inFlight() const {
   std::lock_guard lock(impl_->mu);
   return impl_->count;
+}
+
+size_t CurlLoop::running() const { return impl_->runningCount.load(); }
+
+size_t CurlLoop::maxTransfers() const { return impl_->limit; }
+
+bool CurlLoop::stopping() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stopping;
 }
 
 }  // namespace platform

@@ -3,10 +3,14 @@
 // handed to the loop; a transfer waiting on a slow peer costs a socket and
 // some memory, never a thread, so hundreds in flight are one loop's work.
 // Host names are resolved by the loop (c-ares) and handed to libcurl as its
-// address list, so libcurl's own resolver threads are not used either.
+// address list, so libcurl's own resolver threads are not used either. At
+// most a set number of transfers run at once (each holds a socket or two);
+// the rest wait their turn in the order they were handed over, so that no
+// flood of outbound work can use up the process's descriptors.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +30,8 @@ class CurlTransfer {
   virtual ~CurlTransfer() = default;
   // The address the transfer goes to; its host is resolved before start.
   [[nodiscard]] virtual const std::string& url() const = 0;
-  // The time allowed from the hand-over to the end, resolution included;
-  // zero: no limit of the loop's.
+  // The time allowed from the hand-over to the end, the wait for a free
+  // place and the resolution included; zero: no limit of the loop's.
   [[nodiscard]] virtual std::chrono::milliseconds limit() const = 0;
   // Sets the transfer's own options (the loop has set the URL, the address
   // list, NOSIGNAL, its error buffer, FORBID_REUSE and the socket option
@@ -36,14 +40,26 @@ class CurlTransfer {
   virtual Status prepare(CURL* easy) = 0;
   // The transfer ended; `detail` is libcurl's error text, empty when none.
   virtual void finish(CURL* easy, CURLcode code, std::string_view detail) = 0;
-  // The transfer never ran to an end: the lookup failed, prepare() failed,
-  // or the loop is shutting down.
+  // The transfer never ran to an end: its limit passed while it waited for
+  // a place, the lookup failed, prepare() failed, or the loop is shutting
+  // down.
   virtual void fail(Error error) = 0;
 };
 
 struct CurlLoopConfig {
   net::ResolverConfig resolver;
+  // Transfers that may run at once; the others wait in the order handed
+  // over. Zero: kDefaultMaxTransfers, or a quarter of the soft limit of open
+  // files (RLIMIT_NOFILE, read when the loop is made) when that is less,
+  // since a transfer may hold two sockets while it connects.
+  size_t maxTransfers = 0;
 };
+
+inline constexpr size_t kDefaultMaxTransfers = 256;
+
+// What maxTransfers 0 stands for under a soft limit of `openFiles`: the
+// default, or a quarter of the limit when that is less, at least 1.
+size_t defaultMaxTransfers(uint64_t openFiles);
 
 class CurlLoop {
  public:
@@ -54,12 +70,15 @@ class CurlLoop {
   CurlLoop& operator=(const CurlLoop&) = delete;
 
   // Hands a transfer to the loop and returns at once; the thread starts with
-  // the first one.
+  // the first one. It runs as soon as fewer than maxTransfers run, after
+  // every transfer handed over before it.
   void start(std::unique_ptr<CurlTransfer> transfer);
   // Runs `fn` on the loop thread soon; it must not block. Dropped once the
   // loop is shutting down.
   void post(std::function<void()> fn);
-  // Looks `host` up with the loop's resolver and returns at once. `done` is
+  // Looks `host` up with the loop's resolver and returns at once; a lookup
+  // takes no place among the transfers (the resolver's few sockets serve
+  // every lookup). `done` is
   // called once, on the loop thread: with the addresses (possibly none), the
   // resolver's error, "lookup HOST: i/o timeout" once `limit` has passed, or
   // "shutting down". It must not block.
@@ -67,13 +86,20 @@ class CurlLoop {
               std::function<void(Result<net::Addresses>)> done);
 
   // Stops the loop at once, whatever its peers do: every transfer in flight
-  // fails now with "shutting down" (its callback runs on the loop thread
-  // before this returns), and so does every one handed over later. Only the
-  // first call has an effect.
+  // or waiting for a place fails now with "shutting down" (its callback runs
+  // on the loop thread before this returns), and so does every one handed
+  // over later. Only the first call has an effect.
   void stop();
 
-  // Transfers handed over and not yet ended.
+  // Transfers and lookups handed over and not yet ended, those waiting for a
+  // place included.
   [[nodiscard]] size_t inFlight() const;
+  // Transfers running now (past their wait for a place, not yet ended).
+  [[nodiscard]] size_t running() const;
+  // The number of transfers that may run at once.
+  [[nodiscard]] size_t maxTransfers() const;
+  // True once stop() has been called.
+  [[nodiscard]] bool stopping() const;
 
  private:
   struct Impl;

@@ -101,6 +101,12 @@ std::string unescape(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
+void Response::share(std::shared_ptr<const void> owner, std::string_view bytes) {
+  owner_ = std::move(owner);
+  shared_ = bytes;
+  std::string().swap(body);
+}
+
 std::shared_ptr<Stream> Response::stream(StreamOptions options) {
   stream_ = std::make_shared<StreamHandle>(std::move(options));
   return stream_;

@@ -106,6 +106,18 @@ class Response {
 
   void set(std::string_view name, std::string_view value) { headers.set(name, value); }
 
+  // Makes `bytes` the body in place of `body`, written straight from where
+  // they are: a reply that many connections send at once (the status data, an
+  // embedded page) is held once, not copied into each. `owner` keeps the bytes
+  // alive until the last connection has written them; bytes that live as long
+  // as the process (compiled into it) need none. `body` is emptied and no
+  // longer read.
+  void share(std::shared_ptr<const void> owner, std::string_view bytes);
+  // The body as it is written: the shared bytes when there are any, else
+  // `body`.
+  [[nodiscard]] std::string_view bodyBytes() const { return shared_ ? *shared_ : std::string_view(body); }
+  [[nodiscard]] bool shared() const { return shared_.has_value(); }
+
   // Turns this response into a stream: the status and headers are sent when
   // the handler returns, followed by chunks as they are queued. The returned
   // stream accepts chunks at once; they are written after the headers.
@@ -122,6 +134,8 @@ class Response {
  private:
   std::shared_ptr<StreamHandle> stream_;
   std::shared_ptr<LaterState> later_;
+  std::shared_ptr<const void> owner_;
+  std::optional<std::string_view> shared_;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

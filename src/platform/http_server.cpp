@@ -12,6 +12,8 @@
 // producers on other threads cancel through Stream::wake.
 #include "platform/http_server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -230,6 +232,17 @@ struct Server::Impl {
   std::atomic<bool> shedding{false};  // a pass of shedRequests runs
   LogLimit overBudget{std::chrono::minutes(1)};
   LogLimit acceptErrors{std::chrono::seconds(10)};
+  // Bytes held by replies waiting for their clients: each connection's own,
+  // and each shared body once, however many connections write it.
+  std::atomic<int64_t> unsent{0};
+  struct SharedUse {
+    int64_t bytes = 0;
+    int64_t users = 0;
+  };
+  std::mutex sharedMu;                                    // guards sharedUses
+  std::unordered_map<const char*, SharedUse> sharedUses;  // by the first byte
+  std::atomic<bool> sheddingReplies{false};               // a pass of shedReplies runs
+  LogLimit overWriteBudget{std::chrono::minutes(1)};
 
   Impl(ServerConfig c, std::shared_ptr<const Router> r)
       : cfg(std::move(c)),
@@ -253,9 +266,36 @@ struct Server::Impl {
   void forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
   void stopThreads();
   void shedRequests();
+  void shedReplies();
+
+  // Counts one more connection writing the shared `bytes`; gives what this
+  // adds to `unsent` (all of it for the first, nothing for the others).
+  int64_t holdShared(std::string_view bytes) {
+    std::lock_guard lock(sharedMu);
+    auto& use = sharedUses[bytes.data()];
+    if (use.users++ > 0) return 0;
+    use.bytes = static_cast<int64_t>(bytes.size());
+    return use.bytes;
+  }
+  // The reverse of holdShared: gives what leaves `unsent`.
+  int64_t releaseShared(const char* first) {
+    std::lock_guard lock(sharedMu);
+    auto it = sharedUses.find(first);
+    if (it == sharedUses.end() || --it->second.users > 0) return 0;
+    int64_t bytes = it->second.bytes;
+    sharedUses.erase(it);
+    return bytes;
+  }
 };
 
 enum class Phase { idle, reading, handling, streaming, closing };
+
+// What a write holds while it waits for its client: bytes of the
+// connection's own, and the shared body among its buffers, if any.
+struct Held {
+  int64_t own = 0;
+  std::string_view shared;
+};
 
 struct Session : std::enable_shared_from_this<Session> {
   Server::Impl* srv;  // outlives every session
@@ -274,6 +314,22 @@ struct Session : std::enable_shared_from_this<Session> {
   // Impl::reading; written on the connection's thread only.
   std::atomic<int64_t> held{0};
   std::atomic<bool> shed{false};  // closed for the read budget
+  // Deadline of the write waiting for its client, in steady-clock
+  // nanoseconds (0: none), pushed on by every byte the socket takes; swept
+  // like `deadline`, then checked by writeExpired.
+  std::atomic<int64_t> writeDeadline{0};
+  // On the connection's thread: whether a write waits, the bytes the socket
+  // has taken in all, and how many of them the client had acknowledged when
+  // its progress was last looked at.
+  bool writeWaits = false;
+  int64_t socketTook = 0;
+  int64_t ackedAt = 0;
+  // What the write waiting for its client holds, as counted in Impl::unsent:
+  // the connection's own bytes, and the shared body it writes (by its first
+  // byte; counted there once for all its writers).
+  std::atomic<int64_t> unsentOwn{0};
+  std::atomic<const char*> unsentShared{nullptr};
+  std::atomic<bool> shedReply{false};  // closed for the write budget
 
   Session(Server::Impl* s, tcp::socket socket, Exec st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
@@ -284,6 +340,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   ~Session() {
     hold(0);
+    releaseReply();
     std::lock_guard lock(srv->mu);
     srv->sessions.erase(this);
     srv->drained.notify_all();
@@ -293,7 +350,13 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<void> run(std::shared_ptr<Session> self);
   using Parser = bhttp::request_parser<bhttp::string_body>;
   asio::awaitable<boost::system::error_code> parse(Parser& parser, bool headerOnly);
-  asio::awaitable<bool> writeAll(std::span<const asio::const_buffer> bufs);
+  // The most of a body the request's route reads.
+  size_t bodyLimitOf(const Parser::value_type& msg) const {
+    std::string_view target = msg.target();
+    return srv->router->bodyLimit(msg.method_string(), unescape(target.substr(0, target.find('?')), false),
+                                  srv->cfg.maxBody);
+  }
+  asio::awaitable<bool> writeAll(std::span<const asio::const_buffer> bufs, Held held = {});
   asio::awaitable<bool> handle(Parser& parser, bool tooLarge);
   asio::awaitable<bool> writePlain(Response& res, bool head, bool keepAlive, unsigned version);
   asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
@@ -310,6 +373,51 @@ struct Session : std::enable_shared_from_this<Session> {
     int64_t total = srv->reading.fetch_add(delta) + delta;
     auto budget = static_cast<int64_t>(srv->cfg.readBudget);
     if (total > budget) srv->shedRequests();
+  }
+
+  // Records what a write waiting for its client holds; past the server's
+  // write budget the connections holding the most are closed.
+  void holdReply(const Held& h) {
+    int64_t added = h.own;
+    unsentOwn = h.own;
+    if (!h.shared.empty()) {
+      unsentShared = h.shared.data();
+      added += srv->holdShared(h.shared);
+    }
+    if (added == 0) return;
+    int64_t total = srv->unsent.fetch_add(added) + added;
+    if (total > static_cast<int64_t>(srv->cfg.writeBudget)) srv->shedReplies();
+  }
+  void releaseReply() {
+    int64_t released = unsentOwn.exchange(0);
+    if (const char* first = unsentShared.exchange(nullptr)) released += srv->releaseShared(first);
+    if (released != 0) srv->unsent.fetch_sub(released);
+  }
+
+  // The bytes the client has acknowledged: what the socket took less what
+  // still sits in its send queue; -1 when the kernel does not say.
+  int64_t acked() {
+    int queued = 0;
+    if (::ioctl(stream.native_handle(), SIOCOUTQ, &queued) != 0) return -1;
+    return socketTook - queued;
+  }
+  void expiresWriteAfter(std::chrono::milliseconds d) {
+    writeDeadline = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
+  }
+  // On the connection's thread, once the sweeper found the write deadline
+  // passed: a write that waits on a socket whose queue the client has not
+  // drained by a byte since closes the connection. A client that took bytes
+  // out of the kernel's queue made progress even though the socket took
+  // nothing new (it takes more only once much of its queue is free),
+  // and gets the deadline anew.
+  void writeExpired() {
+    if (!writeWaits || writeDeadline.load() != 0) return;  // the write ended or moved on meanwhile
+    if (int64_t now = acked(); now > ackedAt) {
+      ackedAt = now;
+      expiresWriteAfter(srv->cfg.writeTimeout);
+      return;
+    }
+    stopNow(true);
   }
 
   void expiresAfter(std::chrono::milliseconds d) {
@@ -346,15 +454,12 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     Parser parser;
     if (shed) break;
     parser.header_limit(1 << 20);
-    parser.body_limit(srv->cfg.maxBody);
+    // The body's limit depends on the route, known once the header is.
+    parser.body_limit(boost::none);
     expiresAfter(srv->cfg.headerTimeout);
     auto ec = co_await parse(parser, true);
     bool tooLarge = false;
-    if (ec == bhttp::error::body_limit) {
-      // The declared length alone is over the limit: the header is whole, the
-      // body is not read.
-      tooLarge = true;
-    } else if (ec) {
+    if (ec) {
       if (ec == bhttp::error::header_limit || shed) {
         co_await replyAndClose(k431);
       } else if (!clientGoneError(ec)) {
@@ -365,6 +470,15 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     if (untrustworthy(parser.get())) {
       co_await replyAndClose(k400);
       break;
+    }
+    if (!parser.is_done()) {
+      const size_t limit = bodyLimitOf(parser.get());
+      if (auto declared = parser.content_length(); declared && *declared > limit) {
+        // The declared length alone is over the limit: the body is not read.
+        tooLarge = true;
+      } else {
+        parser.body_limit(limit);
+      }
     }
     if (!tooLarge && !parser.is_done()) {
       auto expect = parser.get()[bhttp::field::expect];
@@ -460,24 +574,52 @@ asio::awaitable<boost::system::error_code> Session::parse(Parser& parser, bool h
 }
 
 // Writes everything: first straight from this thread (the socket never
-// blocks), and only what the socket did not take waits for it.
-asio::awaitable<bool> Session::writeAll(std::span<const asio::const_buffer> bufs) {
+// blocks), and only what the socket did not take waits for it, counted
+// against the write budget as `held` and under the write deadline, which
+// every byte the socket takes pushes on.
+asio::awaitable<bool> Session::writeAll(std::span<const asio::const_buffer> bufs, Held held) {
   boost::system::error_code ec;
   size_t total = asio::buffer_size(bufs);
   size_t n = stream.write_some(bufs, ec);
-  if (!ec && n == total) co_return true;
+  if (!ec && n == total) {
+    socketTook += static_cast<int64_t>(n);
+    co_return true;
+  }
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   std::vector<asio::const_buffer> rest;
-  for (auto b : bufs) {
-    if (n >= b.size()) {
-      n -= b.size();
-      continue;
+  auto drop = [&rest](size_t taken) {
+    std::vector<asio::const_buffer> left;
+    for (auto b : rest) {
+      if (taken >= b.size()) {
+        taken -= b.size();
+        continue;
+      }
+      left.push_back(b + taken);
+      taken = 0;
     }
-    rest.push_back(b + n);
-    n = 0;
+    rest = std::move(left);
+  };
+  rest.assign(bufs.begin(), bufs.end());
+  drop(n);
+  socketTook += static_cast<int64_t>(n);
+  holdReply(held);
+  writeWaits = true;
+  bool ok = true;
+  while (!rest.empty()) {
+    ackedAt = acked();
+    expiresWriteAfter(srv->cfg.writeTimeout);
+    auto [wec, wn] = co_await stream.async_write_some(rest, kTuple);
+    if (wec) {
+      ok = false;
+      break;
+    }
+    socketTook += static_cast<int64_t>(wn);
+    drop(wn);
   }
-  auto [wec, wn] = co_await asio::async_write(stream, rest, kTuple);
-  co_return !wec;
+  writeWaits = false;
+  writeDeadline = 0;
+  releaseReply();
+  co_return ok;
 }
 
 asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
@@ -573,6 +715,10 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
     co_await writeStream(res, head, version);
     co_return false;
   }
+  // A reply may wait long for a slow client: the request it answers goes
+  // first.
+  req = Request{};
+  (void)parser.release();
   bool ok = co_await writePlain(res, head, keepAlive, version);
   co_return ok&& keepAlive;
 }
@@ -581,22 +727,26 @@ asio::awaitable<bool> Session::writePlain(Response& res, bool head, bool keepAli
   // A 204 has no body (whatever the handler left in it) and must not say how
   // long it is.
   const bool noContent = res.status == 204;
+  const std::string_view body = res.bodyBytes();
   std::string extra;
-  if (!res.headers.has("Content-Type") && !res.body.empty() && !noContent) {
-    extra += "Content-Type: " + detectContentType(res.body) + "\r\n";
+  if (!res.headers.has("Content-Type") && !body.empty() && !noContent) {
+    extra += "Content-Type: " + detectContentType(body) + "\r\n";
   }
   if (noContent) {
     head = true;
   } else {
-    extra += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    extra += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   bool alive = keepAlive && !srv->stopping;
   if (version == 10 && alive) extra += "Connection: keep-alive\r\n";
   if (version != 10 && !alive) extra += "Connection: close\r\n";
   std::string header = headerBlock(res, version, extra);
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(res.body)};
-  co_return co_await writeAll(head ? std::span<const asio::const_buffer>(bufs).first(1)
-                                   : std::span<const asio::const_buffer>(bufs));
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(header), asio::buffer(body.data(), body.size())};
+  // A shared body is the same bytes for every connection that writes it.
+  Held held{static_cast<int64_t>(header.capacity() + res.body.capacity()),
+            res.shared() && !head ? body : std::string_view{}};
+  co_return co_await writeAll(
+      head ? std::span<const asio::const_buffer>(bufs).first(1) : std::span<const asio::const_buffer>(bufs), held);
 }
 
 // Waits, on a timer that the reply's arrival cancels, for a later reply.
@@ -642,7 +792,8 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
   const bool chunked = version != 10;
   std::string header =
       headerBlock(res, version, chunked ? "Transfer-Encoding: chunked\r\nConnection: close\r\n" : "Connection: close\r\n");
-  bool wrote = co_await writeAll(std::array{asio::const_buffer(asio::buffer(header))});
+  bool wrote = co_await writeAll(std::array{asio::const_buffer(asio::buffer(header))},
+                                 Held{static_cast<int64_t>(header.capacity() + res.body.capacity()), {}});
   if (!wrote || head) {
     handle->finish();
     co_return;
@@ -662,14 +813,17 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
   });
   asio::co_spawn(strand, watchClient(shared_from_this()), asio::detached);
 
+  // A chunk, a keepalive frame among them, is written under the write
+  // deadline like any reply: a client that takes none of it closes the stream.
   auto writeChunk = [&](const std::string& data) -> asio::awaitable<bool> {
     if (data.empty()) co_return true;
-    if (!chunked) co_return co_await writeAll(std::array{asio::const_buffer(asio::buffer(data))});
+    const Held held{static_cast<int64_t>(data.capacity()), {}};
+    if (!chunked) co_return co_await writeAll(std::array{asio::const_buffer(asio::buffer(data))}, held);
     char size[24];
     int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data),
                                            asio::buffer("\r\n", 2)};
-    co_return co_await writeAll(bufs);
+    co_return co_await writeAll(bufs, held);
   };
 
   using clock = std::chrono::steady_clock;
@@ -757,8 +911,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-// Closes connections whose read has run past its deadline. One coarse timer
-// for all connections instead of a timer per read.
+// Closes connections whose read or write has run past its deadline. One
+// coarse timer for all connections instead of a timer per read or write.
 asio::awaitable<void> Server::Impl::sweepLoop() {
   asio::steady_timer t(main());
   while (!stopping) {
@@ -766,9 +920,14 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     co_await t.async_wait(kTuple);
     int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     forEachSession([now](const std::shared_ptr<Session>& s) {
-      int64_t d = s->deadline.load();
-      if (d != 0 && d < now && s->deadline.compare_exchange_strong(d, 0)) {
+      auto expired = [now](std::atomic<int64_t>& deadline) {
+        int64_t d = deadline.load();
+        return d != 0 && d < now && deadline.compare_exchange_strong(d, 0);
+      };
+      if (expired(s->deadline)) {
         asio::post(s->strand, [s] { s->stopNow(true); });
+      } else if (expired(s->writeDeadline)) {
+        asio::post(s->strand, [s] { s->writeExpired(); });
       }
     });
   }
@@ -805,6 +964,57 @@ void Server::Impl::shedRequests() {
                cfg.readBudget >> 20);
   }
   shedding = false;
+}
+
+// Closes the connections whose replies waiting for their clients hold the
+// most, until the rest hold three quarters of the write budget. A shared
+// body counts once in the total; each of its writers is charged an equal
+// share of it, so that a hundred connections writing one status reply weigh
+// what one connection writing its own copy would. One pass at a time; a
+// connection is picked once.
+void Server::Impl::shedReplies() {
+  if (sheddingReplies.exchange(true)) return;
+  std::unordered_map<const char*, SharedUse> uses;
+  {
+    std::lock_guard lock(sharedMu);
+    uses = sharedUses;
+  }
+  struct Holder {
+    std::shared_ptr<Session> session;
+    int64_t bytes;
+  };
+  std::vector<Holder> holders;
+  int64_t closing = 0;  // held by connections picked before, not yet gone
+  forEachSession([&](const std::shared_ptr<Session>& s) {
+    int64_t b = s->unsentOwn.load();
+    if (const char* first = s->unsentShared.load()) {
+      if (auto it = uses.find(first); it != uses.end() && it->second.users > 0)
+        b += it->second.bytes / it->second.users;
+    }
+    if (b <= 0) return;
+    if (s->shedReply.load()) {
+      closing += b;
+    } else {
+      holders.push_back({s, b});
+    }
+  });
+  std::sort(holders.begin(), holders.end(), [](const Holder& a, const Holder& b) { return a.bytes > b.bytes; });
+  int64_t excess = unsent.load() - closing - static_cast<int64_t>(cfg.writeBudget) * 3 / 4;
+  size_t closed = 0;
+  for (const auto& h : holders) {
+    if (excess <= 0) break;
+    h.session->shedReply = true;
+    excess -= h.bytes;
+    ++closed;
+    asio::post(h.session->strand, [s = h.session] { s->stopNow(true); });
+  }
+  if (closed > 0) {
+    overWriteBudget(
+        "http: replies waiting for their clients hold more than {} MiB together; closing the connections that hold "
+        "the most",
+        cfg.writeBudget >> 20);
+  }
+  sheddingReplies = false;
 }
 
 void Server::Impl::stopThreads() {

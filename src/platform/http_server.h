@@ -7,7 +7,9 @@
 // Limits: request headers must arrive within `headerTimeout` (from the first
 // byte of a request, or from accepting the connection), a kept-alive
 // connection may idle for `idleTimeout`, a request body must arrive within
-// `bodyTimeout`. Nothing limits how long a response takes to write.
+// `bodyTimeout`. A reply, or a stream's chunk, whose client takes no byte of
+// it for `writeTimeout` closes the connection, and what all replies waiting
+// for their clients hold together is bounded by `writeBudget`.
 #pragma once
 
 #include <chrono>
@@ -31,12 +33,22 @@ struct ServerConfig {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   // Bodies longer than this are not read; the request arrives with
-  // bodyTooLarge set and the connection closes after the reply.
+  // bodyTooLarge set and the connection closes after the reply. A route may
+  // have a limit of its own instead (Router::handle).
   size_t maxBody = size_t{1} << 20;
   // What all requests still being read may hold together (their buffered
   // header and body bytes). Past it the connections holding the most are
   // answered 431 and closed until the rest hold three quarters of it.
   size_t readBudget = size_t{256} << 20;
+  // A write that the client takes no byte of for this long closes the
+  // connection: a plain reply, a stream's chunk and its keepalive frames
+  // alike. Every byte taken starts the wait anew.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  // What all replies waiting for their clients may hold together: their own
+  // bytes, and each shared body once however many connections write it.
+  // Past it the connections holding the most are closed until the rest hold
+  // three quarters of it.
+  size_t writeBudget = size_t{128} << 20;
   // Runs before routing on every request, the router's own 404 and 405
   // included: the place for headers that every response carries.
   std::function<void(const Request&, Response&)> before;

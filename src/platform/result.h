@@ -17,6 +17,7 @@ enum class ErrorKind {
   forbidden,     // authenticated but not allowed: 403
   throttled,     // too many attempts: 429
   conflict,      // clashes with work already under way: 409
+  tooLarge,      // a request body over its route's limit: 413
   internal,      // storage and other failures the caller cannot mend
 };
 

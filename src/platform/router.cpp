@@ -57,7 +57,7 @@ bool narrower(const std::vector<std::string>& a, const std::vector<std::string>&
 
 }  // namespace
 
-Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn, WildcardCheck check) {
+Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn, WildcardCheck check, size_t maxBody) {
   auto space = pattern.find(' ');
   if (space == std::string_view::npos || space == 0)
     return invalid("route pattern " + std::string(pattern) + ": no method");
@@ -92,8 +92,16 @@ Status Router::handle(std::string_view pattern, Handler handler, RunOn runOn, Wi
   r.handler = std::move(handler);
   r.runOn = runOn;
   r.check = check;
+  r.maxBody = maxBody;
+  ownBodyLimits_ |= maxBody > 0;
   routes_.push_back(std::move(r));
   return {};
+}
+
+size_t Router::bodyLimit(std::string_view method, std::string_view path, size_t serverLimit) const {
+  if (!ownBodyLimits_) return serverLimit;
+  const Match m = match(method, path);
+  return m.route != nullptr && m.route->maxBody > 0 ? m.route->maxBody : serverLimit;
 }
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {

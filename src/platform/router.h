@@ -6,7 +6,8 @@
 // segment beats a wildcard at the first place they differ). Trailing slashes
 // are significant. No match answers 404; a path that matches only under other
 // methods answers 405 with an Allow header. Duplicate or ambiguous patterns
-// are refused when they are registered.
+// are refused when they are registered. A route may take request bodies up
+// to a limit of its own instead of the server's (ServerConfig::maxBody).
 #pragma once
 
 #include <string>
@@ -45,6 +46,7 @@ class Router {
     Handler handler;
     RunOn runOn = RunOn::worker;
     WildcardCheck check = nullptr;
+    size_t maxBody = 0;  // bytes of a request body read; 0: the server's limit
   };
 
   struct Match {
@@ -56,18 +58,26 @@ class Router {
 
   // Registers `pattern` ("METHOD /path"). Refuses a malformed pattern, a
   // duplicate, and one that overlaps another without either being more
-  // specific.
-  Status handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::worker, WildcardCheck check = nullptr);
+  // specific. `maxBody`, when not 0, replaces the server's limit on the
+  // bodies of this route's requests.
+  Status handle(std::string_view pattern, Handler handler, RunOn runOn = RunOn::worker, WildcardCheck check = nullptr,
+                size_t maxBody = 0);
 
   // Matches a request by method and its decoded path (Request::path), split
   // at every slash: an escaped slash in the target separates segments like
   // any other, so that the router and every rule reading the path agree.
   [[nodiscard]] Match match(std::string_view method, std::string_view path) const;
 
+  // The body limit of the route a request would reach: its own, or
+  // `serverLimit` (no route matched, or the route has none). Matches only
+  // when some route has a limit of its own.
+  [[nodiscard]] size_t bodyLimit(std::string_view method, std::string_view path, size_t serverLimit) const;
+
   [[nodiscard]] const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
+  bool ownBodyLimits_ = false;  // some route has a body limit of its own
 };
 
 // The 404 and 405 answers of the router, plain text.

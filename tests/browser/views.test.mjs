@@ -171,6 +171,39 @@ test('account: the software-update card shows what runs and what is available, a
   await page.context().close();
 });
 
+test('account: the update card shows a rollback, the release it skips and the history; an installation that comes back rolled back says why', async () => {
+  const st = await srv.api('GET', '/api/v1/system/update');
+  const rolled = { time: 1767225600, kind: 'rolled back', from: 'v9.0.0', to: st.current, reason: 'v9.0.0 exited before it started' };
+  const history = [rolled, { time: 1767225500, kind: 'failed', from: st.current, to: 'v9.0.0', reason: 'checksum mismatch for x: not installing' },
+    { time: 1767225400, kind: 'installed', from: 'v0.0.9', to: st.current, reason: 'installed on request' }];
+  const page = await signedIn('#alerts');
+  let reply = { ...st, latest: 'v9.0.0', newer: true, canInstall: true, rolledBack: rolled, skipped: 'v9.0.0', history };
+  await page.route('**/api/v1/system/update*', route => {
+    if (route.request().method() === 'POST') return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' });
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+  });
+  await show(page, '#account');
+  const card = page.getByRole('region', { name: 'Software update' });
+  await card.getByText('Rolled back from v9.0.0 to ' + st.current + ': v9.0.0 exited before it started.').waitFor();
+  await card.getByText('Automatic updates skip v9.0.0 because it was rolled back; the button installs it anyway.').waitFor();
+  const rows = card.getByRole('list', { name: 'Recent installations' }).getByRole('listitem');
+  assert.equal(await rows.count(), 3);
+  assert.match(await rows.nth(0).innerText(), new RegExp('rolled back\\s*' + st.current + ' back in place of v9\\.0\\.0\\s+.* · v9\\.0\\.0 exited before it started'));
+  assert.match(await rows.nth(1).innerText(), /failed\s*Installing v9\.0\.0 on .* failed\s+.* · checksum mismatch for x: not installing/);
+  assert.match(await rows.nth(2).innerText(), new RegExp('installed\\s*' + st.current + ' replaced v0\\.0\\.9\\s+.* · installed on request'));
+  await page.shot('update-rolled-back-light');
+
+  // The manual installation of the skipped release comes back rolled back
+  // once more: the polling ends with the reason.
+  const again = { ...rolled, time: rolled.time + 60, reason: 'v9.0.0 did not serve within 120 seconds' };
+  await card.getByRole('button', { name: 'Update to v9.0.0' }).click();
+  reply = { ...reply, rolledBack: again, history: [again, ...history] };
+  await page.getByRole('alert').filter({ hasText: 'Rolled back from v9.0.0 to ' + st.current + ': v9.0.0 did not serve within 120 seconds.' }).waitFor();
+  await card.getByText('Rolled back from v9.0.0 to ' + st.current + ': v9.0.0 did not serve within 120 seconds.').waitFor();
+  page.clean(srv.url);
+  await page.context().close();
+});
+
 test('monitors: the form shows the fields of its kind; a new monitor comes up; a heartbeat shows its ping address', async () => {
   const page = await signedIn('#monitors');
   await page.getByText('No monitors yet').waitFor();

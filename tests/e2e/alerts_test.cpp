@@ -5,8 +5,12 @@
 // alerts; the generic and the Alertmanager endpoint when the database
 // refuses a write; escalation through two steps and a repeat driven by the
 // server's clock setting, paging on the personal topic and by mail over a
-// real SMTP server; a real Alertmanager posting its webhooks; and long
-// inbound texts clipped, not refused, on both endpoints.
+// real SMTP server; a real Alertmanager posting its webhooks, a group of
+// 1,200 alerts over 1 MiB among them; long inbound texts clipped, not
+// refused, on both endpoints; a storm of alerts towards a channel that never
+// answers, with the server's descriptors counted and /healthz answering; the
+// bound on outbound connections; and the Alertmanager body limit.
+#include <dirent.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -17,8 +21,11 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "../support/http_receiver.h"
 #include "../support/smtp_peer.h"
+#include "../support/stalled_peer.h"
 #include "api_client.h"
 
 namespace e2e {
@@ -30,6 +37,7 @@ using platform::json::Value;
 using testsupport::HttpReceiver;
 using testsupport::Reply;
 using testsupport::SmtpPeer;
+using testsupport::StalledPeer;
 
 // Polls `ok` every 50 ms until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
@@ -56,6 +64,57 @@ class AlertsE2E : public testing::Test {
     api_ = std::make_unique<Api>(*server_, bearer(key_));
   }
   void setClock(int64_t ahead) { setClockFile(clockFile_, ahead); }
+  // A real Alertmanager on loopback whose one receiver posts to the
+  // server's endpoint with the API key; it groups by alert name and sends a
+  // group a second after it forms.
+  void startAlertmanager() {
+    const char* bin = "/usr/bin/prometheus-alertmanager";
+    ASSERT_EQ(::access(bin, X_OK), 0) << "prometheus-alertmanager is missing: run scripts/install-deps.sh";
+    const int port = freePort();
+    const std::string config = amDir_.writeFile(
+        "am.yml",
+        "route:\n"
+        "  receiver: tolvern\n"
+        "  group_by: ['alertname']\n"
+        "  group_wait: 1s\n"
+        "  group_interval: 1s\n"
+        "  repeat_interval: 1h\n"
+        "receivers:\n"
+        "  - name: tolvern\n"
+        "    webhook_configs:\n"
+        "      - url: " +
+            server_->url("/api/v1/integrations/alertmanager") +
+            "\n"
+            "        send_resolved: true\n"
+            "        http_config:\n"
+            "          authorization:\n"
+            "            credentials: " +
+            key_ + "\n");
+    am_ = std::make_unique<Process>(
+        std::vector<std::string>{"--config.file=" + config, "--storage.path=" + amDir_.file("data"),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port), "--cluster.listen-address="},
+        baseEnv(amDir_.path()), amDir_.path(), bin);
+    amBase_ = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(eventually([&] { return get(amBase_ + "/-/ready").status == 200; }, 20s)) << am_->stderrText();
+  }
+  // Rows of the alerts table with the given source, read from the
+  // database file: more than any list reply holds.
+  int64_t storedAlerts(const std::string& source) {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2((server_->dataDir() + "/tolvern.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM alerts WHERE source = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, source.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  }
   Value raise(const Ordered& body, long status = 200) {
     auto r = api_->post("/api/v1/alerts", platform::json::encode(body));
     EXPECT_EQ(r.status, status) << r.body;
@@ -97,6 +156,9 @@ class AlertsE2E : public testing::Test {
   std::unique_ptr<Server> server_;
   std::string key_;
   std::unique_ptr<Api> api_;
+  TempDir amDir_;
+  std::unique_ptr<Process> am_;
+  std::string amBase_;
 };
 
 TEST_F(AlertsE2E, ARaiseReachesTheTopicAndAChannelThenTheLifecycle) {
@@ -496,34 +558,9 @@ std::string rfc3339(int64_t offset) {
 // both are resolved when Alertmanager resolves them.
 TEST_F(AlertsE2E, ARealAlertmanager) {
   start();
-  const char* bin = "/usr/bin/prometheus-alertmanager";
-  ASSERT_EQ(::access(bin, X_OK), 0) << "prometheus-alertmanager is missing: run scripts/install-deps.sh";
-  TempDir amDir;
-  const int port = freePort();
-  const std::string config = amDir.writeFile(
-      "am.yml",
-      "route:\n"
-      "  receiver: tolvern\n"
-      "  group_by: ['alertname']\n"
-      "  group_wait: 1s\n"
-      "  group_interval: 1s\n"
-      "  repeat_interval: 1h\n"
-      "receivers:\n"
-      "  - name: tolvern\n"
-      "    webhook_configs:\n"
-      "      - url: " +
-          server_->url("/api/v1/integrations/alertmanager") +
-          "\n"
-          "        send_resolved: true\n"
-          "        http_config:\n"
-          "          authorization:\n"
-          "            credentials: " +
-          key_ + "\n");
-  Process am({"--config.file=" + config, "--storage.path=" + amDir.file("data"),
-              "--web.listen-address=127.0.0.1:" + std::to_string(port), "--cluster.listen-address="},
-             baseEnv(amDir.path()), amDir.path(), bin);
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(eventually([&] { return get(base + "/-/ready").status == 200; }, 20s)) << am.stderrText();
+  ASSERT_NO_FATAL_FAILURE(startAlertmanager());
+  const std::string& base = amBase_;
+  Process& am = *am_;
 
   const std::string startsAt = rfc3339(0);
   // The alerts start now: Alertmanager sends a group at once, without its
@@ -636,6 +673,150 @@ TEST_F(AlertsE2E, LongInboundTextsAreClippedNotRefused) {
   body["alerts"][0]["status"] = "resolved";
   ASSERT_EQ(api_->post(am, platform::json::encode(body)).status, 200);
   EXPECT_EQ(str(alert(str(stored, "id")), "status"), "resolved");
+}
+
+// Open descriptors of a process, from /proc.
+size_t openFiles(pid_t pid) {
+  size_t n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// An Alertmanager notification of `n` firing alerts of one group, their
+// fingerprints numbered from `from`, each with `description`.
+std::string amGroup(int from, int n, const std::string& description = "") {
+  Ordered alerts = Ordered::array();
+  for (int i = from; i < from + n; ++i) {
+    alerts.push_back(amAlert("firing", {{"alertname", "Storm"}, {"instance", "host" + std::to_string(i)}},
+                             {{"summary", "storm on host" + std::to_string(i)}, {"description", description}},
+                             fmt::format("{:016x}", i)));
+  }
+  return platform::json::encode(Ordered{{"version", "4"}, {"status", "firing"}, {"alerts", alerts}});
+}
+
+// Two notifications of 5,000 alerts at once while the one channel's webhook
+// never answers: the channel holds four connections and queues the rest of
+// its notes (dropping past its bound), the server's descriptors stay near
+// where they were, /healthz answers all the while, and every alert is
+// stored.
+TEST_F(AlertsE2E, AnAlertmanagerStormTowardsAChannelThatNeverAnswers) {
+  StalledPeer peer("");
+  start();
+  createDoc("channels", {{"name", "stalled"},
+                         {"kind", "webhook"},
+                         {"target", "http://127.0.0.1:" + std::to_string(peer.port()) + "/hook"},
+                         {"allowPrivate", true},
+                         {"enabled", true}});
+  const std::string am = "/api/v1/integrations/alertmanager";
+  // A first small group opens what the server opens on first use (the
+  // database readers, the outbound loop, the channel's connections).
+  ASSERT_EQ(api_->post(am, amGroup(100000, 10)).body, "{\"processed\":10}\n");
+  ASSERT_TRUE(eventually([&] { return peer.connections() >= 4; }, 10s));
+  const pid_t pid = server_->process().pid();
+  const size_t before = openFiles(pid);
+
+  std::atomic<int> posted{0};
+  Response answers[2];
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 2; ++i) {
+    posts.emplace_back([&, i] {
+      // Thousands of raises take a while in a checked build.
+      answers[i] = request("POST", server_->url(am), amGroup(i * 5000, 5000),
+                           {"Authorization: Bearer " + key_, "Content-Type: application/json"}, 120s);
+      ++posted;
+    });
+  }
+  size_t most = before;
+  auto slowest = 0ms;
+  int healthChecks = 0, healthFailures = 0;
+  while (posted.load() < 2) {
+    most = std::max(most, openFiles(pid));
+    const auto asked = std::chrono::steady_clock::now();
+    const bool healthy = get(server_->url("/healthz")).status == 200;
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - asked));
+    ++healthChecks;
+    healthFailures += healthy ? 0 : 1;
+    std::this_thread::sleep_for(20ms);  // sampling while the storm runs
+  }
+  for (auto& t : posts) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a.body, "{\"processed\":5000}\n") << a.error;
+  EXPECT_GT(healthChecks, 0);
+  EXPECT_EQ(healthFailures, 0);
+  EXPECT_LT(slowest, 2s) << "the slowest /healthz of " << healthChecks;
+  EXPECT_LE(most, before + 64) << "open descriptors: " << before << " before the storm";
+  EXPECT_EQ(peer.mostAtOnce(), 4u) << "one channel, four deliveries in flight";
+  EXPECT_EQ(storedAlerts("alertmanager"), 10010);
+  EXPECT_TRUE(server_->process().waitForLog(
+      "channel \"stalled\": 1000 notes are waiting for delivery; newer notes are dropped until they have gone", 5s));
+}
+
+// The bound on outbound connections holds across channels: ten channels
+// towards a peer that never answers want forty connections and get the
+// twelve the setting allows.
+TEST_F(AlertsE2E, TheOutboundBoundHoldsAcrossChannels) {
+  StalledPeer peer("");
+  start({{"TOLVERN_OUTBOUND_CONNECTIONS", "12"}});
+  EXPECT_TRUE(server_->process().waitForLog("outbound: at most 12 connections at once", 1s));
+  for (int i = 0; i < 10; ++i) {
+    createDoc("channels", {{"name", "c" + std::to_string(i)},
+                           {"kind", "webhook"},
+                           {"target", "http://127.0.0.1:" + std::to_string(peer.port()) + "/hook"},
+                           {"allowPrivate", true},
+                           {"enabled", true}});
+  }
+  ASSERT_EQ(api_->post("/api/v1/integrations/alertmanager", amGroup(0, 20)).body, "{\"processed\":20}\n");
+  ASSERT_TRUE(eventually([&] { return peer.connections() >= 12; }, 10s));
+  std::this_thread::sleep_for(500ms);  // time enough for more to connect, were they let
+  EXPECT_EQ(peer.mostAtOnce(), 12u);
+}
+
+// A real Alertmanager sends a group of 1,200 alerts in one notification of
+// more than 1 MiB: it is stored whole, and the size is logged.
+TEST_F(AlertsE2E, ARealAlertmanagerGroupOf1200Alerts) {
+  start();
+  ASSERT_NO_FATAL_FAILURE(startAlertmanager());
+  const std::string startsAt = rfc3339(0);
+  const std::string description(800, 'd');
+  Ordered list = Ordered::array();
+  for (int i = 0; i < 1200; ++i) {
+    list.push_back({{"labels", {{"alertname", "Wide"}, {"instance", "host" + std::to_string(i)}}},
+                    {"annotations", {{"summary", "wide on host" + std::to_string(i)}, {"description", description}}},
+                    {"startsAt", startsAt}});
+  }
+  auto fed = post(amBase_ + "/api/v2/alerts", platform::json::encode(list), {"Content-Type: application/json"});
+  ASSERT_EQ(fed.status, 200) << fed.body;
+  ASSERT_TRUE(eventually([&] { return storedAlerts("alertmanager") == 1200; }, 30s))
+      << storedAlerts("alertmanager") << " stored\n"
+      << am_->stderrText();
+  EXPECT_TRUE(server_->process().waitForLog("alertmanager: 1200 alerts in a body of 1.", 5s));
+  EXPECT_EQ(am_->stderrText().find("unexpected status code"), std::string::npos) << am_->stderrText();
+}
+
+// Past 32 MiB the webhook is refused with the limit named, before the body is
+// read; a body of exactly 32 MiB is read; other JSON routes keep 1 MiB.
+TEST_F(AlertsE2E, TheAlertmanagerBodyLimit) {
+  start();
+  const std::string am = "/api/v1/integrations/alertmanager";
+  const std::string one = amGroup(0, 1);
+  constexpr size_t kLimit = size_t{32} << 20;
+  // 32 MiB take a while to send and to read in a checked build.
+  auto postBig = [&](const std::string& body) {
+    return request("POST", server_->url(am), body, {"Authorization: Bearer " + key_, "Content-Type: application/json"},
+                   60s);
+  };
+  auto over = postBig(std::string(kLimit + 1 - one.size(), ' ') + one);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(errorOf(over), "request body too large (limit 32 MiB)");
+  auto at = postBig(std::string(kLimit - one.size(), ' ') + one);
+  EXPECT_EQ(at.body, "{\"processed\":1}\n");
+  const std::string raise = R"({"key":"k1234"})";
+  auto inbound = api_->post("/api/v1/alerts", std::string((size_t{1} << 20) + 1 - raise.size(), ' ') + raise);
+  EXPECT_EQ(inbound.status, 400);
+  EXPECT_EQ(errorOf(inbound), "Invalid request");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the clock setting), the process restarts in place and answers with the new
 // version; a bad release or a release server over plain http elsewhere leaves
 // the running file as it was, byte for byte.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +107,8 @@ TEST_F(Update, InstallsOnRequestAndRestartsInPlace) {
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(status.body, "{\"current\":\"" + kCurrent + "\",\"autoUpdate\":false,\"canInstall\":true,\"reason\":\"\","
                              "\"latest\":\"" + kNext + "\",\"newer\":true,\"error\":\"\",\"running\":false,"
-                             "\"stage\":\"\",\"pct\":0,\"line\":\"\",\"failed\":\"\"}\n");
+                             "\"stage\":\"\",\"pct\":0,\"line\":\"\",\"failed\":\"\",\"rolledBack\":null,"
+                             "\"skipped\":\"\",\"history\":[]}\n");
   EXPECT_EQ(rs.requests().back().target, ReleaseServer::latestPath(kRepo));
 
   auto started = api.post("/api/v1/system/update", "{}");
@@ -118,15 +120,28 @@ TEST_F(Update, InstallsOnRequestAndRestartsInPlace) {
   EXPECT_EQ(after["failed"], "");
   EXPECT_EQ(after["running"], false);  // a fresh process, a fresh state
   EXPECT_EQ(after["newer"], false);
+  // It replaces the old binary once it serves, before it says it listens.
+  ASSERT_TRUE(s.process().waitForLog("tolvern " + kNext + " listening on", 30s)) << s.process().stderrText();
   // The same process, now running the new executable from the same file.
   EXPECT_TRUE(s.process().running());
   EXPECT_EQ(s.process().pid(), pid);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), fs::path(bin.path));
   EXPECT_TRUE(readFile(bin.path) == *nextBinary_);
   EXPECT_FALSE(fs::exists(bin.dir.file(".tolvern.new")));
+  // The old binary stays beside it for a rollback; nothing is pending.
+  EXPECT_TRUE(readFile(bin.dir.file(".tolvern.previous")) == bin.bytes);
+  EXPECT_FALSE(fs::exists(fs::path(s.dataDir()) / "update-pending.json"));
   const std::string log = s.process().stderrText();
   EXPECT_NE(log.find("auto-update: installed " + kNext + ", restarting"), std::string::npos) << log;
+  EXPECT_NE(log.find("update: " + kNext + " serves and replaced " + kCurrent + " at " + bin.path), std::string::npos)
+      << log;
   EXPECT_NE(log.find("tolvern " + kNext + " listening on"), std::string::npos) << log;
+  const auto history = json(api.get("/api/v1/system/update"))["history"];
+  ASSERT_EQ(history.size(), 1u) << history.dump();
+  EXPECT_EQ(history[0]["kind"], "installed");
+  EXPECT_EQ(history[0]["from"], kCurrent);
+  EXPECT_EQ(history[0]["to"], kNext);
+  EXPECT_EQ(history[0]["reason"], "installed on request");
 }
 
 TEST_F(Update, TheAutomaticLoopInstallsOnceItsStartDelayHasPassed) {
@@ -210,6 +225,189 @@ TEST_F(Update, ABadReleaseLeavesTheRunningFileAsItWas) {
   EXPECT_EQ(after["failed"], "checking for a new release: " + refused);
   EXPECT_EQ(rs.requests().size(), asked);
   EXPECT_TRUE(bin.unchanged());
+}
+
+// ---- rollback ----
+
+// A release whose binary passes the check (-version) but dies at once when
+// it is started to serve, before any code of its own could run.
+std::vector<TarEntry> crashingRelease() {
+  const std::string folder = "tolvern_" + kNext + "_linux/";
+  return {{folder + "tolvern", "#!/bin/sh\nif [ \"$1\" = -version ]; then echo tolvern " + kNext +
+                                   "; exit 0; fi\nkill -SEGV $$\n"}};
+}
+
+// The server's log as written so far, without reaping it: once the first
+// process of a server's group is reaped the harness ends the whole group,
+// and the watcher and the old binary it started are in it.
+bool logShows(Server& s, const std::string& line, std::chrono::milliseconds timeout = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (s.process().stderrText().find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// What the status shows once kNext has been rolled back to kCurrent.
+void expectRolledBack(const platform::json::Value& st, const std::string& reason) {
+  EXPECT_EQ(st["current"], kCurrent);
+  ASSERT_TRUE(st["rolledBack"].is_object()) << st.dump();
+  EXPECT_EQ(st["rolledBack"]["from"], kNext);
+  EXPECT_EQ(st["rolledBack"]["to"], kCurrent);
+  EXPECT_EQ(st["rolledBack"]["reason"], reason);
+  EXPECT_EQ(st["skipped"], kNext);
+  ASSERT_GE(st["history"].size(), 1u);
+  EXPECT_EQ(st["history"][0], st["rolledBack"]);
+  // Still on offer to a manual installation.
+  EXPECT_EQ(st["latest"], kNext);
+  EXPECT_EQ(st["newer"], true);
+  EXPECT_EQ(st["canInstall"], true);
+}
+
+TEST_F(Update, ANewBinaryThatDiesAtStartIsRolledBackAndTheOldOneServesAgain) {
+  ReleaseServer rs;
+  publish(rs, kNext, crashingRelease());
+  Installed bin;
+  Server s({.env = adminEnv({{"TOLVERN_UPDATE_SERVER", rs.url()}}), .program = bin.path});
+  ASSERT_TRUE(s.ready());
+  Api api(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
+  ASSERT_EQ(api.post("/api/v1/system/update", "{}").status, 200);
+
+  // The watcher the old process left starts the old binary again, which
+  // serves on the same address with the same database (and session).
+  auto after = pollStatus(api, [](const auto& v) { return v["rolledBack"].is_object(); });
+  expectRolledBack(after, kNext + " exited before it started");
+  ASSERT_TRUE(logShows(s, "update: rolled back from " + kNext + " to " + kCurrent + ": " + kNext +
+                              " exited before it started"))
+      << s.process().stderrText();
+  const std::string log = s.process().stderrText();
+  EXPECT_NE(log.find("auto-update: installed " + kNext + ", restarting"), std::string::npos) << log;
+  EXPECT_NE(log.find("update: the new binary ended before it served; starting " + bin.path + " again"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(bin.unchanged());
+  EXPECT_FALSE(fs::exists(bin.dir.file(".tolvern.previous"))) << "nothing was replaced";
+  EXPECT_FALSE(fs::exists(fs::path(s.dataDir()) / "update-pending.json"));
+  EXPECT_FALSE(fs::exists(fs::path(s.dataDir()) / "update-rolled-back.json"));
+}
+
+TEST_F(Update, AServiceManagerThatRunsTheFileAgainGetsTheOldBinaryAndTheLoopSkipsTheRelease) {
+  ReleaseServer rs;
+  publish(rs, kNext, crashingRelease());
+  Installed bin;
+  TempDir clock;
+  const std::string clockFile = clock.writeFile("ahead", "0");
+  const Env env = adminEnv({{"TOLVERN_UPDATE_SERVER", rs.url()}, {"TOLVERN_CLOCK_FILE", clockFile}});
+  Server s({.env = env, .program = bin.path});
+  ASSERT_TRUE(s.ready());
+  {
+    Api api(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
+    ASSERT_EQ(api.post("/api/v1/system/update", "{}").status, 200);
+  }
+  // As systemd with Restart=on-failure: the main process died, the rest of
+  // its group (the watcher) is ended with it, and the file at the path is
+  // run again.
+  EXPECT_EQ(s.process().wait(60s), 128 + SIGSEGV) << s.process().stderrText();
+  EXPECT_EQ(s.process().stderrText().find("starting " + bin.path + " again"), std::string::npos)
+      << "the watcher was ended before it started anything";
+  Server again({.args = {"-auto-update"}, .env = env, .dataDir = s.dataDir(), .program = bin.path});
+  ASSERT_TRUE(again.ready());
+  EXPECT_NE(again.process().stderrText().find("update: rolled back from " + kNext + " to " + kCurrent + ": " + kNext +
+                                              " exited before it started"),
+            std::string::npos)
+      << again.process().stderrText();
+  Api api(again, cookie(signIn(again, kAdminEmail, kAdminPassword)));
+  expectRolledBack(json(api.get("/api/v1/system/update")), kNext + " exited before it started");
+  EXPECT_TRUE(bin.unchanged());
+
+  // The automatic loop finds the release again and leaves it.
+  const size_t asked = rs.requests().size();
+  setClockFile(clockFile, 270);
+  ASSERT_TRUE(again.process().waitForLog(
+      "auto-update: not installing " + kNext + ": it was rolled back (install it by hand to try it again)", 60s))
+      << again.process().stderrText();
+  const auto requests = rs.requests();
+  ASSERT_EQ(requests.size(), asked + 1);
+  EXPECT_EQ(requests.back().target, ReleaseServer::latestPath(kRepo));
+  EXPECT_TRUE(bin.unchanged());
+  EXPECT_EQ(json(api.get("/api/v1/system/update"))["history"].size(), 1u) << "a skipped release is no failure";
+}
+
+TEST_F(Update, AProgramFolderThatCannotBeWrittenRefusesTheUpdateAndNamesIt) {
+  ReleaseServer rs;
+  publish(rs, kNext, *nextArchive_);
+  Installed bin;
+  const std::string folder = fs::canonical(bin.dir.path()).string();
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  // Root may write into any folder: the server runs without the capability
+  // that lets it, as a service user would.
+  std::string program = bin.path;
+  TempDir wrapper;
+  if (::geteuid() == 0) {
+    program = wrapper.writeFile("tolvern", "#!/bin/sh\nexec setpriv --bounding-set=-dac_override -- " + bin.path +
+                                               " \"$@\"\n");
+    ::chmod(program.c_str(), 0755);
+  }
+  Server s({.env = adminEnv({{"TOLVERN_UPDATE_SERVER", rs.url()}}), .program = program});
+  ASSERT_TRUE(s.ready());
+  Api api(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
+  const std::string reason = "Tolvern can't replace itself: its folder " + folder +
+                             " is not writable by the user it runs as. Make that folder writable, or install the new "
+                             "release the way this one was installed (a package through its package manager).";
+  auto st = json(api.get("/api/v1/system/update"));
+  EXPECT_EQ(st["canInstall"], false);
+  EXPECT_EQ(st["reason"], reason);
+  EXPECT_EQ(st["latest"], kNext);
+  auto refused = api.post("/api/v1/system/update", "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json(refused)["error"], reason);
+  EXPECT_TRUE(logShows(s, "update: not installing (running " + kCurrent + "): " + reason)) << s.process().stderrText();
+  for (const auto& r : rs.requests()) EXPECT_EQ(r.target.find("/download/"), std::string::npos) << r.target;
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_TRUE(bin.unchanged());
+  EXPECT_FALSE(fs::exists(fs::path(s.dataDir()) / "bin")) << "nothing is installed into the data folder";
+}
+
+TEST_F(Update, RollbackByHandPutsThePreviousBinaryBack) {
+  Installed bin;
+  TempDir data, home;
+  const std::string previous = bin.dir.file(".tolvern.previous");
+  auto rollback = [&] { return run({"-rollback", "-data", data.path()}, baseEnv(home.path()), home.path(), 60s, bin.path); };
+  auto r = rollback();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rollback: there is no previous binary to go back to: " + previous +
+                       " does not exist (an update installed by this program keeps one)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(bin.unchanged());
+
+  // As an update leaves them: the new version at the path, the old beside it.
+  bin.dir.writeFile("tolvern", *nextBinary_);
+  bin.dir.writeFile(".tolvern.previous", bin.bytes);
+  ::chmod(previous.c_str(), 0755);
+  {
+    Server s({.env = adminEnv(), .dataDir = data.path(), .program = bin.path});
+    ASSERT_TRUE(s.ready());
+  }
+  r = rollback();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("rollback: " + kCurrent + " is back at " + bin.path + " in place of " + kNext +
+                       ", which is kept as " + previous + "; restart tolvern to run it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(readFile(bin.path) == bin.bytes);
+  EXPECT_TRUE(readFile(previous) == *nextBinary_);
+
+  Server s({.env = adminEnv(), .dataDir = data.path(), .program = bin.path});
+  ASSERT_TRUE(s.ready());
+  Api api(s, cookie(signIn(s, kAdminEmail, kAdminPassword)));
+  auto st = json(api.get("/api/v1/system/update"));
+  EXPECT_EQ(st["current"], kCurrent);
+  ASSERT_TRUE(st["rolledBack"].is_object()) << st.dump();
+  EXPECT_EQ(st["rolledBack"]["from"], kNext);
+  EXPECT_EQ(st["rolledBack"]["to"], kCurrent);
+  EXPECT_EQ(st["rolledBack"]["reason"], "rolled back by hand (tolvern -rollback)");
+  EXPECT_EQ(st["skipped"], kNext);
 }
 
 }  // namespace

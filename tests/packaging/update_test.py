@@ -3,10 +3,10 @@ built binary runs as the unit runs it, from a read-only folder (as /usr/bin
 under ProtectSystem=strict) as an unprivileged user, with its data folder
 mounted noexec when the unit's NoExecPaths= names it, in a mount namespace
 of its own.
-Asked to install a newer release from a loopback release server, it writes
-the new binary into the data folder and then refuses it at its check; the
-same setup without noexec installs and restarts into the copy in the data
-folder, which is what NoExecPaths= prevents. Needs root for the mounts."""
+Offered a newer release by a loopback release server, it says it cannot
+install it and names the folder it would need to write, refuses the
+installation with the same reason, and writes nothing into the data folder,
+with noexec or without. Needs root for the mounts."""
 
 import functools
 import hashlib
@@ -20,7 +20,6 @@ import subprocess
 import sys
 import tarfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -136,46 +135,36 @@ class PackagedUpdate(unittest.TestCase):
         self.assertEqual(client.call("POST", "/api/v1/login", ADMIN)[0], 200)
         return client, data, os.path.join(program, "tolvern")
 
-    def settle(self, client):
-        """The update status once it failed or the new version runs."""
-        last = {}
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                status, body = client.call("GET", "/api/v1/system/update")
-                if status == 200:
-                    last = json.loads(body)
-                    if last["current"] == TAG or (not last["running"] and last["failed"]):
-                        return last
-            except OSError:
-                pass  # restarting
-            time.sleep(0.1)
-        with open(self.log) as f:
-            self.fail(f"the update never settled; last: {last}\n{f.read()[-2000:]}")
-
-    def test_new_binary_in_the_data_folder_is_refused(self):
-        read_only, noexec = unit_mounts()
-        self.assertTrue(read_only, "the unit leaves /usr/bin writable")
+    def refuses(self, noexec):
+        """The update status and the installation refused, naming the program's
+        folder; nothing new in the data folder; the binary as it was."""
         client, data, program = self.start(noexec=noexec)
         with open(program, "rb") as f:
             before = f.read()
+        in_data = sorted(os.listdir(data))
+        reason = (f"Tolvern can't replace itself: its folder {os.path.realpath(os.path.dirname(program))} is not "
+                  "writable by the user it runs as. Make that folder writable, or install the new release the way "
+                  "this one was installed (a package through its package manager).")
         status, body = client.call("GET", "/api/v1/system/update")
-        self.assertEqual((status, json.loads(body)["latest"]), (200, TAG), body)
-        self.assertEqual(client.call("POST", "/api/v1/system/update", {})[0], 200)
-        after = self.settle(client)
-        self.assertEqual(after["current"], CURRENT)
-        self.assertEqual(after["failed"], "the new binary failed its check, keeping the old one: fork/exec "
-                         f"{data}/bin/.tolvern.new: permission denied")
-        self.assertEqual(os.listdir(os.path.join(data, "bin")), [])
+        self.assertEqual(status, 200, body)
+        st = json.loads(body)
+        self.assertEqual((st["latest"], st["newer"], st["canInstall"], st["reason"]), (TAG, True, False, reason))
+        status, body = client.call("POST", "/api/v1/system/update", {})
+        self.assertEqual((status, json.loads(body)), (400, {"error": reason}))
+        with open(self.log) as f:
+            self.assertIn(f"update: not installing (running {CURRENT}): {reason}", f.read())
+        self.assertEqual(sorted(os.listdir(data)), in_data)
         with open(program, "rb") as f:
             self.assertEqual(f.read(), before)
 
-    def test_without_noexec_it_would_run_from_the_data_folder(self):
-        client, data, _ = self.start(noexec=False)
-        self.assertEqual(client.call("POST", "/api/v1/system/update", {})[0], 200)
-        after = self.settle(client)
-        self.assertEqual((after["current"], after["failed"]), (TAG, ""))
-        self.assertTrue(os.path.isfile(os.path.join(data, "bin", "tolvern")))
+    def test_a_packaged_server_refuses_to_update_and_names_its_folder(self):
+        read_only, noexec = unit_mounts()
+        self.assertTrue(read_only, "the unit leaves /usr/bin writable")
+        self.assertTrue(noexec, "the unit lets the server run what it writes into its data folder")
+        self.refuses(noexec=noexec)
+
+    def test_without_noexec_nothing_goes_into_the_data_folder_either(self):
+        self.refuses(noexec=False)
 
 
 if __name__ == "__main__":

@@ -46,14 +46,8 @@ void StalledPeer::run() {
     for (int fd : conns) fds.push_back({fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
-    if (fds[1].revents != 0) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        (void)!::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
-        conns.push_back(fd);
-        ++accepted_;
-      }
-    }
+    // Closes first: a client's close that came before its next connection
+    // is counted before that connection is.
     for (size_t i = 2; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       char sink[4096];
@@ -61,6 +55,15 @@ void StalledPeer::run() {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {  // the other side went
         ::close(fds[i].fd);
         std::erase(conns, fds[i].fd);
+      }
+    }
+    if (fds[1].revents != 0) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        (void)!::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+        conns.push_back(fd);
+        ++accepted_;
+        most_ = std::max(most_.load(), conns.size());
       }
     }
   }

@@ -162,21 +162,43 @@ Result<Alert> Alerts::getWithTimeline(std::string_view id) {
   return a;
 }
 
-std::vector<Alert> Alerts::listAlerts(std::string_view status, int limit) {
-  const std::string order = " ORDER BY created DESC, rowid DESC LIMIT ?";
-  std::vector<Alert> out;
-  auto scan = [&out](const platform::sqlite::Row& row) {
-    Alert a;
-    if (scanAlert(row, a)) out.push_back(std::move(a));
-  };
-  Status read;
+Status Alerts::eachAlert(std::string_view status, int limit, const std::function<bool(const Alert&)>& each) {
+  std::string where;
   if (status == "open") {
-    read = deps_.store.db().query(kSelect + " WHERE status IN ('firing','acked')" + order, scan, limit);
+    where = " WHERE status IN ('firing','acked')";
   } else if (status == "firing" || status == "acked" || status == "resolved") {
-    read = deps_.store.db().query(kSelect + " WHERE status=?" + order, scan, status, limit);
-  } else {
-    read = deps_.store.db().query(kSelect + order, scan, limit);
+    where = " WHERE status=?";
   }
+  const bool bound = where.find('?') != std::string::npos;
+  // The order is found on the keys alone, so that no detail text enters the
+  // sort; then each row is read as the list takes it, and none after the
+  // list is full.
+  std::vector<int64_t> rows;
+  auto key = [&rows](const platform::sqlite::Row& row) { rows.push_back(row.int64(0)); };
+  const std::string order = "SELECT rowid FROM alerts" + where + " ORDER BY created DESC, rowid DESC LIMIT ?";
+  auto listed = bound ? deps_.store.db().query(order, key, status, limit) : deps_.store.db().query(order, key, limit);
+  if (!listed) return listed;
+  // A row still has to match the filter: its status may have changed since.
+  const std::string one = kSelect + (where.empty() ? " WHERE rowid=?" : where + " AND rowid=?");
+  for (int64_t rowid : rows) {
+    std::optional<Alert> found;
+    auto scan = [&found](const platform::sqlite::Row& row) {
+      Alert a;
+      if (scanAlert(row, a)) found = std::move(a);
+    };
+    auto read = bound ? deps_.store.db().query(one, scan, status, rowid) : deps_.store.db().query(one, scan, rowid);
+    if (!read) return read;
+    if (found && !each(*found)) break;
+  }
+  return {};
+}
+
+std::vector<Alert> Alerts::listAlerts(std::string_view status, int limit) {
+  std::vector<Alert> out;
+  auto read = eachAlert(status, limit, [&out](const Alert& a) {
+    out.push_back(a);
+    return true;
+  });
   if (!read) return {};
   return out;
 }

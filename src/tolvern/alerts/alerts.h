@@ -36,6 +36,11 @@
 
 namespace tolvern {
 
+// An Alertmanager webhook carries whatever its grouping produced, often
+// thousands of alerts: its route reads bodies up to 32 MiB and answers a
+// larger one 413 (a 4xx is final for Alertmanager, so the limit is named).
+inline constexpr size_t kMaxAlertmanagerBody = size_t{32} << 20;
+
 class Alerts {
  public:
   struct Deps {
@@ -78,6 +83,10 @@ class Alerts {
   // or every alert for any other filter. Unreadable rows are skipped; a
   // failed query gives an empty list.
   std::vector<Alert> listAlerts(std::string_view status, int limit);
+  // The same list given to `each` one alert at a time, each read only when
+  // the one before was taken: the walk ends when `each` answers false. A
+  // failed read ends it with the error.
+  platform::Status eachAlert(std::string_view status, int limit, const std::function<bool(const Alert&)>& each);
   // The number of alerts of one status; 0 when the query fails.
   int64_t countByStatus(std::string_view status);
 
@@ -111,7 +120,8 @@ class Alerts {
   Reply snoozeAlertHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   // POST /api/v1/alerts: one alert raised or resolved under "ext:".
   Reply inboundAlert(const platform::http::Request& req, platform::http::Response& res, const User& user);
-  // POST /api/v1/integrations/alertmanager: a webhook of alerts under "am:".
+  // POST /api/v1/integrations/alertmanager: a webhook of alerts under "am:",
+  // its body up to kMaxAlertmanagerBody; a body over 1 MiB is logged.
   Reply alertmanager(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:

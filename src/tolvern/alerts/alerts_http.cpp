@@ -2,6 +2,7 @@
 // resolve and snooze, the generic inbound endpoint and the Alertmanager
 // webhook. Every route needs a signed-in user or an API key; the caller's
 // display name is the actor.
+#include "platform/log.h"
 #include "platform/text.h"
 #include "tolvern/alerts/alerts.h"
 #include "tolvern/alerts/inbound.h"
@@ -44,10 +45,15 @@ Reply storageFailure(Response& res, const platform::Error& e) {
 
 }  // namespace
 
-Reply Alerts::listAlertsHTTP(const Request& req, Response&, const User&) {
-  Ordered list = Ordered::array();
-  for (const Alert& a : listAlerts(req.query("status"), listLimit(req))) list.push_back(a);
-  return list;
+// Details may be long: the list ends where a reply's room does
+// (kMaxListBytes), and no alert past it is read. A failed read answers an
+// empty list.
+Reply Alerts::listAlertsHTTP(const Request& req, Response& res, const User&) {
+  ListReply list;
+  if (!eachAlert(req.query("status"), listLimit(req), [&list](const Alert& a) { return list.add(a); })) {
+    return ListReply().write(res);
+  }
+  return list.write(res);
 }
 
 Reply Alerts::getAlertHTTP(const Request& req, Response&, const User&) {
@@ -103,8 +109,15 @@ Reply Alerts::inboundAlert(const Request& req, Response& res, const User&) {
 // stored answers 500 with the database's error, after the others were
 // processed. A 200 would lose that alert for good.
 Reply Alerts::alertmanager(const Request& req, Response& res, const User&) {
+  if (req.bodyTooLarge) return errors::kAlertBatchTooLarge.error();
   AMNotification in;
-  if (!decode(req, in)) return errors::kInvalidRequest.error();
+  if (!decode(req, in, kMaxAlertmanagerBody)) return errors::kInvalidRequest.error();
+  // Large batches are welcome but worth a line: they say how big a storm
+  // the grouping passes on at once.
+  if (req.body.size() > kMaxJSONBody) {
+    platform::logf("alertmanager: {} alerts in a body of {:.1f} MiB", in.Alerts.size(),
+                   static_cast<double>(req.body.size()) / (1 << 20));
+  }
   const std::string policy = req.query("policy");
   if (auto known = knownPolicy(policy); !known) {
     if (known.error().kind == platform::ErrorKind::invalid) return known.error();

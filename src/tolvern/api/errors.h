@@ -85,6 +85,7 @@ inline constexpr AppError kAckFiringOnly{K::invalid, "only a firing alert can be
 inline constexpr AppError kSnoozeFiringOnly{K::invalid, "only a firing alert can be snoozed"};
 inline constexpr AppError kKeyOrSummary{K::invalid, "send a key or a summary"};
 inline constexpr AppError kUnknownPolicy{K::invalid, "unknown escalation policy"};
+inline constexpr AppError kAlertBatchTooLarge{K::tooLarge, "request body too large (limit 32 MiB)"};
 
 // Monitors
 inline constexpr AppError kMonitorName{K::invalid, "give the monitor a name"};

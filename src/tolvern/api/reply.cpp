@@ -23,6 +23,28 @@ void writeJSON(Response& res, int status, const platform::json::Ordered& value) 
   res.body.push_back('\n');
 }
 
+bool ListReply::addEncoded(std::string item) {
+  // The bytes of the items and of the commas between them.
+  const size_t held = body_.size() - 1;
+  if (items_ > 0 && held + 1 + item.size() > max_) {
+    cut_ = true;
+    return false;
+  }
+  if (items_ > 0) body_.push_back(',');
+  body_ += item;
+  ++items_;
+  return true;
+}
+
+Reply ListReply::write(Response& res) {
+  res.set("Content-Type", "application/json");
+  if (cut_) res.set("X-Truncated", "true");
+  res.status = 200;
+  res.body = std::move(body_);
+  res.body += "]\n";
+  return Reply::written();
+}
+
 namespace {
 void errorReply(Response& res, int status, std::string_view text) {
   writeJSON(res, status, platform::json::Ordered{{"error", std::string(text)}});
@@ -45,6 +67,8 @@ void errorReply(Response& res, const platform::Error& err) {
       return errorReply(res, 429, err.message);
     case ErrorKind::conflict:
       return errorReply(res, 409, err.message);
+    case ErrorKind::tooLarge:
+      return errorReply(res, 413, err.message);
     case ErrorKind::invalid:
     case ErrorKind::internal:
       break;
@@ -61,7 +85,7 @@ void answer(Response& res, Reply reply) {
 void servePage(Response& res, std::string_view page) {
   res.set("Content-Type", "text/html; charset=utf-8");
   res.status = 200;
-  res.body = std::string(page);
+  res.share(nullptr, page);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/http.h"
 #include "platform/json.h"
@@ -56,21 +57,63 @@ class Reply {
 
 // The one place a result becomes a status and a body. A value: 200 and its
 // JSON. An error by kind: 404 {"error":"not found"}; 401, 403 and 429 (the
-// access check and the throttle) and 409 (a clash with work under way) with
-// the message as it is; 400 otherwise, with the message's first letter
-// upper-cased.
+// access check and the throttle), 409 (a clash with work under way) and 413
+// (a body over its route's limit) with the message as it is; 400 otherwise,
+// with the message's first letter upper-cased.
 void answer(platform::http::Response& res, Reply reply);
+
+// What one list reply may hold: the JSON of its items together. The lists
+// whose items carry texts of any length (alerts, incidents, topic history,
+// a monitor's checks) end before the item that would take them past it,
+// keeping the items before it in the list's own order, and say so with the
+// header "X-Truncated: true". The first item goes in whatever its size, so
+// that a list is never empty for want of room.
+inline constexpr size_t kMaxListBytes = size_t{2} << 20;
+
+// A JSON array reply built one item at a time, each encoded once, up to
+// `maxBytes` of items (see kMaxListBytes). Without a cut its body is what
+// writeJSON would write for the whole list.
+class ListReply {
+ public:
+  explicit ListReply(size_t maxBytes = kMaxListBytes) : max_(maxBytes) {}
+  // Adds `item` unless the list is full; false once it is, for this item
+  // and every later one.
+  template <class T>
+  bool add(const T& item) {
+    if (cut_) return false;
+    return addEncoded(platform::json::encode(platform::json::Ordered(item)));
+  }
+  template <class T>
+  ListReply& addAll(const std::vector<T>& items) {
+    for (const T& item : items)
+      if (!add(item)) break;
+    return *this;
+  }
+  // True when an item was left out.
+  [[nodiscard]] bool cut() const { return cut_; }
+  // Writes the list with status 200 (and the header when it was cut); once.
+  Reply write(platform::http::Response& res);
+
+ private:
+  bool addEncoded(std::string item);
+  size_t max_;
+  std::string body_ = "[";
+  size_t items_ = 0;
+  bool cut_ = false;
+};
 
 // Writes `value` as JSON with one line feed after it.
 void writeJSON(platform::http::Response& res, int status, const platform::json::Ordered& value);
-// Serves a page compiled into the executable.
+// Serves a page compiled into the executable, written from where it lies:
+// `page` must outlive every reply.
 void servePage(platform::http::Response& res, std::string_view page);
 
 // Reads the request body as one JSON value into `target`; false when the body
-// is empty, longer than 1 MiB, not JSON or of the wrong shape.
+// is empty, longer than `limit` (1 MiB unless the route reads more), not JSON
+// or of the wrong shape.
 template <class T>
-bool decode(const platform::http::Request& req, T& target) {
-  if (req.bodyTooLarge || req.body.size() > kMaxJSONBody) return false;
+bool decode(const platform::http::Request& req, T& target, size_t limit = kMaxJSONBody) {
+  if (req.bodyTooLarge || req.body.size() > limit) return false;
   return platform::json::decodeInto(req.body, target).has_value();
 }
 

@@ -103,6 +103,13 @@ class Route {
   static constexpr Route admin(const char* pattern, RunOn runOn) {
     return Route(pattern, Level::admin, nullptr, &callUser<H>, runOn, nullptr);
   }
+  // The row with request bodies read up to `bytes` instead of the server's
+  // 1 MiB.
+  constexpr Route bodyUpTo(size_t bytes) const {
+    Route r = *this;
+    r.maxBody = bytes;
+    return r;
+  }
   // List for users; create, replace and delete for administrators.
   static constexpr Route resources(const char* plural) {
     Route r(plural, Level::user, nullptr, nullptr, RunOn::worker, nullptr);
@@ -118,6 +125,7 @@ class Route {
   // Only for telling 404 from 405: a value no route of this pattern could
   // serve (an invalid or reserved topic name) makes the path unknown.
   platform::http::WildcardCheck check;
+  size_t maxBody = 0;  // 0: the server's limit
   bool resources_ = false;
 
  private:
@@ -187,7 +195,7 @@ constexpr Route kRoutes[] = {
     Route::user<&Alerts::ackAlertHTTP>("POST /api/v1/alerts/{id}/ack", worker),
     Route::user<&Alerts::resolveAlertHTTP>("POST /api/v1/alerts/{id}/resolve", worker),
     Route::user<&Alerts::snoozeAlertHTTP>("POST /api/v1/alerts/{id}/snooze", worker),
-    Route::user<&Alerts::alertmanager>("POST /api/v1/integrations/alertmanager", worker),
+    Route::user<&Alerts::alertmanager>("POST /api/v1/integrations/alertmanager", worker).bodyUpTo(kMaxAlertmanagerBody),
     Route::user<&Escalation::onCallNow>("GET /api/v1/oncall", worker),
     // The status may wait up to 8 s on the release server.
     Route::admin<&Updates::updateStatus>("GET /api/v1/system/update", slow),
@@ -229,8 +237,8 @@ constexpr ResourceRoute kResourceRoutes[] = {
 platform::Result<std::shared_ptr<platform::http::Router>> Handler(const Areas& areas) {
   auto router = std::make_shared<platform::http::Router>();
   auto add = [&](const std::string& pattern, platform::http::Handler h, RunOn runOn,
-                 platform::http::WildcardCheck check) -> platform::Status {
-    return router->handle(pattern, std::move(h), runOn, check);
+                 platform::http::WildcardCheck check, size_t maxBody = 0) -> platform::Status {
+    return router->handle(pattern, std::move(h), runOn, check, maxBody);
   };
   for (const auto& r : kRoutes) {
     platform::Status added;
@@ -249,12 +257,12 @@ platform::Result<std::shared_ptr<platform::http::Router>> Handler(const Areas& a
     } else if (r.access == Level::open) {
       added = add(
           r.pattern, [areas, fn = r.plain](const Request& req, Response& res) { answer(res, fn(areas, req, res)); },
-          r.runOn, r.check);
+          r.runOn, r.check, r.maxBody);
     } else {
       Access::UserFn fn = [areas, h = r.user_](const Request& req, Response& res, const User& u) {
         return h(areas, req, res, u);
       };
-      added = add(r.pattern, areas.access.auth(r.access, std::move(fn)), r.runOn, r.check);
+      added = add(r.pattern, areas.access.auth(r.access, std::move(fn)), r.runOn, r.check, r.maxBody);
     }
     if (!added) return tl::unexpected(added.error());
   }
@@ -292,7 +300,7 @@ Reply serveTracker(const Request&, Response& res) {
   res.set("Content-Type", "application/javascript; charset=utf-8");
   res.set("Cache-Control", "public, max-age=3600");
   res.set("Access-Control-Allow-Origin", "*");
-  res.body = std::string(web::script_js);
+  res.share(nullptr, web::script_js);
   return Reply::written();
 }
 

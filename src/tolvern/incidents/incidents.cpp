@@ -125,12 +125,13 @@ int64_t Incidents::openCount() {
 
 // ---- the routes ----
 
-Reply Incidents::listIncidents(const Request&, Response&, const User&) {
+// Newest first, as far as a reply's room goes (kMaxListBytes).
+Reply Incidents::listIncidents(const Request&, Response& res, const User&) {
   Listing<Incident> all = listOf<Incident>(deps_.store, kKind);
   if (!all.status) return all.status.error();
   std::stable_sort(all.items.begin(), all.items.end(),
                    [](const Incident& a, const Incident& b) { return a.Created > b.Created; });
-  return platform::json::Ordered(all.items);
+  return ListReply().addAll(all.items).write(res);
 }
 
 Reply Incidents::declareHTTP(const Request& req, Response&, const User& user) {

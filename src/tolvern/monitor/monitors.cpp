@@ -190,8 +190,9 @@ Reply Monitors::heartbeatHTTP(const Request& req, Response& res) {
   return Reply::written();
 }
 
-Reply Monitors::checksHTTP(const Request& req, Response&, const User&) {
-  return platform::json::Ordered(recentChecks(req.pathValue("id"), 100));
+// Newest first, as far as a reply's room goes (kMaxListBytes).
+Reply Monitors::checksHTTP(const Request& req, Response& res, const User&) {
+  return ListReply().addAll(recentChecks(req.pathValue("id"), 100)).write(res);
 }
 
 Reply Monitors::monitorStatesHTTP(const Request&, Response&, const User&) {

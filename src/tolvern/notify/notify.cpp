@@ -1,6 +1,6 @@
-// Delivery of notes: the broadcast to topics and channels, one channel by
-// mail or webhook, mail over SMTP, pages, console links and the channel test
-// (notify.h).
+// Delivery of notes: the broadcast to topics and channels, the queue of
+// each channel, one channel by mail or webhook, mail over SMTP, pages,
+// console links and the channel test (notify.h).
 #include "tolvern/notify/notify.h"
 
 #include "platform/log.h"
@@ -80,14 +80,84 @@ void Notify::broadcast(const std::vector<std::string>& topics, const Note& note)
   Listing<Channel> channels = listOf<Channel>(deps_.store, "channel");
   std::erase_if(channels.items, [](const Channel& c) { return !c.Enabled; });
   if (channels.items.empty()) return;
-  // One hand-over for all; each channel is then a delivery of its own.
-  deps_.outbound.post([this, enabled = std::move(channels.items), note] {
-    for (const Channel& channel : enabled) {
-      sendChannel(channel, note, [name = channel.Name](Status s) {
-        if (!s) platform::logf("channel {}: {}", platform::quote(name), s.error().message);
-      });
-    }
+  // One hand-over for all, and one copy of the note that every channel's
+  // queue shares; each channel is then a delivery of its own.
+  deps_.outbound.post([this, enabled = std::move(channels.items), shared = std::make_shared<const Note>(note)] {
+    for (const Channel& channel : enabled) deliver(channel, shared);
   });
+}
+
+void Notify::deliver(const Channel& channel, std::shared_ptr<const Note> note) {
+  enqueue("channel:" + channel.ID, "channel " + platform::quote(channel.Name), "notes",
+          [this, channel, note = std::move(note)](std::function<void()> finished) {
+            sendChannel(channel, *note, [name = channel.Name, finished = std::move(finished)](Status s) {
+              if (!s) platform::logf("channel {}: {}", platform::quote(name), s.error().message);
+              finished();
+            });
+          });
+}
+
+void Notify::enqueue(const std::string& key, std::string_view label, std::string_view noun, Job job) {
+  {
+    std::lock_guard lock(lanesMu_);
+    Lane& lane = lanes_[key];
+    if (lane.label.empty()) {
+      lane.label = label;
+      lane.noun = noun;
+    }
+    if (lane.waiting.size() >= kChannelQueue) {
+      if (lane.dropped++ == 0) {
+        platform::logf("{}: {} {} are waiting for delivery; newer {} are dropped until they have gone", lane.label,
+                       kChannelQueue, lane.noun, lane.noun);
+      }
+      return;
+    }
+    lane.waiting.push_back(std::move(job));
+  }
+  pump(key);
+}
+
+void Notify::pump(const std::string& key) {
+  std::unique_lock lock(lanesMu_);
+  auto found = lanes_.find(key);
+  if (found == lanes_.end() || found->second.pumping) return;
+  // A reference stays valid while other lanes come and go; the lane itself
+  // is not erased while it pumps.
+  Lane& lane = found->second;
+  lane.pumping = true;
+  while (lane.running < kChannelInFlight && !lane.waiting.empty()) {
+    if (deps_.outbound.stopping()) {
+      // Each would fail at once with "shutting down": one line for all.
+      platform::logf("{}: {} waiting {} were not sent: shutting down", lane.label, lane.waiting.size(), lane.noun);
+      lane.waiting.clear();
+      break;
+    }
+    Job job = std::move(lane.waiting.front());
+    lane.waiting.pop_front();
+    ++lane.running;
+    lock.unlock();
+    job([this, key] { jobEnded(key); });
+    lock.lock();
+  }
+  lane.pumping = false;
+  if (lane.waiting.empty() && lane.dropped > 0) {
+    platform::logf("{}: {} {} were dropped while {} waited for delivery", lane.label, lane.dropped, lane.noun,
+                   kChannelQueue);
+    lane.dropped = 0;
+  }
+  if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(key);
+}
+
+void Notify::jobEnded(const std::string& key) {
+  {
+    std::lock_guard lock(lanesMu_);
+    auto it = lanes_.find(key);
+    if (it == lanes_.end()) return;
+    --it->second.running;
+    // The pump under way sees the free place itself.
+    if (it->second.pumping) return;
+  }
+  pump(key);
 }
 
 void Notify::sendChannel(const Channel& channel, const Note& note, std::function<void(Status)> done) {
@@ -159,10 +229,14 @@ platform::Result<std::function<void()>> Notify::stagePages(platform::sqlite::Poo
 
 void Notify::mailPage(const std::string& to, std::string subject, std::string text) {
   if (to.empty() || (!deps_.mailer && deps_.smtp.Host.empty())) return;
+  // The mails of pages share one queue: they all go to the one mail server.
   deps_.outbound.post([this, to, subject = std::move(subject), text = std::move(text)] {
-    Mail(to, subject, text, [to](Status s) {
-      // No view shows a failed page, so the log is where it is seen.
-      if (!s) platform::logf("email to {}: {}", to, s.error().message);
+    enqueue("mail", "pages by email", "mails", [this, to, subject, text](std::function<void()> finished) {
+      Mail(to, subject, text, [to, finished = std::move(finished)](Status s) {
+        // No view shows a failed page, so the log is where it is seen.
+        if (!s) platform::logf("email to {}: {}", to, s.error().message);
+        finished();
+      });
     });
   });
 }

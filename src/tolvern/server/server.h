@@ -57,6 +57,10 @@ struct Options {
   // Name servers for every outbound lookup ("10.0.0.2,[::1]:5353"); empty:
   // the system's (/etc/resolv.conf, /etc/hosts).
   std::string DNSServers;
+  // Outbound transfers (webhooks, mails, probes) that may run at once; the
+  // rest wait their turn in order. Zero: 256, or a quarter of the open-file
+  // limit when that is less.
+  size_t OutboundConnections = 0;
   bool AutoUpdate = false;
   std::string UpdateServer;
   std::string UpdateRepo;
@@ -99,6 +103,7 @@ class Server {
   // address that cannot be bound.
   platform::Status serve(platform::http::ServerConfig config);
   [[nodiscard]] const platform::http::Server& http() const { return *http_; }
+  [[nodiscard]] const platform::CurlLoop& outbound() const { return outbound_; }
 
   // The whole graceful stop stays within about ten seconds whatever a peer
   // does: the stop signal ends the workers and streams, stopping the

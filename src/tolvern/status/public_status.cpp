@@ -56,11 +56,12 @@ StatusData PublicStatus::statusData() {
   return out;
 }
 
-// Runs on the connection's I/O thread: a reply already built is copied out
+// Runs on the connection's I/O thread: a reply already built is handed out
 // at once; otherwise the request waits, holding no thread, for the build on
-// the status area's own thread. Clients that accept gzip get the compressed
-// copy; either way the reply varies by Accept-Encoding, so that caches keep
-// the two apart.
+// the status area's own thread. Every reply shares the built bytes rather
+// than copying them, so a thousand readers of one second hold one copy.
+// Clients that accept gzip get the compressed form; either way the reply
+// varies by Accept-Encoding, so that caches keep the two apart.
 Reply PublicStatus::statusJSON(const Request& req, Response& res) {
   res.set("Cache-Control", "max-age=15");
   res.set("Vary", "Accept-Encoding");
@@ -73,9 +74,9 @@ Reply PublicStatus::statusJSON(const Request& req, Response& res) {
         reply.set("Content-Type", "application/json");
         if (gzip && !body->gzip.empty()) {
           reply.set("Content-Encoding", "gzip");
-          reply.body = body->gzip;
+          reply.share(body, body->gzip);
         } else {
-          reply.body = body->json;
+          reply.share(body, body->json);
         }
         later->finish(std::move(reply));
       },

@@ -205,6 +205,16 @@ CREATE TABLE IF NOT EXISTS events (
   text TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS events_ref ON events (scope, ref, time);
+-- The update area's: the last ten installations and rollbacks, and the newest rollback whatever its age (its
+-- from_version is the one the automatic update skips). kind: 'installed', 'failed' or 'rolled back'.
+CREATE TABLE IF NOT EXISTS update_history (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  time INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  from_version TEXT NOT NULL,
+  to_version TEXT NOT NULL,
+  reason TEXT NOT NULL
+);
 )sql";
 
 // The columns added to tables after their first release, as kSchema declares

@@ -320,11 +320,13 @@ Reply Topics::subscribeHTTP(const Request& req, Response& res, const User&) {
   return Reply::written();
 }
 
-Reply Topics::historyHTTP(const Request& req, Response&, const User&) {
+// Oldest first, as far as a reply's room goes (kMaxListBytes): a client
+// that finds the list cut reads on from the time of its last message.
+Reply Topics::historyHTTP(const Request& req, Response& res, const User&) {
   bool ok = false;
   int64_t since = platform::parseInt64Saturating(req.query("since"), &ok);
   if (!ok) since = 0;
-  return platform::json::Ordered(MessagesSince(req.pathValue("topic"), since, kHistoryLimit));
+  return ListReply().addAll(MessagesSince(req.pathValue("topic"), since, kHistoryLimit)).write(res);
 }
 
 void Topics::prune(platform::Time now, int days) {

@@ -33,12 +33,16 @@ void to_json(platform::json::Ordered& j, const UpdateStatus& s) {
                               {"reason", s.reason},   {"latest", s.latest},         {"newer", s.newer},
                               {"error", s.error},     {"running", s.running},       {"stage", s.stage},
                               {"pct", s.pct},         {"line", s.line},             {"failed", s.failed}};
+  j["rolledBack"] = s.rolledBack ? platform::json::Ordered(*s.rolledBack) : platform::json::Ordered(nullptr);
+  j["skipped"] = s.skipped;
+  j["history"] = platform::json::Ordered::array();
+  for (const auto& e : s.history) j["history"].push_back(platform::json::Ordered(e));
 }
 
 namespace {
 
 // The refusal of a build that cannot install; none when it can.
-std::optional<AppError> cannotInstall(std::string_view version, std::string_view os) {
+std::optional<AppError> cannotInstallBuild(std::string_view version, std::string_view os) {
   if (!su::parseVersion(version)) return errors::kDevelopmentBuild;
   if (os == "windows") return errors::kWindowsBuild;
   return std::nullopt;
@@ -47,7 +51,7 @@ std::optional<AppError> cannotInstall(std::string_view version, std::string_view
 }  // namespace
 
 std::string updateReason(std::string_view version, std::string_view os) {
-  auto refusal = cannotInstall(version, os);
+  auto refusal = cannotInstallBuild(version, os);
   return refusal ? std::string(refusal->message) : "";
 }
 
@@ -60,21 +64,23 @@ bool writableDir(const std::string& dir) {
   return true;
 }
 
-std::string UpdateTarget(const std::string& dataDir) { return updateTargetFor("/proc/self/exe", dataDir); }
+platform::Result<std::string> UpdateTarget() { return updateTargetFor("/proc/self/exe"); }
 
-std::string updateTargetFor(const std::string& exePath, const std::string& dataDir) {
+platform::Result<std::string> updateTargetFor(const std::string& exePath) {
   auto exe = su::executablePath(exePath);
-  if (exe && writableDir(fs::path(*exe).parent_path().string())) return *exe;
-  std::error_code ec;
-  fs::path bin = fs::path(dataDir) / "bin";
-  if (fs::path abs = fs::absolute(bin, ec); !ec) bin = abs.lexically_normal();
-  // A folder that cannot be made shows later, as the failure to write the
-  // new file next to the target.
-  ::mkdir(bin.c_str(), 0755);
-  return (bin / "tolvern").string();
+  if (!exe) return platform::invalid("Tolvern can't replace itself: " + exe.error() + ".");
+  const std::string dir = fs::path(*exe).parent_path().string();
+  if (!writableDir(dir)) {
+    // The reason is shown as it is, like the other reasons a build cannot
+    // install, so it is written as sentences.
+    return platform::invalid("Tolvern can't replace itself: its folder " + dir +
+                             " is not writable by the user it runs as. Make that folder writable, or install the "
+                             "new release the way this one was installed (a package through its package manager).");
+  }
+  return *exe;
 }
 
-Updates::Updates(Deps deps) : s_(std::move(deps)) {}
+Updates::Updates(Deps deps) : s_(std::move(deps)), history_(s_.store) {}
 
 Updates::~Updates() {
   stop_.cancel();
@@ -88,7 +94,16 @@ su::Config Updates::updateConfig() const {
   c.Repo = s_.updateRepo.empty() ? "Marquil/tolvern" : s_.updateRepo;
   c.Name = "tolvern";
   c.CurrentVersion = s_.version;
-  c.Target = UpdateTarget(s_.dataDir);
+  auto target = updateTargetFor(s_.exe.empty() ? "/proc/self/exe" : s_.exe);
+  c.Target = target ? *target : "";
+  // The folder is looked at again before each pass installs anything.
+  c.Refuse = [this] {
+    auto refusal = cannotInstall();
+    return refusal ? refusal->message : "";
+  };
+  // A new binary waits beside the old one until it serves.
+  c.Pending = pendingPath(s_.dataDir);
+  c.Trigger = "manual";
   if (s_.restart) {
     c.Restart = [restart = s_.restart](const std::string& path) -> su::Status {
       if (auto ok = restart(path); !ok) return tl::unexpected(ok.error().message);
@@ -122,8 +137,14 @@ UpdateStatus Updates::status(bool fresh) {
   UpdateStatus s;
   s.current = s_.version;
   s.autoUpdate = s_.autoUpdate;
-  s.reason = updateReason(s_.version, os());
-  s.canInstall = s.reason.empty();
+  auto refusal = cannotInstall();
+  s.reason = refusal ? refusal->message : "";
+  s.canInstall = !refusal;
+  s.history = history_.last();
+  if (!s.history.empty() && s.history.front().kind == "rolled back" && s.history.front().to == s_.version) {
+    s.rolledBack = s.history.front();
+  }
+  s.skipped = history_.skipped();
   std::lock_guard lock(mu_);
   s.latest = latest_;
   s.newer = newer_;
@@ -136,8 +157,24 @@ UpdateStatus Updates::status(bool fresh) {
   return s;
 }
 
+std::optional<platform::Error> Updates::cannotInstall() const {
+  if (auto refusal = cannotInstallBuild(s_.version, os())) return refusal->error();
+  if (auto target = updateTargetFor(s_.exe.empty() ? "/proc/self/exe" : s_.exe); !target) return target.error();
+  return std::nullopt;
+}
+
+void Updates::noteFailure(const su::InstallResult& r) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(s_.clock.now().time_since_epoch()).count();
+  if (auto ok = history_.add({now, "failed", s_.version, r.release, r.error}); !ok) {
+    platform::logLine("update: could not keep the failure in the history: " + ok.error().message);
+  }
+}
+
 platform::Status Updates::apply() {
-  if (auto refusal = cannotInstall(s_.version, os())) return refusal->unexpected();
+  if (auto refusal = cannotInstall()) {
+    platform::logLine("update: not installing (running " + s_.version + "): " + refusal->message);
+    return tl::unexpected(*refusal);
+  }
   {
     std::lock_guard lock(mu_);
     if (running_) return errors::kUpdateRunning.unexpected();
@@ -154,6 +191,12 @@ platform::Status Updates::apply() {
   cfg.OnProgress = [this](const std::string& stage, int pct, const std::string& line) { progress(stage, pct, line); };
   install_ = std::thread([this, cfg = std::move(cfg)] {
     su::InstallResult r = su::CheckOnce(stop_, cfg);
+    // A pass cut short by the shutdown did not fail.
+    if (!r.error.empty() && !stop_.done()) {
+      platform::logLine("update: installing " + (r.release.empty() ? std::string("the newest release") : r.release) +
+                        " failed (running " + s_.version + "): " + r.error);
+      noteFailure(r);
+    }
     std::lock_guard lock(mu_);
     // Once a release is installed the restart is under way: the flag stays
     // set, so no second pass starts in the moment before the process is
@@ -175,7 +218,23 @@ void Updates::progress(const std::string& stage, int pct, const std::string& lin
   line_ = line;
 }
 
-void Updates::RunAutoUpdate(const su::Context& ctx) const { su::Run(ctx, updateConfig()); }
+void Updates::RunAutoUpdate(const su::Context& ctx) {
+  auto cfg = updateConfig();
+  cfg.Trigger = "automatic";
+  // A version that was rolled back is not installed again by itself; a
+  // manual installation still may.
+  cfg.Skip = [this](const std::string& tag) -> std::string {
+    return history_.skipped() == tag ? "it was rolled back (install it by hand to try it again)" : "";
+  };
+  // The loop logs every failure itself; those of a release it went for are
+  // logged with both versions and kept in the history too, not every failed
+  // look at the release server.
+  su::Run(ctx, cfg, [this, &ctx](const su::InstallResult& r) {
+    if (r.error.empty() || r.release.empty() || ctx.done()) return;
+    platform::logLine("update: installing " + r.release + " failed (running " + s_.version + "): " + r.error);
+    noteFailure(r);
+  });
+}
 
 void Updates::startAutoUpdate() {
   auto_ = std::thread([this] { RunAutoUpdate(stop_); });

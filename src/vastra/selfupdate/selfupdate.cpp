@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vastra/selfupdate/files.h"
+
 extern char** environ;
 
 namespace vastra::selfupdate {
@@ -33,12 +35,6 @@ using std::chrono::milliseconds;
 
 constexpr std::chrono::seconds kDefaultInterval{6 * 3600};
 constexpr milliseconds kVerifyLimit{15'000};
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // A text in double quotes with Go's escapes, for the messages that quote a
 // version.
@@ -203,17 +199,6 @@ Status writeExecutable(const std::string& path, std::string_view data) {
   return {};
 }
 
-// Makes a rename in `dir` durable.
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected("open " + dir + ": " + errnoText(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return tl::unexpected("sync " + dir + ": " + errnoText(err));
-  return {};
-}
-
 // An exclusive hold on a folder (flock), released when it goes out of scope.
 // Passes hold the target's folder from writing the new file to the rename,
 // so two passes (the automatic loop and one asked for, or two processes run
@@ -250,21 +235,33 @@ bool waitOnClock(const Context& ctx, const Config& cfg, milliseconds d) {
 }
 
 InstallResult pass(const Context& ctx, const Config& cfg) {
-  auto failed = [](std::string e) { return InstallResult{"", std::move(e)}; };
+  auto failedEarly = [](std::string e) { return InstallResult{"", std::move(e)}; };
   auto current = parseVersion(cfg.CurrentVersion);
-  if (!current) return failed(goQuote(cfg.CurrentVersion) + " is not a release version");
+  if (!current) return failedEarly(goQuote(cfg.CurrentVersion) + " is not a release version");
 
   report(cfg, "checking", 2, "Checking " + cfg.ServerURL + " for the newest release of " + cfg.Name);
   auto rel = latestRelease(ctx, cfg);
-  if (!rel) return failed(rel.error());
+  if (!rel) return failedEarly(rel.error());
   auto latest = parseVersion(rel->tag);
   if (rel->prerelease || rel->draft || !latest || !newerThan(*latest, *current)) {
     report(cfg, "done", 100, "Already on the newest release (" + cfg.CurrentVersion + ")");
     return {};
   }
-  if (cfg.OS == "windows") return failed("auto-update is not supported on Windows");
-
   const std::string tag = rel->tag;
+  if (cfg.Skip) {
+    if (std::string why = cfg.Skip(tag); !why.empty()) {
+      if (cfg.Log) cfg.Log("auto-update: not installing " + tag + ": " + why);
+      report(cfg, "done", 100, "Not installing " + tag + ": " + why);
+      return {};
+    }
+  }
+  // From here on a failure is one of installing `tag`.
+  auto failed = [&tag](std::string e) { return InstallResult{"", std::move(e), tag}; };
+  if (cfg.OS == "windows") return failed("auto-update is not supported on Windows");
+  if (cfg.Refuse) {
+    if (std::string why = cfg.Refuse(); !why.empty()) return failed(why);
+  }
+
   const std::string assetName = cfg.Name + "_" + tag + "_" + cfg.OS + "_" + cfg.Arch + ".tar.gz";
   const Asset* archive = nullptr;
   const Asset* sums = nullptr;
@@ -311,7 +308,7 @@ InstallResult pass(const Context& ctx, const Config& cfg) {
   }
   const fs::path targetPath(target);
   const std::string dir = targetPath.parent_path().empty() ? "." : targetPath.parent_path().string();
-  const std::string newFile = (fs::path(dir) / ("." + targetPath.filename().string() + ".new")).string();
+  const std::string newFile = trialPath(target);
   std::optional<FolderLock> held(std::in_place, dir);
   if (auto ok = writeExecutable(newFile, *binary); !ok) {
     return failed("can't write next to " + target + " (is its folder writable by this user?): " + ok.error());
@@ -324,7 +321,33 @@ InstallResult pass(const Context& ctx, const Config& cfg) {
     ::unlink(newFile.c_str());
     return failed("the new binary failed its check, keeping the old one: " + ok.error());
   }
+  if (!cfg.Pending.empty()) {
+    // The target keeps the running binary until the new one has served.
+    report(cfg, "installing", 97, "Starting " + tag + "; it replaces " + target + " once it serves");
+    Pending record{cfg.CurrentVersion, tag, target, newFile, previousPath(target),
+                   std::chrono::duration_cast<std::chrono::seconds>(cfg.Now().time_since_epoch()).count(), 0, "",
+                   cfg.Trigger};
+    if (auto ok = writePending(cfg.Pending, record); !ok) {
+      ::unlink(newFile.c_str());
+      return failed("recording the pending update in " + cfg.Pending + ": " + ok.error());
+    }
+    held.reset();
+    if (cfg.Log) cfg.Log("auto-update: installed " + tag + ", restarting");
+    report(cfg, "restarting", 100, "Installed " + tag + "; restarting into it");
+    if (auto ok = cfg.Restart(newFile); !ok) {
+      ::unlink(cfg.Pending.c_str());
+      ::unlink(newFile.c_str());
+      return failed("could not restart into " + tag + ", keeping " + cfg.CurrentVersion + ": " + ok.error());
+    }
+    return {tag, "", tag};
+  }
+
   report(cfg, "installing", 97, "Replacing " + target);
+  std::error_code ec;
+  if (auto ok = fs::exists(target, ec) ? keepCopy(target, previousPath(target)) : Status{}; !ok) {
+    ::unlink(newFile.c_str());
+    return failed("keeping the running binary as " + previousPath(target) + ": " + ok.error());
+  }
   if (::rename(newFile.c_str(), target.c_str()) != 0) {
     std::string err = "rename " + newFile + " " + target + ": " + errnoText(errno);
     ::unlink(newFile.c_str());
@@ -336,10 +359,11 @@ InstallResult pass(const Context& ctx, const Config& cfg) {
   if (cfg.Log) cfg.Log("auto-update: installed " + tag + ", restarting");
   report(cfg, "restarting", 100, "Installed " + tag + "; restarting into it");
   if (auto ok = cfg.Restart(target); !ok) {
-    return {tag, "installed " + tag + " but could not restart into it (it will start with the next restart): " +
-                     ok.error()};
+    return {tag,
+            "installed " + tag + " but could not restart into it (it will start with the next restart): " + ok.error(),
+            tag};
   }
-  return {tag, ""};
+  return {tag, "", tag};
 }
 
 }  // namespace
@@ -391,7 +415,7 @@ InstallResult CheckOnce(const Context& ctx, Config cfg) {
   return r;
 }
 
-void Run(const Context& ctx, Config cfg) {
+void Run(const Context& ctx, Config cfg, const std::function<void(const InstallResult&)>& afterPass) {
   cfg = withDefaults(std::move(cfg));
   if (!parseVersion(cfg.CurrentVersion)) {
     if (cfg.Log) {
@@ -411,6 +435,7 @@ void Run(const Context& ctx, Config cfg) {
   for (;;) {
     InstallResult r = CheckOnce(ctx, cfg);
     if (!r.error.empty() && cfg.Log) cfg.Log("auto-update: " + r.error);
+    if (afterPass) afterPass(r);
     const auto extra = milliseconds(std::uniform_int_distribution<int64_t>(0, interval.count() / 10)(rng));
     if (waitOnClock(ctx, cfg, interval + extra)) return;
   }
@@ -435,7 +460,7 @@ void DownloadProgress::operator()(int64_t done, int64_t total) {
   report_("downloading", pct, line);
 }
 
-Status verifyRuns(const std::string& path, const std::string& name, const std::string& tag) {
+Result<std::string> versionOutput(const std::string& path) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return tl::unexpected("pipe: " + errnoText(errno));
   posix_spawn_file_actions_t actions;
@@ -492,7 +517,13 @@ Status verifyRuns(const std::string& path, const std::string& name, const std::s
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return tl::unexpected("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  const std::string got = trimSpace(output);
+  return trimSpace(output);
+}
+
+Status verifyRuns(const std::string& path, const std::string& name, const std::string& tag) {
+  auto output = versionOutput(path);
+  if (!output) return tl::unexpected(output.error());
+  const std::string& got = *output;
   const std::string want = name + " " + tag;
   if (got != want) return tl::unexpected("it reports " + goQuote(got) + ", expected " + goQuote(want));
   return {};

@@ -94,9 +94,28 @@ struct Config {
   // Restarts into the installed binary, returning only on failure; absent:
   // Restart below.
   std::function<Status(const std::string& path)> Restart;
-  // The clock the automatic loop measures its waits on; absent: the system
-  // clock. A program with a clock of its own passes it here.
+  // The clock the automatic loop measures its waits on and the record below
+  // is stamped with; absent: the system clock. A program with a clock of its
+  // own passes it here.
   std::function<std::chrono::system_clock::time_point()> Now;
+
+  // Where an installation records that its new binary has yet to serve
+  // (see Pending). Empty: the new binary replaces the target at once and
+  // Restart gets the target. Set: the new binary stays beside the target as
+  // its trial copy, the record is written, and Restart gets the trial copy;
+  // the target is replaced only once the new binary has served (promote).
+  std::string Pending;
+  // Kept in that record: who asked for the installation, in the program's
+  // words.
+  std::string Trigger;
+  // Why a newer release must not be installed by this pass (a version that
+  // was rolled back, say); empty or absent: it may. A skipped release ends
+  // the pass as "done", with the reason logged.
+  std::function<std::string(const std::string& tag)> Skip;
+  // Why this program cannot install now (its folder is not writable, say);
+  // empty or absent: it can. Asked once a newer release is found, before
+  // anything is downloaded; a refusal fails the pass with that text.
+  std::function<std::string()> Refuse;
 };
 
 // The fields left empty filled in.
@@ -118,12 +137,16 @@ Result<CheckResult> Check(const Context& ctx, Config cfg);
 struct InstallResult {
   std::string tag;
   std::string error;  // empty on success
+  // The newer release the pass went for, installed or not; empty when it
+  // found none or failed before it knew.
+  std::string release = {};
 };
 InstallResult CheckOnce(const Context& ctx, Config cfg);
 
 // The automatic loop; returns when the context ends, or at once when this
-// program cannot update itself. Meant for a thread of its own.
-void Run(const Context& ctx, Config cfg);
+// program cannot update itself. Meant for a thread of its own. `afterPass`,
+// when given, gets the result of every pass.
+void Run(const Context& ctx, Config cfg, const std::function<void(const InstallResult&)>& afterPass = {});
 
 // The running executable's path with links resolved, read from the link
 // `self`. A file replaced since this process started (by a package upgrade,
@@ -134,6 +157,50 @@ Result<std::string> executablePath(const std::string& self = "/proc/self/exe");
 // the arguments it was started with and the same environment. Returns only on
 // failure.
 Status Restart(const std::string& path);
+
+// --- trial starts, the previous binary and rollback ---
+
+// The hidden files beside `target` (its folder, "." and its name and a
+// suffix): the new binary of an installation until it has served
+// (".tolvern.new") and the binary the last update replaced
+// (".tolvern.previous").
+std::string trialPath(const std::string& target);
+std::string previousPath(const std::string& target);
+
+// An installation whose new binary has yet to serve. The new binary runs
+// from `trial` while `target` still holds `from`, so that whatever starts the
+// file at the target before the new binary has served (a service manager
+// after a crash, a watcher, an operator) starts `from` again, even when the
+// new binary died before any of its own code ran.
+struct Pending {
+  std::string from, to;  // versions
+  std::string target, trial, previous;
+  int64_t time = 0;      // Unix seconds: when the old binary handed over
+  int starts = 0;        // how often `to` has started from `trial`
+  std::string failure;   // why `to` gave up, when it could say
+  std::string trigger;   // Config::Trigger
+};
+// The record at `path`; nullopt when there is none, an error when it cannot
+// be read or is not such a record.
+Result<std::optional<Pending>> readPending(const std::string& path);
+// Replaces the record at `path` whole: a temporary file beside it, synced,
+// renamed over it, the folder synced.
+Status writePending(const std::string& path, const Pending& p);
+
+// Makes a trial that has served the program: the target's binary kept as
+// `previous` (a hard link, or a copy where the file system has none), then
+// the trial renamed over the target and the folder synced.
+Status promote(const Pending& p);
+
+// Puts the previous binary of `target` back in its place: the two change
+// places (in one atomic exchange where the file system offers it), so that
+// the binary replaced is in turn the previous one. An error naming the
+// missing file when there is no previous binary.
+Status swapWithPrevious(const std::string& target);
+
+// The standard output of `path -version` with surrounding white space
+// removed, run as verifyRuns runs it.
+Result<std::string> versionOutput(const std::string& path);
 
 // --- the steps, for the program's own tests ---
 

@@ -2,19 +2,26 @@
 // c-ares resolver (a test name server, the hosts file, limits and
 // cancellation), the HTTP client on the event loop (request and response as
 // the peer sees them, names looked up by the loop, unsafe header values, the
-// limit, many slow requests on one thread, shutdown), and SMTP mail through
+// limit, many slow requests on one thread, shutdown), the loop's bound on
+// transfers at once (the rest waiting in order, their limits counted from the
+// hand-over, the default from the open-file limit), and SMTP mail through
 // aiosmtpd (line ends, dot-stuffing, refusals, credentials kept off clear
 // connections).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/dns_server.h"
@@ -233,6 +240,156 @@ TEST(LoopClient, ManySlowRequestsOnOneThreadThenShutdown) {
   }
   EXPECT_EQ(shutDown.load(), 100);
   EXPECT_EQ(other.load(), 0);
+}
+
+// Polls `ok` every 10 ms until it holds or the timeout passes.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);  // the loop works on its own thread
+  }
+  return true;
+}
+
+// What the loop did with a set of numbered transfers: the order in which it
+// let them run, how each ended, and the most that ran at once.
+struct Ledger {
+  std::mutex mu;
+  std::vector<int> started;
+  std::map<int, std::string> ended;  // "ok", or the error's text
+  int running = 0;
+  int most = 0;
+
+  std::vector<int> startedNow() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+  std::map<int, std::string> endedNow() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+};
+
+// A transfer of the test's own that records itself in a ledger. prepare()
+// runs when the loop lets it run: its target is an address, so there is no
+// lookup first.
+class LedgerTransfer : public CurlTransfer {
+ public:
+  LedgerTransfer(Ledger& ledger, int index, std::string url, std::chrono::milliseconds limit)
+      : ledger_(ledger), index_(index), url_(std::move(url)), limit_(limit) {}
+  const std::string& url() const override { return url_; }
+  std::chrono::milliseconds limit() const override { return limit_; }
+  Status prepare(CURL*) override {
+    std::lock_guard lock(ledger_.mu);
+    started_ = true;
+    ledger_.started.push_back(index_);
+    ledger_.most = std::max(ledger_.most, ++ledger_.running);
+    return {};
+  }
+  void finish(CURL*, CURLcode code, std::string_view detail) override {
+    end(code == CURLE_OK ? "ok" : curlErrorText(code, detail));
+  }
+  void fail(Error error) override { end(error.message); }
+
+ private:
+  void end(std::string outcome) {
+    std::lock_guard lock(ledger_.mu);
+    if (started_) --ledger_.running;
+    ledger_.ended[index_] = std::move(outcome);
+  }
+  Ledger& ledger_;
+  int index_;
+  std::string url_;
+  std::chrono::milliseconds limit_;
+  bool started_ = false;
+};
+
+// Two places, six transfers to a peer that never answers: two run, the
+// others wait; each place freed by a limit goes to the oldest waiting one,
+// and stopping fails the running and the waiting alike.
+TEST(LoopLimit, RunsAtMostTheLimitAndTheRestInTheOrderHandedOver) {
+  testsupport::StalledPeer peer("");
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  Ledger ledger;
+  {
+    CurlLoop loop{CurlLoopConfig{.resolver = {}, .maxTransfers = 2}};
+    const std::chrono::milliseconds limits[] = {300ms, 600ms, 60s, 60s, 60s, 60s};
+    for (int i = 0; i < 6; ++i) loop.start(std::make_unique<LedgerTransfer>(ledger, i, url, limits[i]));
+    ASSERT_TRUE(eventually([&] { return peer.connections() == 2; }, 10s));
+    EXPECT_EQ(loop.maxTransfers(), 2u);
+    EXPECT_EQ(loop.running(), 2u);
+    EXPECT_EQ(loop.inFlight(), 6u);
+    EXPECT_EQ(ledger.startedNow(), (std::vector<int>{0, 1}));
+
+    // The first two run into their limits; the next two take their places.
+    ASSERT_TRUE(eventually([&] { return ledger.startedNow().size() == 4 && peer.connections() == 4; }, 20s));
+    EXPECT_EQ(ledger.startedNow(), (std::vector<int>{0, 1, 2, 3}));
+    auto ended = ledger.endedNow();
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_TRUE(ended[0].starts_with("operation timed out after")) << ended[0];
+    EXPECT_TRUE(ended[1].starts_with("operation timed out after")) << ended[1];
+    EXPECT_EQ(loop.running(), 2u);
+    EXPECT_EQ(loop.inFlight(), 4u);
+  }
+  auto ended = ledger.endedNow();
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(ended[i], "shutting down") << i;
+  EXPECT_EQ(ledger.startedNow(), (std::vector<int>{0, 1, 2, 3})) << "the last two never ran";
+  EXPECT_EQ(ledger.most, 2);
+  EXPECT_EQ(peer.connections(), 4u);
+}
+
+// A transfer's limit counts from its hand-over: one that waits past it fails
+// without running, and one that waited part of it runs for what is left.
+TEST(LoopLimit, ALimitCountsTheWaitForAPlace) {
+  testsupport::StalledPeer peer("");
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  Ledger ledger;
+  {
+    CurlLoop loop{CurlLoopConfig{.resolver = {}, .maxTransfers = 1}};
+    loop.start(std::make_unique<LedgerTransfer>(ledger, 0, url, 500ms));
+    loop.start(std::make_unique<LedgerTransfer>(ledger, 1, url, 200ms));   // waits past its limit
+    loop.start(std::make_unique<LedgerTransfer>(ledger, 2, url, 1500ms));  // runs after 500 ms, for 1 s
+    loop.start(std::make_unique<LedgerTransfer>(ledger, 3, url, 60s));
+    ASSERT_TRUE(eventually([&] { return ledger.endedNow().count(1) == 1; }, 10s));
+    EXPECT_EQ(ledger.endedNow()[1],
+              "operation timed out after 200 milliseconds waiting for a free outbound connection (all 1 in use)");
+    EXPECT_EQ(ledger.startedNow(), (std::vector<int>{0}));
+
+    ASSERT_TRUE(eventually([&] { return ledger.endedNow().count(2) == 1; }, 20s));
+    EXPECT_EQ(ledger.startedNow(), (std::vector<int>{0, 2, 3}));
+    // libcurl names the time the transfer itself ran: what was left of its
+    // limit, not the whole of it.
+    const std::string text = ledger.endedNow()[2];
+    ASSERT_TRUE(text.starts_with("operation timed out after ")) << text;
+    const long ran = std::stol(text.substr(std::string("operation timed out after ").size()));
+    EXPECT_LT(ran, 1500) << text;
+  }
+  EXPECT_EQ(ledger.endedNow()[3], "shutting down");
+  EXPECT_EQ(ledger.most, 1);
+}
+
+// Left to the loop, the bound is 256, or a quarter of the soft limit of open
+// files when that is less.
+TEST(LoopLimit, TheDefaultFollowsTheOpenFileLimit) {
+  const struct {
+    uint64_t openFiles;
+    size_t want;
+  } cases[] = {{1'048'576, 256}, {1024, 256}, {800, 200}, {40, 10}, {3, 1}, {RLIM_INFINITY, 256}};
+  for (const auto& c : cases) EXPECT_EQ(defaultMaxTransfers(c.openFiles), c.want) << c.openFiles;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 400);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  {
+    CurlLoop loop;
+    EXPECT_EQ(loop.maxTransfers(), defaultMaxTransfers(lowered.rlim_cur));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  CurlLoop given{CurlLoopConfig{.resolver = {}, .maxTransfers = 7}};
+  EXPECT_EQ(given.maxTransfers(), 7u);
 }
 
 class Mail : public ::testing::Test {

@@ -1,11 +1,14 @@
 // The HTTP server in-process on a loopback port: worker handlers never hold
-// up I/O handlers, oversized bodies are flagged, HEAD carries no body, and
-// streams deliver queued, pulled and tick chunks, end on close, on the
-// client leaving and on shutdown.
+// up I/O handlers, oversized bodies are flagged (past the server's limit or a
+// route's own), HEAD carries no body, streams deliver queued, pulled and tick
+// chunks, end on close, on the client leaving and on shutdown; a client that takes nothing of a reply is
+// closed after the write deadline, and replies waiting for their clients stay
+// within the write budget, a shared body counted once.
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace platform::http {
@@ -36,11 +40,19 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// A blocking loopback client that reads with deadlines.
+// A blocking loopback client that reads with deadlines. A `stalled` one
+// keeps its kernel buffers small (a small receive buffer and segments), so
+// that while it reads nothing the server's write waits after a few hundred
+// KiB instead of handing megabytes to the kernel.
 class Client {
  public:
-  explicit Client(int port) {
+  explicit Client(int port, bool stalled = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (stalled) {
+      int rcvbuf = 4096, mss = 536;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -70,20 +82,42 @@ class Client {
     }
     return eof_;
   }
+  // Reads until `bytes` wait untaken, one read every `pause`, each taking
+  // what has arrived (at most 256 KiB); false when the connection ends
+  // first or nothing comes for 5 s.
+  bool readSlowly(size_t bytes, std::chrono::milliseconds pause) {
+    while (buf_.size() < bytes) {
+      std::this_thread::sleep_for(pause);
+      if (!fill(std::chrono::steady_clock::now() + 5s, 256 * 1024)) return false;
+    }
+    return true;
+  }
+  // Reads until a reply with `body` bytes after its header has arrived;
+  // false when the connection ends first or nothing comes for the timeout.
+  bool replyOf(size_t body, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto at = buf_.find("\r\n\r\n");
+      if (at != std::string::npos && buf_.size() - at - 4 >= body) return true;
+      if (!fill(deadline)) return false;
+    }
+  }
+  // Everything read so far and not yet taken by readUntil.
+  const std::string& received() const { return buf_; }
 
  private:
-  bool fill(std::chrono::steady_clock::time_point deadline) {
+  bool fill(std::chrono::steady_clock::time_point deadline, size_t most = 65536) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || eof_) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    std::string tmp(most, '\0');
+    ssize_t n = ::recv(fd_, tmp.data(), tmp.size(), 0);
     if (n <= 0) {
       eof_ = true;
       return false;
     }
-    buf_.append(tmp, static_cast<size_t>(n));
+    buf_.append(tmp.data(), static_cast<size_t>(n));
     return true;
   }
   int fd_ = -1;
@@ -228,6 +262,53 @@ TEST(HttpServer, BodiesHeadAndExpectContinue) {
     std::string next = c.readUntil("</html>");
     EXPECT_EQ(next.rfind("HTTP/1.1 200 OK", 0), 0u) << "the 204 carried a body: " << next;
   }
+}
+
+// A route's own body limit replaces the server's, larger or smaller, for a
+// declared length and for chunks alike; other routes keep the server's.
+TEST(HttpServer, ARouteHasABodyLimitOfItsOwn) {
+  auto router = std::make_shared<Router>();
+  auto echo = [](const Request& req, Response& res) {
+    res.body = req.bodyTooLarge ? "too large" : "got " + std::to_string(req.body.size());
+  };
+  ASSERT_TRUE(router->handle("POST /echo", echo));
+  ASSERT_TRUE(router->handle("POST /big/{id}", echo, RunOn::worker, nullptr, 20));
+  ASSERT_TRUE(router->handle("POST /small", echo, RunOn::io, nullptr, 4));
+  ServerConfig cfg;
+  cfg.maxBody = 10;
+  Running srv(router, cfg);
+  auto chunked = [](size_t n) {
+    return "Transfer-Encoding: chunked\r\n\r\n" + fmt::format("{:x}\r\n", n) + std::string(n, 'x') + "\r\n0\r\n\r\n";
+  };
+  auto sized = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x'); };
+  const struct {
+    const char* target;
+    std::string rest;  // the header's end and the body
+    const char* want;
+  } cases[] = {
+      {"/echo", sized(10), "got 10"},
+      {"/echo", sized(11), "too large"},
+      {"/big/1", sized(20), "got 20"},
+      {"/big/%31", sized(20), "got 20"},  // the limit of the route the decoded path reaches
+      {"/big/1?x=1", sized(21), "too large"},
+      {"/big/1", chunked(20), "got 20"},
+      {"/big/1", chunked(21), "too large"},
+      {"/small", sized(4), "got 4"},
+      {"/small", sized(5), "too large"},
+      {"/small", chunked(5), "too large"},
+      {"/missing", sized(11), "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    Client client(srv.port);
+    client.send(std::string("POST ") + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.rest);
+    std::string r = client.readUntil(c.want);
+    EXPECT_NE(r.find(c.want), std::string::npos) << c.target << " " << c.rest.size() << ": " << r;
+  }
+  Router plain;
+  ASSERT_TRUE(plain.handle("POST /a", echo));
+  EXPECT_EQ(plain.bodyLimit("POST", "/a", 7), 7u);
+  EXPECT_EQ(router->bodyLimit("POST", "/big/x", 7), 20u);
+  EXPECT_EQ(router->bodyLimit("GET", "/big/x", 7), 7u) << "a 405 reads as the server's";
 }
 
 TEST(HttpServer, LaterRepliesComeFromAnotherThreadWithoutHoldingAWorker) {
@@ -418,6 +499,122 @@ TEST(HttpServer, StreamEndsWhenTheClientLeavesAndOnShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "shutdown waited for an open stream";
   EXPECT_EQ(feed->ended.load(), 2);
   EXPECT_TRUE(c.closedWithin(1s));
+}
+
+// A shared body is written as it is, HEAD and all, and stays alive for as
+// long as a connection still writes it, however soon the handler lets go.
+TEST(HttpServer, SharedBodiesAreWrittenFromTheSharedBytes) {
+  auto router = std::make_shared<Router>();
+  auto text = std::make_shared<const std::string>(std::string(3 << 20, 's') + "end");
+  std::weak_ptr<const std::string> watched = text;
+  ASSERT_TRUE(router->handle("GET /shared", [&text](const Request&, Response& res) {
+    res.body = "replaced";
+    res.share(text, std::string_view(*text).substr(1));
+  }));
+  ASSERT_TRUE(router->handle("GET /page", [](const Request&, Response& res) { res.share(nullptr, "<p>static</p>"); }));
+  Running srv(router);
+  {
+    Client c(srv.port);
+    c.send("HEAD /shared HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = c.readUntil("\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string((3 << 20) + 2)), std::string::npos) << head;
+    std::string page = c.readUntil("</p>");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK", 0), 0u) << "the HEAD reply carried a body: " << page.substr(0, 100);
+    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page;
+  }
+  Client stalled(srv.port, /*stalled=*/true);
+  stalled.send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  text.reset();  // the connection still writing holds the bytes
+  EXPECT_FALSE(watched.expired());
+  ASSERT_TRUE(stalled.replyOf((3 << 20) + 2));
+  EXPECT_EQ(stalled.received().substr(stalled.received().size() - 5), "ssend");
+  for (int i = 0; i < 200 && !watched.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watched.expired()) << "the written body was kept";
+}
+
+// A client that takes no byte of a reply for the write deadline is closed:
+// a plain reply and a stream whose only writes are its keepalive frames
+// alike. One that takes a little at a time is not, however long the whole
+// reply takes.
+TEST(HttpServer, WriteDeadlineClosesAClientThatTakesNothing) {
+  const std::string big(8 << 20, 'b');
+  std::atomic<int> ended{0};
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("GET /big", [&big](const Request&, Response& res) { res.body = big; }));
+  ASSERT_TRUE(router->handle("GET /ticks", [&ended](const Request&, Response& res) {
+    StreamOptions o;
+    o.tickEvery = 20ms;
+    o.tick = [] { return ": " + std::string(64 * 1024, 'k') + "\n\n"; };
+    o.onEnd = [&ended] { ++ended; };
+    res.stream(std::move(o));
+  }));
+  ServerConfig cfg;
+  cfg.writeTimeout = 300ms;
+  Running srv(router, cfg);
+
+  Client plain(srv.port, /*stalled=*/true), ticks(srv.port, /*stalled=*/true);
+  plain.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ticks.send("GET /ticks HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 400 && ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ended.load(), 1) << "a stream whose client reads nothing outlived the write deadline";
+  std::this_thread::sleep_for(500ms);  // past the plain reply's deadline and a sweep
+  // Reading now finds what the kernel took before the close, then the end.
+  EXPECT_TRUE(plain.closedWithin(5s)) << "a reply whose client reads nothing outlived the write deadline";
+  EXPECT_LT(plain.received().size(), big.size());
+  EXPECT_TRUE(ticks.closedWithin(5s));
+
+  Client slow(srv.port);
+  slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  slow.readUntil("\r\n\r\n");
+  EXPECT_TRUE(slow.readSlowly(big.size(), 100ms)) << "closed after " << slow.received().size() << " bytes";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, cfg.writeTimeout) << "the reply never waited for its client";
+  slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(slow.readUntil("\r\n\r\n").find("200 OK"), std::string::npos) << "keep-alive lost after a slow reply";
+}
+
+// Replies waiting for their clients share one budget: a body that many
+// connections share counts once, and past the budget the connections
+// holding the most of their own are closed, until the rest hold three
+// quarters of it; the server says so once.
+TEST(HttpServer, WriteBudgetClosesTheConnectionsHoldingTheMost) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  auto shared = std::make_shared<const std::string>(4 * kMiB, 's');
+  const std::string own(4 * kMiB, 'o');
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("GET /shared", [shared](const Request&, Response& res) { res.share(shared, *shared); }));
+  ASSERT_TRUE(router->handle("GET /own", [&own](const Request&, Response& res) { res.body = own; }));
+  ServerConfig cfg;
+  cfg.writeBudget = 18 * kMiB;  // the shared body once and four of the others
+  testing::internal::CaptureStderr();
+  std::string log;
+  {
+    Running srv(router, cfg);
+    // Ten connections writing one shared body hold 4 MiB, not 40.
+    std::vector<std::unique_ptr<Client>> readers, holders;
+    for (int i = 0; i < 10; ++i) {
+      readers.push_back(std::make_unique<Client>(srv.port, /*stalled=*/true));
+      readers.back()->send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    // Three of the others fit beside them; the fourth passes the budget,
+    // and two go to bring the rest to three quarters of it.
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      holders.push_back(std::make_unique<Client>(srv.port, /*stalled=*/true));
+      holders.back()->send("GET /own HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(300ms);
+    int closed = 0;
+    for (auto& h : holders) closed += h->replyOf(own.size()) ? 0 : 1;
+    EXPECT_EQ(closed, 2) << "of the connections holding 4 MiB each";
+    for (auto& r : readers) EXPECT_TRUE(r->replyOf(shared->size())) << "a reader of the shared body was closed";
+  }
+  log = testing::internal::GetCapturedStderr();
+  std::string line = "replies waiting for their clients hold more than 18 MiB together";
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << log;
 }
 
 }  // namespace

@@ -317,6 +317,7 @@ TEST(CheckOnce, InstallsAVerifiedBinaryAndRestarts) {
   ASSERT_EQ(::stat(f.target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(f.dir.file(".tolvern.new")));
+  EXPECT_EQ(readAll(f.dir.file(".tolvern.previous")), "OLD BINARY");  // kept for a rollback
   EXPECT_EQ(f.restarts, std::vector<std::string>{f.target});
   EXPECT_EQ(f.logs, (std::vector<std::string>{
                         "auto-update: v0.2.0 is available (running v0.1.4); downloading tolvern_v0.2.0_linux_amd64.tar.gz",
@@ -465,6 +466,135 @@ TEST(CheckOnce, TwoPassesNeverInstallAtTheSameTime) {
   for (const auto& r : results) EXPECT_EQ(r.error, "");
   EXPECT_EQ(readAll(f.target), script("tolvern v0.2.0"));
   EXPECT_FALSE(fs::exists(f.dir.file(".tolvern.new")));
+}
+
+TEST(CheckOnce, WithARecordTheNewBinaryWaitsBesideTheTargetUntilItServes) {
+  Fixture f;
+  const std::string binary = script("tolvern v0.2.0");
+  f.publish("v0.2.0", {{"pkg/tolvern", binary}});
+  auto cfg = f.config();
+  cfg.Pending = f.dir.file("pending.json");
+  cfg.Trigger = "manual";
+  cfg.Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  auto r = CheckOnce(Context(), cfg);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.tag, "v0.2.0");
+  EXPECT_EQ(r.release, "v0.2.0");
+  // The target still holds the running binary: whatever starts it before the
+  // new one has served starts the old one.
+  EXPECT_EQ(readAll(f.target), "OLD BINARY");
+  const std::string trial = f.dir.file(".tolvern.new");
+  EXPECT_EQ(readAll(trial), binary);
+  EXPECT_EQ(f.restarts, std::vector<std::string>{trial});
+  auto record = readPending(cfg.Pending);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  ASSERT_TRUE(record->has_value());
+  const Pending& p = **record;
+  EXPECT_EQ(p.from, "v0.1.4");
+  EXPECT_EQ(p.to, "v0.2.0");
+  EXPECT_EQ(p.target, f.target);
+  EXPECT_EQ(p.trial, trial);
+  EXPECT_EQ(p.previous, f.dir.file(".tolvern.previous"));
+  EXPECT_EQ(p.time, 1700000000);
+  EXPECT_EQ(p.starts, 0);
+  EXPECT_EQ(p.failure, "");
+  EXPECT_EQ(p.trigger, "manual");
+  EXPECT_EQ(std::get<0>(f.reports[f.reports.size() - 2]), "installing");
+  EXPECT_EQ(std::get<2>(f.reports[f.reports.size() - 2]), "Starting v0.2.0; it replaces " + f.target + " once it serves");
+
+  // A restart that cannot happen takes the record and the new file away.
+  Fixture g;
+  g.publish("v0.2.0", {{"pkg/tolvern", binary}});
+  cfg = g.config();
+  cfg.Pending = g.dir.file("pending.json");
+  cfg.Restart = [](const std::string&) -> Status { return tl::unexpected(std::string("exec: no")); };
+  r = CheckOnce(Context(), cfg);
+  EXPECT_EQ(r.tag, "");
+  EXPECT_EQ(r.error, "could not restart into v0.2.0, keeping v0.1.4: exec: no");
+  EXPECT_TRUE(g.untouched());
+  EXPECT_FALSE(fs::exists(cfg.Pending));
+}
+
+TEST(CheckOnce, ASkippedOrRefusedReleaseDownloadsNothing) {
+  Fixture f;
+  f.publish("v0.2.0", {{"pkg/tolvern", script("tolvern v0.2.0")}});
+  auto cfg = f.config();
+  std::vector<std::string> asked;
+  cfg.Skip = [&](const std::string& tag) {
+    asked.push_back(tag);
+    return std::string("it was rolled back");
+  };
+  auto r = CheckOnce(Context(), cfg);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.tag, "");
+  EXPECT_EQ(asked, std::vector<std::string>{"v0.2.0"});
+  EXPECT_EQ(f.reports.back(), std::make_tuple(std::string("done"), 100, std::string("Not installing v0.2.0: it was rolled back")));
+  EXPECT_EQ(f.logs.back(), "auto-update: not installing v0.2.0: it was rolled back");
+  EXPECT_EQ(f.server.requests().size(), 1u);
+  EXPECT_TRUE(f.untouched());
+
+  // An empty reason lets the pass go on; a refusal ends it before any
+  // download, naming the release it went for.
+  cfg.Skip = [](const std::string&) { return std::string(); };
+  cfg.Refuse = [] { return std::string("The folder is not writable."); };
+  r = CheckOnce(Context(), cfg);
+  EXPECT_EQ(r.error, "The folder is not writable.");
+  EXPECT_EQ(r.release, "v0.2.0");
+  EXPECT_EQ(f.server.requests().size(), 2u);
+  EXPECT_TRUE(f.untouched());
+  EXPECT_TRUE(f.restarts.empty());
+}
+
+TEST(Pending, TheRecordReadsBackAndATrialThatServedTakesTheTargetsPlace) {
+  TempDir dir;
+  const std::string path = dir.file("pending.json");
+  auto none = readPending(path);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  writeFile(path, "{\"from\":\"v0.1.4\"}", 0600);
+  auto broken = readPending(path);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), path + " is not a pending update record");
+
+  const std::string target = dir.file("tolvern");
+  const Pending p{"v0.1.4", "v0.2.0", target, trialPath(target), previousPath(target), 1700000000, 1,
+                  "v0.2.0 could not start: \"quoted\"", "automatic"};
+  EXPECT_EQ(p.trial, dir.file(".tolvern.new"));
+  EXPECT_EQ(p.previous, dir.file(".tolvern.previous"));
+  ASSERT_TRUE(writePending(path, p).has_value());
+  auto back = readPending(path);
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  const Pending& q = **back;
+  EXPECT_EQ(std::tie(q.from, q.to, q.target, q.trial, q.previous, q.time, q.starts, q.failure, q.trigger),
+            std::tie(p.from, p.to, p.target, p.trial, p.previous, p.time, p.starts, p.failure, p.trigger));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  writeFile(target, "OLD");
+  writeFile(p.trial, "NEW");
+  writeFile(p.previous, "OLDER");
+  ASSERT_TRUE(promote(p).has_value());
+  EXPECT_EQ(readAll(target), "NEW");
+  EXPECT_EQ(readAll(p.previous), "OLD");
+  EXPECT_FALSE(fs::exists(p.trial));
+  auto again = promote(p);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "stat " + p.trial + ": no such file or directory");
+  EXPECT_EQ(readAll(target), "NEW");
+
+  // A rollback by hand: the two change places, and back again.
+  ASSERT_TRUE(swapWithPrevious(target).has_value());
+  EXPECT_EQ(readAll(target), "OLD");
+  EXPECT_EQ(readAll(p.previous), "NEW");
+  ASSERT_TRUE(swapWithPrevious(target).has_value());
+  EXPECT_EQ(readAll(target), "NEW");
+  fs::remove(p.previous);
+  auto nothing = swapWithPrevious(target);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error(), "there is no previous binary: " + p.previous + " does not exist");
+  EXPECT_EQ(readAll(target), "NEW");
 }
 
 TEST(Check, AsksTheServerOnly) {

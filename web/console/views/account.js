@@ -2,7 +2,8 @@
 // QR code, shared with the set-up that comes first when administrators
 // require it, and turning it off), the sessions with ending one, the API
 // keys, and for an administrator the software-update card that starts an
-// update and waits for the server to come back with the new version.
+// update, waits for the server to come back with the new version (or with
+// the old one, rolled back, and why), and lists the last installations.
 
 // ---------------------------------------------------------------- account
 
@@ -150,6 +151,16 @@ async function updateCard(fresh) {
     else if (st.newer) kids.push(h('p', {}, badge('accent', 'update available', 'info'), ' ', st.latest + ' is available.'));
     else if (st.latest) kids.push(h('p', {}, badge('ok', 'up to date')));
     if (!st.canInstall && st.reason) kids.push(h('p', { class: 'muted small' }, st.reason));
+    if (st.rolledBack) kids.push(h('p', {}, badge('warn', 'rolled back'), ' ' + rolledBackText(st.rolledBack)));
+    if (st.skipped && st.newer && st.latest === st.skipped) {
+      kids.push(h('p', { class: 'muted small' }, 'Automatic updates skip ' + st.skipped + ' because it was rolled back; the button installs it anyway.'));
+    }
+    if (st.history && st.history.length) {
+      kids.push(h('h3', { id: 'updhist', class: 'small', style: 'margin:.8rem 0 .3rem' }, 'Recent installations'),
+        h('ul', { class: 'ordered', 'aria-labelledby': 'updhist' }, st.history.map(e => h('li', { style: 'display:block' },
+          badge({ installed: 'ok', failed: 'bad', 'rolled back': 'warn' }[e.kind] || 'neutral', e.kind), ' ' + historyText(e),
+          h('div', { class: 'muted small' }, fmtTime(e.time) + (e.reason ? ' · ' + e.reason : ''))))));
+    }
     const progress = h('p', { class: 'small', role: 'status' });
     const btns = h('div', { class: 'row' },
       h('button', { onclick: () => act(async () => draw(await api('GET', 'system/update?fresh=1'))) }, 'Check again'),
@@ -165,6 +176,14 @@ async function updateCard(fresh) {
   }
   return card;
 }
+function rolledBackText(e) {
+  return 'Rolled back from ' + e.from + ' to ' + e.to + ': ' + e.reason + '.';
+}
+function historyText(e) {
+  if (e.kind === 'installed') return e.to + ' replaced ' + e.from;
+  if (e.kind === 'rolled back') return e.to + ' back in place of ' + e.from;
+  return (e.to ? 'Installing ' + e.to : 'Installing') + ' on ' + e.from + ' failed';
+}
 async function runUpdate(before, progress, button) {
   button.disabled = true;
   await act(async () => {
@@ -179,6 +198,13 @@ async function runUpdate(before, progress, button) {
       } catch (_) { progress.textContent = 'Restarting.'; continue; }
       if (st.current && st.current !== before.current) { notice('Tolvern was updated to ' + st.current + '.'); render(false); return; }
       if (st.failed) { progress.textContent = ''; throw new Error(st.failed); }
+      // Back with the old version: the new one did not get to serve.
+      const rb = st.rolledBack;
+      if (rb && (!before.rolledBack || rb.time !== before.rolledBack.time || rb.from !== before.rolledBack.from)) {
+        progress.textContent = '';
+        render(false);
+        throw new Error(rolledBackText(rb));
+      }
       progress.textContent = st.line || st.stage || '';
     }
     progress.textContent = '';

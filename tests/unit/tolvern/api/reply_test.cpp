@@ -1,5 +1,6 @@
-// The reply helpers: one shape for success and failure, the 1 MiB decode
-// limit, and the client-address rule with and without a trusted proxy.
+// The reply helpers: one shape for success and failure, list replies within
+// their room, the 1 MiB decode limit (or a route's own), and the
+// client-address rule with and without a trusted proxy.
 #include "tolvern/api/reply.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ TEST(Reply, AnswerValuesAndErrors) {
       {errors::kNoSuchWebsite.error(), 404, "{\"error\":\"No such website.\"}\n"},
       {{platform::ErrorKind::unauthorized, "wrong email or password"}, 401, "{\"error\":\"wrong email or password\"}\n"},
       {{platform::ErrorKind::throttled, "too many attempts"}, 429, "{\"error\":\"too many attempts\"}\n"},
+      {errors::kAlertBatchTooLarge.error(), 413, "{\"error\":\"request body too large (limit 32 MiB)\"}\n"},
   };
   for (const auto& c : cases) {
     Response r;
@@ -54,7 +56,51 @@ TEST(Reply, AnswerValuesAndErrors) {
   servePage(page, "<p>");
   answer(page, Reply::written());
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, "<p>");
+  EXPECT_EQ(page.bodyBytes(), "<p>");
+}
+
+// A list reply is what writeJSON writes for the whole list while it fits;
+// past its room it ends before the item that would not fit, says so, and
+// still holds its first item whatever that one's size.
+TEST(Reply, ListsEndWhereTheirRoomDoes) {
+  using platform::json::Ordered;
+  const std::vector<Ordered> items = {Ordered{{"n", 1}, {"t", "<a>"}}, Ordered{{"n", 2}}, Ordered{{"n", 3}}};
+  Response whole;
+  writeJSON(whole, 200, Ordered(items));
+  const size_t itemsBytes = whole.body.size() - 3;  // less "[", "]" and the line feed
+
+  struct Case {
+    const char* name;
+    size_t room;
+    std::string body;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"ample room", 1 << 20, whole.body, false},
+      {"exactly the items", itemsBytes, whole.body, false},
+      {"one byte short of the last", itemsBytes - 1, R"([{"n":1,"t":"\u003ca\u003e"},{"n":2}])" "\n", true},
+      {"no room at all", 0, R"([{"n":1,"t":"\u003ca\u003e"}])" "\n", true},
+  };
+  for (const auto& c : cases) {
+    ListReply list(c.room);
+    Response res;
+    list.addAll(items).write(res);
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.headers.get("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(res.body, c.body) << c.name;
+    EXPECT_EQ(res.headers.get("X-Truncated"), c.cut ? "true" : "") << c.name;
+  }
+
+  // Once full, nothing more goes in, even an item that would still fit.
+  ListReply list(30);
+  EXPECT_TRUE(list.add(Ordered{{"text", std::string(20, 'x')}}));
+  EXPECT_FALSE(list.add(Ordered{{"text", std::string(20, 'y')}}));
+  EXPECT_FALSE(list.add(1));
+  EXPECT_TRUE(list.cut());
+  Response empty;
+  ListReply().write(empty);
+  EXPECT_EQ(empty.body, "[]\n");
+  EXPECT_FALSE(empty.headers.has("X-Truncated"));
 }
 
 TEST(Reply, DecodeLimits) {
@@ -66,22 +112,29 @@ TEST(Reply, DecodeLimits) {
   struct Case {
     std::string body;
     bool tooLarge;
+    size_t limit;
     bool ok;
   };
   const Case cases[] = {
-      {body(kMaxJSONBody), false, true},
-      {body(kMaxJSONBody + 1), false, false},
-      {"{\"name\":\"a\"}", true, false},  // the server did not read it whole
-      {"", false, false},
-      {"{\"NAME\":\"a\"} trailing", false, true},
+      {body(kMaxJSONBody), false, kMaxJSONBody, true},
+      {body(kMaxJSONBody + 1), false, kMaxJSONBody, false},
+      {body(kMaxJSONBody + 1), false, kMaxJSONBody + 1, true},  // a route that reads more
+      {body(kMaxJSONBody + 2), false, kMaxJSONBody + 1, false},
+      {"{\"name\":\"a\"}", true, kMaxJSONBody, false},  // the server did not read it whole
+      {"", false, kMaxJSONBody, false},
+      {"{\"NAME\":\"a\"} trailing", false, kMaxJSONBody, true},
   };
   for (const auto& c : cases) {
     Request req;
     req.body = c.body;
     req.bodyTooLarge = c.tooLarge;
     Probe p;
-    EXPECT_EQ(decode(req, p), c.ok) << c.body.size();
+    EXPECT_EQ(decode(req, p, c.limit), c.ok) << c.body.size() << " " << c.limit;
   }
+  Request plain;
+  plain.body = body(kMaxJSONBody + 1);
+  Probe p;
+  EXPECT_FALSE(decode(plain, p)) << "1 MiB unless told otherwise";
 }
 
 TEST(Reply, RealIP) {

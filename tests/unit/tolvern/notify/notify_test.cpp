@@ -4,7 +4,9 @@
 // person's topic with or without mail, once its transaction has committed;
 // the HTTP client and mailer hooks are used as they are; the mail checks and
 // links; a note longer than a topic message reaches the topics clipped and
-// the channels whole.
+// the channels whole; each channel's queue (four in flight, the rest in
+// order, a bound with its drops logged, dropped at shutdown) and the queue
+// of page mails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "support/http_receiver.h"
+#include "support/stalled_peer.h"
 #include "platform/log.h"
 #include "platform/curl_loop.h"
 #include "platform/tasks.h"
@@ -114,6 +117,9 @@ class Delivery : public ::testing::Test {
     return *notify_;
   }
   void put(const Channel& c) { ASSERT_TRUE(store_->put("channel", c.ID, c)); }
+  // Stops the outbound loop as the server's stop does, the area left alive.
+  void stopLoop() { outbound_->stop(); }
+  platform::CurlLoop& outbound() { return *outbound_; }
 
   testsupport::TempStore store_{"tolvern-delivery"};
   testsupport::FakeClock clock_;
@@ -363,6 +369,178 @@ TEST_F(Delivery, MailChecksAndLinks) {
   Settings withURL;
   withURL.url = "https://ops.example.com";
   EXPECT_EQ(start(std::move(withURL)).link("incidents"), "https://ops.example.com/#incidents");
+}
+
+}  // namespace
+}  // namespace tolvern
+
+namespace tolvern {
+namespace {
+
+// A client that holds every request until the test answers it, so that the
+// test sees what is in flight.
+class HeldClient : public platform::http::Client {
+ public:
+  void send(platform::http::ClientRequest req, platform::http::ClientDone done) override {
+    std::lock_guard lock(mu_);
+    held_.push_back({std::move(req), std::move(done)});
+    ++sent_[held_.back().req.url];
+    most_[held_.back().req.url] = std::max(most_[held_.back().req.url], inFlight(held_.back().req.url));
+  }
+  // Requests to `url` sent and not answered yet.
+  size_t waiting(const std::string& url) {
+    std::lock_guard lock(mu_);
+    return inFlight(url);
+  }
+  size_t most(const std::string& url) {
+    std::lock_guard lock(mu_);
+    return most_[url];
+  }
+  // Answers the oldest request to `url`, 204 or with `error`; gives the
+  // title of the note it carried, empty when none waited.
+  std::string answer(const std::string& url, const std::string& error = "") {
+    platform::http::ClientRequest req;
+    platform::http::ClientDone done;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.req.url == url; });
+      if (it == held_.end()) return "";
+      req = std::move(it->req);
+      done = std::move(it->done);
+      held_.erase(it);
+    }
+    if (error.empty()) {
+      platform::http::ClientResponse res;
+      res.status = 204;
+      res.statusLine = "204 No Content";
+      done(std::move(res));
+    } else {
+      done(platform::invalid(error));
+    }
+    auto note = platform::json::parseFirst(req.body).value_or(platform::json::Value());
+    return note.is_object() && note.contains("title") ? note["title"].get<std::string>() : "";
+  }
+
+ private:
+  struct Held {
+    platform::http::ClientRequest req;
+    platform::http::ClientDone done;
+  };
+  size_t inFlight(const std::string& url) const {
+    return static_cast<size_t>(
+        std::count_if(held_.begin(), held_.end(), [&](const Held& h) { return h.req.url == url; }));
+  }
+  std::mutex mu_;
+  std::vector<Held> held_;
+  std::map<std::string, size_t> sent_;
+  std::map<std::string, size_t> most_;
+};
+
+std::shared_ptr<const Note> titled(const std::string& title) {
+  Note n = firing();
+  n.Title = title;
+  return std::make_shared<const Note>(n);
+}
+
+class ChannelQueue : public Delivery {
+ protected:
+  Notify& startHeld() {
+    Settings opts;
+    opts.httpClient = held_;
+    return start(std::move(opts));
+  }
+  std::shared_ptr<HeldClient> held_ = std::make_shared<HeldClient>();
+  const std::string a_ = "http://a.test/hook";
+  const std::string b_ = "http://b.test/hook";
+};
+
+// Four deliveries of a channel in flight, the rest in the order queued, each
+// end (success or failure) letting the next one go; another channel has
+// its own four.
+TEST_F(ChannelQueue, FourInFlightPerChannelAndTheRestInOrder) {
+  StderrTap log;
+  Notify& s = startHeld();
+  for (int i = 0; i < 10; ++i) s.deliver(webhook("a", a_, true), titled("a" + std::to_string(i)));
+  for (int i = 0; i < 2; ++i) s.deliver(webhook("b", b_, true), titled("b" + std::to_string(i)));
+  EXPECT_EQ(held_->waiting(a_), kChannelInFlight);
+  EXPECT_EQ(held_->waiting(b_), 2u) << "a busy channel holds up no other";
+
+  std::vector<std::string> order;
+  order.push_back(held_->answer(a_));
+  order.push_back(held_->answer(a_, "connection refused"));
+  EXPECT_EQ(held_->waiting(a_), kChannelInFlight) << "each end lets the next note go";
+  while (held_->waiting(a_) > 0) order.push_back(held_->answer(a_));
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"}));
+  EXPECT_EQ(held_->most(a_), kChannelInFlight);
+  EXPECT_TRUE(log.waitFor("channel \"a\": connection refused\n", 5s));
+  EXPECT_EQ(held_->answer(b_), "b0");
+  EXPECT_EQ(held_->answer(b_), "b1");
+}
+
+// Past the bound, newer notes are dropped: the log says so once when it
+// begins and counts them once the queue has drained; the notes kept arrive
+// in order, and the channel takes notes again afterwards.
+TEST_F(ChannelQueue, AFullQueueDropsNewerNotesAndCountsThem) {
+  StderrTap log;
+  Notify& s = startHeld();
+  const size_t kept = kChannelInFlight + kChannelQueue;
+  for (size_t i = 0; i < kept + 5; ++i) s.deliver(webhook("a", a_, true), titled(std::to_string(i)));
+  EXPECT_TRUE(log.waitFor("channel \"a\": 1000 notes are waiting for delivery; newer notes are dropped until they "
+                          "have gone\n",
+                          5s));
+  size_t answered = 0;
+  bool inOrder = true;
+  while (held_->waiting(a_) > 0) inOrder &= held_->answer(a_) == std::to_string(answered++);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(answered, kept);
+  EXPECT_TRUE(log.waitFor("channel \"a\": 5 notes were dropped while 1000 waited for delivery\n", 5s));
+
+  s.deliver(webhook("a", a_, true), titled("after"));
+  EXPECT_EQ(held_->answer(a_), "after");
+}
+
+// At shutdown the waiting notes go with one line, not one failure each.
+TEST_F(ChannelQueue, WaitingNotesAreDroppedAtShutdown) {
+  StderrTap log;
+  Notify& s = startHeld();
+  for (int i = 0; i < 10; ++i) s.deliver(webhook("a", a_, true), titled(std::to_string(i)));
+  stopLoop();
+  while (held_->waiting(a_) > 0) held_->answer(a_, "shutting down");
+  EXPECT_TRUE(log.waitFor("channel \"a\": 6 waiting notes were not sent: shutting down\n", 5s));
+  EXPECT_EQ(held_->waiting(a_), 0u);
+}
+
+// Page mails share one queue towards the mail server: with a server that
+// never answers, four mails are in flight and the others wait in the area,
+// not in the outbound loop.
+TEST_F(Delivery, PageMailsWaitFourAtATime) {
+  testsupport::StalledPeer smtp("220 mail.test ESMTP\r\n");
+  Settings opts;
+  opts.smtp = {"127.0.0.1", std::to_string(smtp.port()), "", "", "tolvern@localhost"};
+  Notify& s = start(std::move(opts));
+  const Note note = firing();
+  std::vector<std::string> ids, emails;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("user" + std::to_string(i));
+    emails.push_back("p" + std::to_string(i) + "@example.com");
+  }
+  std::vector<Page> pages;
+  for (int i = 0; i < 10; ++i) pages.push_back({ids[i], emails[i], &note});
+  std::function<void()> send;
+  auto committed = store_->db().transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
+    auto staged = s.stagePages(tx, pages);
+    if (!staged) return tl::unexpected(staged.error());
+    send = std::move(*staged);
+    return {};
+  });
+  ASSERT_TRUE(committed) << committed.error().message;
+  send();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (smtp.connections() < kChannelInFlight && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // the mails connect on the loop's thread
+  }
+  EXPECT_EQ(smtp.connections(), kChannelInFlight);
+  EXPECT_EQ(outbound().inFlight(), kChannelInFlight);
 }
 
 }  // namespace

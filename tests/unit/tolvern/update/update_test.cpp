@@ -16,6 +16,7 @@
 
 #include "support/release_server.h"
 #include "support/temp_dir.h"
+#include "support/temp_store.h"
 
 namespace tolvern {
 namespace {
@@ -24,29 +25,37 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testsupport::TempDir;
+using testsupport::TempStore;
 
-TEST(UpdateTarget, TheExecutableWhenItsFolderIsWritableElseTheDataFolder) {
+TEST(UpdateTarget, TheExecutableWhenItsFolderIsWritableElseARefusalNamingTheFolder) {
   TempDir t;
   fs::create_directory(t.path / "real");
   std::ofstream(t.path / "real" / "tolvern") << "x";
   fs::create_symlink(t.path / "real" / "tolvern", t.path / "link");
-  EXPECT_EQ(updateTargetFor((t.path / "link").string(), "unused"), (t.path / "real" / "tolvern").string());
+  EXPECT_EQ(updateTargetFor((t.path / "link").string()), (t.path / "real" / "tolvern").string());
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "real"), fs::directory_iterator{}), 1)
       << "the write test leaves nothing behind";
   // A running executable whose file was replaced since it started (by a
   // package upgrade, say): the kernel's link names it with " (deleted)"
   // appended, and the file at its path is still the one to replace.
   fs::create_symlink((t.path / "real" / "tolvern").string() + " (deleted)", t.path / "replaced");
-  EXPECT_EQ(updateTargetFor((t.path / "replaced").string(), "unused"), (t.path / "real" / "tolvern").string());
+  EXPECT_EQ(updateTargetFor((t.path / "replaced").string()), (t.path / "real" / "tolvern").string());
 
-  // A folder nobody may write to, root included.
+  // A folder nobody may write to, root included: the update is refused,
+  // naming the folder, and nothing is installed anywhere else (there was a
+  // fallback into the data folder once).
   EXPECT_FALSE(writableDir("/proc/self"));
-  fs::create_directory(t.path / "data");
-  const auto relative = fs::relative(t.path / "data", fs::current_path());
-  const std::string target = updateTargetFor("/proc/self/status", relative.string());
-  EXPECT_EQ(target, (fs::canonical(t.path / "data") / "bin" / "tolvern").string());
-  EXPECT_TRUE(fs::path(target).is_absolute());
-  EXPECT_TRUE(fs::is_directory(t.path / "data" / "bin"));
+  const auto target = updateTargetFor("/proc/self/status");
+  ASSERT_FALSE(target.has_value());
+  EXPECT_EQ(target.error().kind, platform::ErrorKind::invalid);
+  EXPECT_EQ(target.error().message,
+            "Tolvern can't replace itself: its folder " + fs::canonical("/proc/self").string() +
+                " is not writable by the user it runs as. Make that folder writable, or install the new release the "
+                "way this one was installed (a package through its package manager).");
+  const auto missing = updateTargetFor((t.path / "nothing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message.rfind("Tolvern can't replace itself: finding the running executable: ", 0), 0u)
+      << missing.error().message;
 }
 
 const platform::Clock kSystemClock;
@@ -65,11 +74,12 @@ TEST(Updates, ABuildThatCannotInstallSaysWhy) {
   for (const auto& c : cases) {
     testsupport::ReleaseServer server;
     server.publish("Marquil/tolvern", "v0.1.5", {});
-    TempDir t;
+    TempStore t;
     Updates u({.clock = kSystemClock,
+               .store = *t,
                .version = c.version,
                .updateServer = server.url(),
-               .dataDir = t.path.string(),
+               .dataDir = t.dir.path.string(),
                .os = c.os});
     auto s = u.status(false);
     EXPECT_EQ(s.current, c.version);
@@ -87,13 +97,14 @@ TEST(Updates, ACheckIsReusedFor600SecondsUnlessFresh) {
   testsupport::ReleaseServer server;
   server.publish("Marquil/tolvern", "v0.1.5", {});
   std::atomic<int64_t> ahead{0};
-  TempDir t;
+  TempStore t;
   const platform::Clock clock([&] { return std::chrono::system_clock::now() + std::chrono::seconds(ahead.load()); });
   Updates u({.clock = clock,
+             .store = *t,
              .version = "v0.1.4",
              .autoUpdate = true,
              .updateServer = server.url(),
-             .dataDir = t.path.string()});
+             .dataDir = t.dir.path.string()});
   auto s = u.status(false);
   EXPECT_TRUE(s.canInstall);
   EXPECT_EQ(s.reason, "");
@@ -127,8 +138,12 @@ TEST(Updates, ACheckIsReusedFor600SecondsUnlessFresh) {
 
 TEST(Updates, OneInstallationAtATimeAndItsFailureIsKept) {
   testsupport::ReleaseServer server;
-  TempDir t;
-  Updates u({.clock = kSystemClock, .version = "v0.1.4", .updateServer = server.url(), .dataDir = t.path.string()});
+  TempStore t;
+  Updates u({.clock = kSystemClock,
+             .store = *t,
+             .version = "v0.1.4",
+             .updateServer = server.url(),
+             .dataDir = t.dir.path.string()});
   // The release has no archive for this platform: the pass fails after its
   // first report.
   server.publish("Marquil/tolvern", "v0.1.5", {{"SHA256SUMS", "x"}});
@@ -146,6 +161,12 @@ TEST(Updates, OneInstallationAtATimeAndItsFailureIsKept) {
   EXPECT_EQ(s.stage, "failed");
   EXPECT_EQ(s.pct, 2);  // the unknown percent of the failure keeps the last one
   EXPECT_EQ(s.line, "Failed: " + s.failed);
+  // Kept in the history, with the versions.
+  ASSERT_EQ(s.history.size(), 1u);
+  EXPECT_EQ(s.history[0].kind, "failed");
+  EXPECT_EQ(s.history[0].from, "v0.1.4");
+  EXPECT_EQ(s.history[0].to, "v0.1.5");
+  EXPECT_EQ(s.history[0].reason, s.failed);
 
   // A release server that never answers holds the next pass in its check.
   server.answerLatest("Marquil/tolvern", {.hang = true});
