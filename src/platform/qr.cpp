@@ -15,15 +15,18 @@ Result<std::string> qrSVG(std::string_view text) {
   if (!code) return internal("the text cannot be drawn as a QR code");
   constexpr int kQuiet = 4;
   const int width = code->width;
-  const int size = width + 2 * kQuiet;
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + std::to_string(size) + " " +
-                    std::to_string(size) + "\" shape-rendering=\"crispEdges\"><rect width=\"" + std::to_string(size) +
-                    "\" height=\"" + std::to_string(size) + "\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+  const std::string size = std::to_string(width + 2 * kQuiet);
+  // Appended piece by piece: g++ 12 at -O3 takes chains of "+" on strings
+  // for overlapping copies (-Wrestrict) and refuses them under -Werror.
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
+  svg.append(size).append(" ").append(size).append("\" shape-rendering=\"crispEdges\"><rect width=\"");
+  svg.append(size).append("\" height=\"").append(size).append("\" fill=\"#fff\"/><path fill=\"#000\" d=\"");
   // One path: a unit square per dark module (the low bit of its byte).
   for (int y = 0; y < width; ++y) {
     for (int x = 0; x < width; ++x) {
       if (code->data[y * width + x] & 1) {
-        svg += "M" + std::to_string(x + kQuiet) + " " + std::to_string(y + kQuiet) + "h1v1h-1z";
+        svg.append("M").append(std::to_string(x + kQuiet)).append(" ").append(std::to_string(y + kQuiet));
+        svg.append("h1v1h-1z");
       }
     }
   }

@@ -54,8 +54,10 @@ TEST(Retention, TheFirstPassRemovesOnlyOldRows) {
     for (const auto& [name, daysAgo] : {std::pair{"day399", 399}, {"day401", 401}}) {
       db.exec(std::string("INSERT INTO daily VALUES ('") + name + "', '" + utcDate(now - daysAgo * kDay) + "', 10, 1)");
     }
-    db.exec("INSERT INTO sessions VALUES ('expired', '" + user + "', " + std::to_string(now - 10) + ")");
-    db.exec("INSERT INTO sessions VALUES ('valid', '" + user + "', " + std::to_string(now + 3600) + ")");
+    db.exec("INSERT INTO sessions (hash, user_id, expires) VALUES ('expired', '" + user + "', " +
+            std::to_string(now - 10) + ")");
+    db.exec("INSERT INTO sessions (hash, user_id, expires) VALUES ('valid', '" + user + "', " +
+            std::to_string(now + 3600) + ")");
     plantAlert(db, "resolved91", "resolved", now - 91 * kDay);
     plantAlert(db, "resolved91inc", "resolved", now - 91 * kDay, "inc1");
     plantAlert(db, "resolved89", "resolved", now - 89 * kDay);

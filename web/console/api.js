@@ -1,8 +1,8 @@
 // The console's state record S, and api(), its one way to the server: a
 // path without a leading slash is under /api/v1/, an error reply becomes an
-// Error with the server's message, and a 401 while signed in ends the
-// session: a notice, start() again, and a SignedOut error that act() keeps
-// quiet.
+// Error with the server's message (and the status and reply beside it), and
+// a 401 while signed in ends the session: a notice, start() again, and a
+// SignedOut error that act() keeps quiet.
 
 // ---------------------------------------------------------------- state
 
@@ -36,7 +36,12 @@ async function api(method, path, body) {
     start();
     throw new SignedOut(SESSION_ENDED);
   }
-  if (!res.ok) throw new Error((data && typeof data.error === 'string' && data.error) || res.statusText || ('Request failed (' + res.status + ')'));
+  if (!res.ok) {
+    const e = new Error((data && typeof data.error === 'string' && data.error) || res.statusText || ('Request failed (' + res.status + ')'));
+    e.status = res.status;
+    e.data = data;  // the reply, for callers that read more than its message
+    throw e;
+  }
   return data;
 }
 

@@ -1,5 +1,7 @@
 // Everything around the views: the theme, start() which asks the server
-// for the state and shows the setup form, the sign-in form or the shell,
+// for the state and shows the setup form, the sign-in form (with its second
+// step, the code), the set-up of two-factor sign-in that administrators
+// require before anything else, or the shell,
 // the shell with its navigation and drawer, render() for the view the
 // address names, and the refresh every 10 seconds. A view function in
 // VIEWS resolves to a node, or to { node, mount } when it must run once
@@ -42,6 +44,7 @@ async function start() {
   if (st.needsSetup) return renderSetup();
   if (!st.user) return renderLogin();
   S.me = st.user;
+  if (st.needsTOTP) return renderEnrolment();
   renderShell();
   render(true);
 }
@@ -75,26 +78,66 @@ function renderSetup() {
   form.elements.name.focus();
 }
 
+// The sign-in form. When the server answers that the account needs a code
+// ("needsCode"), the form asks for it and sends the sign-in again with it.
 function renderLogin() {
   const err = h('div', { class: 'formerr', role: 'alert' });
+  const submit = h('button', { class: 'primary', type: 'submit' }, 'Sign in');
   const form = h('form', { novalidate: true },
     h('h1', { class: 'sr' }, 'Tolvern'),
     h('h2', {}, 'Sign in'),
     err,
     field('E-mail', h('input', { name: 'email', type: 'email', autocomplete: 'username' })),
     field('Password', h('input', { name: 'password', type: 'password', autocomplete: 'current-password' })),
-    h('button', { class: 'primary', type: 'submit' }, 'Sign in'));
+    submit);
+  let code = null;
   form.addEventListener('submit', async e => {
     e.preventDefault();
     err.replaceChildren();
+    const body = { email: val(form, 'email'), password: form.elements.password.value };
+    if (code) body.code = code.value.trim();
     try {
-      await api('POST', '/api/v1/login', { email: val(form, 'email'), password: form.elements.password.value });
+      await api('POST', '/api/v1/login', body);
       clearNotices();
       start();
-    } catch (x) { err.replaceChildren(icon('bad'), h('span', {}, x.message)); }
+    } catch (x) {
+      if (x.data && x.data.needsCode === true && !code) {
+        code = h('input', { name: 'code', autocomplete: 'one-time-code', inputmode: 'numeric', spellcheck: 'false' });
+        form.insertBefore(h('div', {}, h('p', { class: 'small', role: 'status' }, 'Enter the code from your authenticator app.'),
+          field('Code', code, 'Six digits from the app, or one of your recovery codes')), submit);
+        code.focus();
+        return;
+      }
+      err.replaceChildren(icon('bad'), h('span', {}, x.message));
+    }
   });
   app.replaceChildren(centerCard(form));
   form.elements.email.focus();
+}
+
+// Administrators require two-factor sign-in and this account has none yet:
+// its set-up comes first, then the recovery codes, then the console.
+async function renderEnrolment() {
+  const my = renderSeq;
+  const card = h('div', {});
+  const done = codes => {
+    const next = h('button', { class: 'primary', onclick: () => { clearNotices(); start(); } }, 'Continue');
+    card.replaceChildren(h('h2', {}, 'Two-factor sign-in is on'), ...recoveryCodesList(codes), next);
+    next.focus();
+  };
+  let setup;
+  try { setup = await totpSetup(done); } catch (e) {
+    if (e instanceof SignedOut) return;
+    setup = h('p', {}, badge('bad', 'unavailable'), ' The set-up could not start: ' + e.message);
+  }
+  if (my !== renderSeq) return;  // started over meanwhile
+  card.replaceChildren(h('h1', { class: 'sr' }, 'Tolvern'), h('h2', {}, 'Turn on two-factor sign-in'),
+    h('p', { class: 'muted small' }, 'Your administrators require a code from an authenticator app at every sign-in. Set it up to continue as ' + S.me.email + '.'),
+    setup,
+    h('p', { class: 'section' }, h('button', { class: 'ghost', onclick: signOut }, icon('logout'), 'Sign out')));
+  app.replaceChildren(centerCard(card));
+  const first = card.querySelector('input[name="code"]');
+  if (first) first.focus();
 }
 
 async function signOut() {

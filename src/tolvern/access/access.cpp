@@ -1,7 +1,8 @@
 // Sessions and the access check (access.h): the request's credentials, the
 // guard around every user and administrator route (with the origin rule for
 // writes a session cookie authenticates), sign-in with its per-address
-// throttle, sign-out, first-run setup and the state the console starts from.
+// throttle and its second step (a one-time code, two_factor.cpp), sign-out,
+// first-run setup and the state the console starts from.
 #include "tolvern/access/access.h"
 
 #include <algorithm>
@@ -36,9 +37,10 @@ std::optional<std::string> cookieText(std::string_view v) {
 struct LoginBody {
   std::string email;
   std::string password;
+  std::string code;  // a one-time code or a recovery code, for two-factor sign-in
 };
 [[maybe_unused]] void readJSON(platform::json::Reader& r, LoginBody& b) {
-  r.field("email", b.email).field("password", b.password);
+  r.field("email", b.email).field("password", b.password).field("code", b.code);
 }
 
 struct SetupBody {
@@ -108,6 +110,7 @@ platform::http::Handler Access::auth(Level level, UserFn inner) {
       return answer(res, errors::kCrossOrigin.error());
     }
     if (level == Level::admin && user->Role != "admin") return answer(res, errors::kAdminsOnly.error());
+    if (level != Level::enrol && mustEnrol(req, *user)) return answer(res, errors::kEnrolFirst.error());
     // A page of another site cannot send application/json without a
     // preflight, so a write that carries the cookie must say JSON.
     if (cookieValue(req, kSessionCookie) && req.method != "GET" && req.path.starts_with("/api/") &&
@@ -119,20 +122,38 @@ platform::http::Handler Access::auth(Level level, UserFn inner) {
 }
 
 std::optional<User> Access::userOfSession(const std::string& token) {
-  std::optional<std::pair<std::string, int64_t>> session;
+  struct Found {
+    std::string userID;
+    int64_t expires;
+    int64_t lastUsed;
+  };
+  std::optional<Found> session;
+  const std::string hash = hashToken(token);
   auto read = deps_.store.db().query(
-      "SELECT user_id,expires FROM sessions WHERE hash=?",
-      [&](const platform::sqlite::Row& row) { session.emplace(row.text(0), row.int64(1)); }, hashToken(token));
-  if (!read || !session || deps_.clock.unixNow() >= session->second) return std::nullopt;
-  auto user = userByID(session->first);
+      "SELECT user_id,expires,last_used FROM sessions WHERE hash=?",
+      [&](const platform::sqlite::Row& row) { session = Found{row.text(0), row.int64(1), row.int64(2)}; }, hash);
+  const int64_t now = deps_.clock.unixNow();
+  if (!read || !session || now >= session->expires) return std::nullopt;
+  auto user = userByID(session->userID);
   if (!user) return std::nullopt;
+  // "Last used" moves at most once a minute (conditionally, for requests of
+  // one session at once), so that a busy console does not write on every
+  // request. A failure leaves the older time.
+  if (now - session->lastUsed >= kSessionTouchSeconds) {
+    (void)deps_.store.db().exec("UPDATE sessions SET last_used=?1 WHERE hash=?2 AND last_used<=?3", now, hash,
+                                now - kSessionTouchSeconds);
+  }
   return std::move(*user);
 }
 
-platform::Result<int64_t> Access::createSession(const std::string& userID, const std::string& token) {
-  const int64_t expires = deps_.clock.unixNow() + kSessionSeconds;
-  if (auto stored =
-          deps_.store.db().exec("INSERT INTO sessions(hash,user_id,expires) VALUES(?,?,?)", hashToken(token), userID, expires);
+platform::Result<int64_t> Access::createSession(const std::string& userID, const std::string& token,
+                                                const Request& req) {
+  const int64_t now = deps_.clock.unixNow();
+  const int64_t expires = now + kSessionSeconds;
+  if (auto stored = deps_.store.db().exec(
+          "INSERT INTO sessions(hash,user_id,expires,created,last_used,address,browser) VALUES(?,?,?,?,?,?,?)",
+          hashToken(token), userID, expires, now, now, realIP(req, deps_.trustProxy),
+          browserLabel(req.header("User-Agent")));
       !stored) {
     return tl::unexpected(stored.error());
   }
@@ -153,37 +174,8 @@ std::optional<User> Access::authenticate(const Request& req) {
   return userOfKey(req);
 }
 
-namespace {
-
-// An attempt that passed the throttle counts against its address until it
-// ends: as a failure when failed() was called, else it is taken away again.
-class LoginAttempt {
- public:
-  LoginAttempt(LoginThrottle& throttle, const platform::Clock& clock, std::string addr, int64_t startedAt)
-      : throttle_(throttle), clock_(clock), addr_(std::move(addr)), startedAt_(startedAt) {}
-  ~LoginAttempt() {
-    if (failed_) {
-      throttle_.noteFailure(addr_, startedAt_, clock_.unixNow());
-    } else {
-      throttle_.endAttempt(addr_, startedAt_);
-    }
-  }
-  LoginAttempt(const LoginAttempt&) = delete;
-  LoginAttempt& operator=(const LoginAttempt&) = delete;
-  void failed() { failed_ = true; }
-
- private:
-  LoginThrottle& throttle_;
-  const platform::Clock& clock_;
-  std::string addr_;
-  int64_t startedAt_;
-  bool failed_ = false;
-};
-
-}  // namespace
-
 platform::Result<User> Access::login(Response& res, const Request& req, std::string_view email,
-                                     std::string_view password) {
+                                     std::string_view password, std::string_view code) {
   std::string addr = realIP(req, deps_.trustProxy);
   const int64_t startedAt = deps_.clock.unixNow();
   if (throttle_.throttled(addr, startedAt, startedAt)) return errors::kTooManyAttempts.unexpected();
@@ -195,9 +187,19 @@ platform::Result<User> Access::login(Response& res, const Request& req, std::str
     attempt.failed();
     return errors::kWrongLogin.unexpected();
   }
+  // The second step comes only after a right password: telling that a code
+  // is missing says the password was right, as any two-step sign-in does,
+  // and only to someone who knows it.
+  auto factor = checkSecondFactor(user->ID, code);
+  if (!factor) return tl::unexpected(factor.error());
+  if (*factor == SecondFactor::missing) return errors::kNeedsCode.unexpected();
+  if (*factor == SecondFactor::wrong) {
+    attempt.failed();
+    return errors::kWrongCode.unexpected();
+  }
 
   const std::string token = newToken();
-  auto expires = createSession(user->ID, token);
+  auto expires = createSession(user->ID, token, req);
   if (!expires) return tl::unexpected(expires.error());
   std::string cookie = fmt::format("{}={}; Path=/; Expires={}; HttpOnly", kSessionCookie, token, platform::httpDate(*expires));
   if (deps_.url.starts_with("https://")) cookie += "; Secure";
@@ -229,7 +231,11 @@ void Access::BootstrapAdmin(const std::string& email, const std::string& passwor
 
 Reply Access::getState(const Request& req, Response&) {
   Ordered state{{"needsSetup", countUsers() == 0}, {"url", deps_.url}, {"user", nullptr}};
-  if (auto user = authenticate(req)) state["user"] = *user;
+  if (auto user = authenticate(req)) {
+    state["user"] = *user;
+    // The console then shows the enrolment before anything else.
+    state["needsTOTP"] = mustEnrol(req, *user);
+  }
   return state;
 }
 
@@ -254,7 +260,13 @@ Reply Access::apiLogin(const Request& req, Response& res) {
   if (auto refused = signInRefusal(req)) return *refused;
   LoginBody body;
   if (!decode(req, body)) return errors::kInvalidRequest.error();
-  auto user = login(res, req, body.email, body.password);
+  auto user = login(res, req, body.email, body.password, body.code);
+  // The console knows by "needsCode" to ask for the code and send the
+  // sign-in again with it.
+  if (!user && user.error().kind == errors::kNeedsCode.kind && user.error().message == errors::kNeedsCode.message) {
+    writeJSON(res, 401, Ordered{{"error", user.error().message}, {"needsCode", true}});
+    return Reply::written();
+  }
   // Every failure but the throttle answers 401 with its message.
   if (!user && user.error().kind != ErrorKind::throttled) {
     return platform::Error{ErrorKind::unauthorized, user.error().message};

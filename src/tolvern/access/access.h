@@ -2,11 +2,14 @@
 // request (session cookie first, then an API key as a bearer token or as the
 // password of HTTP Basic credentials), the guard around every user and
 // administrator route, sign-in with its per-address throttle, sign-out,
-// first-run setup, users with their passwords and roles, and API keys. The
-// records are user.h's; the throttle and the key cache are classes of their
-// own (throttle.h, key_cache.h).
+// first-run setup, users with their passwords and roles, API keys,
+// two-factor sign-in with one-time codes and recovery codes, and each user's
+// list of their sessions. The records are user.h's; the throttle and the key
+// cache are classes of their own (throttle.h, key_cache.h), the codes
+// themselves totp.h's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +32,8 @@ namespace tolvern {
 // extends it.
 inline constexpr std::string_view kSessionCookie = "tolvern_session";
 inline constexpr int64_t kSessionSeconds = 14 * 24 * 3600;
+// A session's "last used" is written again only once it is this old.
+inline constexpr int64_t kSessionTouchSeconds = 60;
 
 // API keys are "tv_" followed by a token.
 inline constexpr std::string_view kAPIKeyPrefix = "tv_";
@@ -49,7 +54,7 @@ bool checkPassword(std::string_view hash, std::string_view password);
 // addresses are compared against it so that they cost what a known one does.
 extern const std::string_view kDecoyHash;
 
-// ---- request credentials (auth.cpp) ----
+// ---- request credentials (access.cpp, sessions.cpp) ----
 
 // The value of the first cookie named `name` in the request's Cookie
 // headers; nullopt when there is none.
@@ -58,6 +63,11 @@ std::optional<std::string> cookieValue(const platform::http::Request& req, std::
 // letter case, trimmed), else the password of HTTP Basic credentials, else
 // empty.
 std::string presentedKey(const platform::http::Request& req);
+// A short label of the browser a User-Agent names, for a person's list of
+// their sessions: "Firefox on Linux", else the agent's first product name
+// (at most kMaxBrowserLabel bytes of printable ASCII), else empty.
+inline constexpr size_t kMaxBrowserLabel = 32;
+std::string browserLabel(std::string_view userAgent);
 
 // ---- where a request comes from (origin.cpp) ----
 
@@ -79,9 +89,10 @@ bool onOwnHost(const platform::http::Request& req, std::string_view publicURL);
 
 class Access {
  public:
-  // Who may use a route: anyone, any signed-in user or API key, or
-  // administrators only.
-  enum class Level { open, user, admin };
+  // Who may use a route: anyone; any signed-in user or API key, a session
+  // that must still turn two-factor sign-in on included (the routes of the
+  // enrolment); any signed-in user or API key; or administrators only.
+  enum class Level { open, enrol, user, admin };
   struct Deps {
     Store& store;
     const platform::Clock& clock;
@@ -90,7 +101,7 @@ class Access {
   };
   using UserFn = std::function<Reply(const platform::http::Request&, platform::http::Response&, const User&)>;
 
-  explicit Access(Deps deps) : deps_(std::move(deps)) {}
+  explicit Access(Deps deps) : deps_(std::move(deps)) { loadSettings(); }
 
   // The access check around a user or administrator route: answers 401 or
   // 403 itself, else calls `inner` with the authenticated user. A write
@@ -104,9 +115,13 @@ class Access {
   [[nodiscard]] std::optional<User> authenticate(const platform::http::Request& req);
   // Signs in: on success a session row exists and its cookie is on `res`.
   // Fails with the throttled kind (429), the unauthorized kind (wrong e-mail
-  // or password) or the database's error.
+  // or password), kNeedsCode (the password was right and the user has
+  // two-factor sign-in on, but no code came), kWrongCode (a wrong code,
+  // which counts as a failed attempt) or the database's error. `code` is a
+  // one-time code or a recovery code; it is ignored for a user without
+  // two-factor sign-in.
   platform::Result<User> login(platform::http::Response& res, const platform::http::Request& req,
-                               std::string_view email, std::string_view password);
+                               std::string_view email, std::string_view password, std::string_view code = {});
   // Deletes the request's session, if any, and sets the clearing cookie.
   void logout(platform::http::Response& res, const platform::http::Request& req);
   // The number of users; 0 when the query fails.
@@ -144,6 +159,51 @@ class Access {
   // Retention: sessions that expired before `now`.
   void prune(platform::Time now);
 
+  // ---- two-factor sign-in (two_factor.cpp) ----
+
+  struct TOTPStatus {
+    bool enabled = false;
+    bool required = false;      // administrators require it of everyone
+    int64_t recoveryCodes = 0;  // unused ones left
+  };
+  platform::Result<TOTPStatus> totpStatus(std::string_view userID);
+  struct TOTPEnrolment {
+    std::string secret;  // Base32, for typing in by hand
+    std::string uri;     // the otpauth:// address
+    std::string qr;      // the address's QR code as an SVG document
+  };
+  // A new secret for the user, stored sealed and off until confirmTOTP; any
+  // earlier unconfirmed one is replaced. Refused while codes are on.
+  platform::Result<TOTPEnrolment> startTOTP(const User& user);
+  // Turns codes on with a code of the new secret; gives the kRecoveryCodes
+  // recovery codes, which replace any earlier ones and are shown only now.
+  platform::Result<std::vector<std::string>> confirmTOTP(std::string_view userID, std::string_view code);
+  // Turns codes off, proven by a current code or a recovery code. A wrong
+  // code counts as a failed attempt of `addr` in the login throttle, and a
+  // throttled address is refused. Refused while administrators require it.
+  platform::Status disableTOTP(std::string_view userID, std::string_view code, const std::string& addr);
+  // An administrator's reset of a user who lost their codes: secret and
+  // recovery codes go; the user signs in with the password alone (and must
+  // turn codes on again when they are required).
+  platform::Status resetTOTP(std::string_view userID);
+  [[nodiscard]] bool requireTOTP() const { return requireTOTP_.load(std::memory_order_acquire); }
+  // The setting "setting"/"access": whether everyone must use codes. An
+  // administrator turns it on only with codes on for themselves.
+  platform::Status setRequireTOTP(bool on, const User& admin);
+  // Whether the request, signed in as `user` by a session (not an API key),
+  // may reach only the enrolment routes: codes are required and the user
+  // has none on. A failed read counts as yes.
+  [[nodiscard]] bool mustEnrol(const platform::http::Request& req, const User& user);
+
+  // ---- the sessions of a user (sessions.cpp) ----
+
+  // The user's sessions still valid, the most recently used first; the one
+  // of `currentHash` is marked. A failed query gives an empty list.
+  std::vector<Session> listSessions(std::string_view userID, std::string_view currentHash);
+  // Ends the user's session of that id (its hash); the not-found error when
+  // the user has none of that id.
+  platform::Status endSession(std::string_view userID, std::string_view id);
+
   Reply getState(const platform::http::Request& req, platform::http::Response& res);
   Reply setup(const platform::http::Request& req, platform::http::Response& res);
   Reply apiLogin(const platform::http::Request& req, platform::http::Response& res);
@@ -155,6 +215,15 @@ class Access {
   Reply listKeys(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply createKeyHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply deleteKey(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply totpStatusHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply startTOTPHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply confirmTOTPHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply disableTOTPHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply resetTOTPHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply accessSettings(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply setAccessSettings(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply listSessionsHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  Reply endSessionHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
   // The user of a session token while it is valid; none otherwise.
@@ -165,12 +234,27 @@ class Access {
   // another origin's page, or a name of the server that is not its own
   // (`onOwnHost`); nothing when it may go on.
   std::optional<platform::Error> signInRefusal(const platform::http::Request& req) const;
-  // Stores a session of the user for a fresh token; its expiry second.
-  platform::Result<int64_t> createSession(const std::string& userID, const std::string& token);
+  // Stores a session of the user for a fresh token, with the request's
+  // client address and browser; its expiry second.
+  platform::Result<int64_t> createSession(const std::string& userID, const std::string& token,
+                                          const platform::http::Request& req);
+
+  // What a sign-in's code proves of a user: nothing is needed (codes off),
+  // the code is right (and is now used), none came, or it is wrong. A failed
+  // read is an error, never "off".
+  enum class SecondFactor { off, passed, missing, wrong };
+  platform::Result<SecondFactor> checkSecondFactor(std::string_view userID, std::string_view code);
+  // Whether the user has codes on; an error when that cannot be read.
+  platform::Result<bool> totpOn(std::string_view userID);
+  // Reads the "setting"/"access" document into requireTOTP_.
+  void loadSettings();
 
   Deps deps_;
   LoginThrottle throttle_;
   KeyCache keys_;
+  // The setting, written only through setRequireTOTP: read on every
+  // session-authenticated request, so it is kept here rather than read.
+  std::atomic<bool> requireTOTP_{false};
 };
 
 }  // namespace tolvern

@@ -5,7 +5,8 @@
 // would bring failures and attempts under way to the limit waits for those
 // under way to end (kThrottleWait at most), and is then judged on the
 // failures recorded. Safe to call from any thread; the caller passes the
-// current second of the server's clock.
+// current second of the server's clock. A LoginAttempt holds one attempt
+// that passed the throttle until it ends.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/clock.h"
 
 namespace tolvern {
 
@@ -51,6 +54,32 @@ class LoginThrottle {
   std::condition_variable ended_;  // an attempt under way ended
   std::map<std::string, Tries> tries_;
   size_t sweepAt_ = kLoginSweepMin;
+};
+
+// An attempt that passed the throttle (a sign-in, or a code that proves the
+// second factor) counts against its address until it ends: as a failure when
+// failed() was called, else it is taken away again.
+class LoginAttempt {
+ public:
+  LoginAttempt(LoginThrottle& throttle, const platform::Clock& clock, std::string addr, int64_t startedAt)
+      : throttle_(throttle), clock_(clock), addr_(std::move(addr)), startedAt_(startedAt) {}
+  ~LoginAttempt() {
+    if (failed_) {
+      throttle_.noteFailure(addr_, startedAt_, clock_.unixNow());
+    } else {
+      throttle_.endAttempt(addr_, startedAt_);
+    }
+  }
+  LoginAttempt(const LoginAttempt&) = delete;
+  LoginAttempt& operator=(const LoginAttempt&) = delete;
+  void failed() { failed_ = true; }
+
+ private:
+  LoginThrottle& throttle_;
+  const platform::Clock& clock_;
+  std::string addr_;
+  int64_t startedAt_;
+  bool failed_ = false;
 };
 
 }  // namespace tolvern

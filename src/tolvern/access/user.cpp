@@ -12,4 +12,9 @@ void to_json(Ordered& j, const User& u) {
 
 void to_json(Ordered& j, const APIKey& k) { j = Ordered{{"id", k.ID}, {"name", k.Name}, {"created", k.Created}}; }
 
+void to_json(Ordered& j, const Session& s) {
+  j = Ordered{{"id", s.ID},           {"created", s.Created}, {"lastUsed", s.LastUsed},
+              {"address", s.Address}, {"browser", s.Browser}, {"current", s.Current}};
+}
+
 }  // namespace tolvern

@@ -49,6 +49,17 @@ inline constexpr AppError kCrossOrigin{K::forbidden,
 inline constexpr AppError kSignInHost{K::forbidden,
                                       "sign-in and setup answer only at the public URL (TOLVERN_URL) or on loopback"};
 
+// Two-factor sign-in. A wrong code is a refusal of the form (400) on the
+// account routes; the login route answers every refusal 401.
+inline constexpr AppError kNeedsCode{K::unauthorized, "enter the code from your authenticator app"};
+inline constexpr AppError kWrongCode{K::invalid, "wrong code"};
+inline constexpr AppError kEnrolFirst{K::forbidden, "turn on two-factor sign-in first"};
+inline constexpr AppError kTOTPAlreadyOn{K::invalid, "two-factor sign-in is already on"};
+inline constexpr AppError kTOTPNotOn{K::invalid, "two-factor sign-in is not on"};
+inline constexpr AppError kTOTPNotStarted{K::invalid, "there is no new secret to confirm, start again"};
+inline constexpr AppError kTOTPRequired{K::invalid, "administrators require two-factor sign-in for every account"};
+inline constexpr AppError kOwnTOTPFirst{K::invalid, "turn on two-factor sign-in for your own account first"};
+
 // Users and passwords
 inline constexpr AppError kDeleteYourself{K::invalid, "you can't delete yourself"};
 inline constexpr AppError kOwnPasswordOnly{K::forbidden, "you can only change your own password"};

@@ -92,6 +92,12 @@ class Route {
   static constexpr Route user(const char* pattern, RunOn runOn, platform::http::WildcardCheck check = nullptr) {
     return Route(pattern, Level::user, nullptr, &callUser<H>, runOn, check);
   }
+  // Also for a session that must still turn two-factor sign-in on.
+  template <auto H>
+    requires UserHandler<H>
+  static constexpr Route enrol(const char* pattern, RunOn runOn) {
+    return Route(pattern, Level::enrol, nullptr, &callUser<H>, runOn, nullptr);
+  }
   template <auto H>
     requires UserHandler<H>
   static constexpr Route admin(const char* pattern, RunOn runOn) {
@@ -157,6 +163,17 @@ constexpr Route kRoutes[] = {
     Route::user<&Access::listKeys>("GET /api/v1/apikeys", worker),
     Route::user<&Access::createKeyHTTP>("POST /api/v1/apikeys", worker),
     Route::user<&Access::deleteKey>("DELETE /api/v1/apikeys/{id}", worker),
+    // Two-factor sign-in: the enrolment is open to a session that must turn
+    // it on before anything else.
+    Route::enrol<&Access::totpStatusHTTP>("GET /api/v1/account/totp", worker),
+    Route::enrol<&Access::startTOTPHTTP>("POST /api/v1/account/totp", worker),
+    Route::enrol<&Access::confirmTOTPHTTP>("POST /api/v1/account/totp/confirm", worker),
+    Route::user<&Access::disableTOTPHTTP>("POST /api/v1/account/totp/disable", worker),
+    Route::admin<&Access::resetTOTPHTTP>("DELETE /api/v1/users/{id}/totp", worker),
+    Route::admin<&Access::accessSettings>("GET /api/v1/settings/access", worker),
+    Route::admin<&Access::setAccessSettings>("PUT /api/v1/settings/access", worker),
+    Route::user<&Access::listSessionsHTTP>("GET /api/v1/account/sessions", worker),
+    Route::user<&Access::endSessionHTTP>("DELETE /api/v1/account/sessions/{id}", worker),
     Route::resources("channels"),
     Route::resources("monitors"),
     Route::resources("schedules"),

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -28,8 +30,9 @@ constexpr const char* kConnectionSetup[] = {
     "PRAGMA synchronous = NORMAL",
 };
 
-// Every statement only creates what is missing; there is no version and no
-// migration step.
+// Every statement only creates what is missing; there is no version. A column
+// added to a table after its first release is also in kAddedColumns, which
+// adds it to a database made before.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
@@ -40,11 +43,33 @@ CREATE TABLE IF NOT EXISTS users (
   phone TEXT NOT NULL DEFAULT '',
   created INTEGER NOT NULL
 );
+-- A session of the console: created and last used (written at most once a minute) in Unix seconds, the client
+-- address and a label of the browser at sign-in.
 CREATE TABLE IF NOT EXISTS sessions (
   hash TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  expires INTEGER NOT NULL
+  expires INTEGER NOT NULL,
+  created INTEGER NOT NULL DEFAULT 0,
+  last_used INTEGER NOT NULL DEFAULT 0,
+  address TEXT NOT NULL DEFAULT '',
+  browser TEXT NOT NULL DEFAULT ''
 );
+CREATE INDEX IF NOT EXISTS sessions_user ON sessions (user_id);
+-- Two-factor sign-in: a user's one-time code secret (sealed with the master key), whether it is on (0 while the
+-- user is still to confirm a first code) and the last step whose code was used.
+CREATE TABLE IF NOT EXISTS totp (
+  user_id TEXT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  secret TEXT NOT NULL,
+  enabled INTEGER NOT NULL,
+  last_step INTEGER NOT NULL,
+  created INTEGER NOT NULL
+);
+-- The hashes of a user's unused recovery codes; a code is deleted when it is used.
+CREATE TABLE IF NOT EXISTS recovery_codes (
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  hash TEXT NOT NULL,
+  PRIMARY KEY (user_id, hash)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS apikeys (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -192,6 +217,43 @@ CREATE TABLE IF NOT EXISTS update_history (
 );
 )sql";
 
+// The columns added to tables after their first release, as kSchema declares
+// them: a database made before gets them at start.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"sessions", "created", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "last_used", "INTEGER NOT NULL DEFAULT 0"},
+    {"sessions", "address", "TEXT NOT NULL DEFAULT ''"},
+    {"sessions", "browser", "TEXT NOT NULL DEFAULT ''"},
+};
+
+// Adds every column of kAddedColumns that its table lacks. Runs before the
+// rest of the schema, whose indexes may name the new columns.
+platform::Status addMissingColumns(platform::sqlite::Pool& db) {
+  for (const auto& c : kAddedColumns) {
+    bool tableThere = false;
+    bool present = false;
+    auto read = db.query(
+        "SELECT name FROM pragma_table_info(?1)",
+        [&](const platform::sqlite::Row& row) {
+          tableThere = true;
+          if (row.text(0) == c.column) present = true;
+        },
+        std::string_view(c.table));
+    if (!read) return read;
+    if (!tableThere || present) continue;  // a new database gets it from kSchema
+    if (auto added = db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", c.table, c.column, c.declaration));
+        !added) {
+      return added;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 platform::Status makeDirs(const std::string& dir) {
@@ -263,6 +325,10 @@ platform::Result<std::shared_ptr<Store>> OpenStore(const std::string& dataDir, c
   auto pool = platform::sqlite::Pool::open(std::move(config));
   if (!pool) return tl::unexpected(pool.error());
 
+  if (auto migrated = addMissingColumns(**pool); !migrated) {
+    (void)(*pool)->close();
+    return tl::unexpected(migrated.error());
+  }
   if (auto applied = (*pool)->execScript(kSchema); !applied) {
     (void)(*pool)->close();
     return tl::unexpected(applied.error());

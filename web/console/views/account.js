@@ -1,13 +1,16 @@
-// The account view: who is signed in, the API keys, and for an
-// administrator the software-update card that starts an update, waits for
-// the server to come back with the new version (or with the old one, rolled
-// back, and why), and lists the last installations.
+// The account view: who is signed in, two-factor sign-in (its set-up with a
+// QR code, shared with the set-up that comes first when administrators
+// require it, and turning it off), the sessions with ending one, the API
+// keys, and for an administrator the software-update card that starts an
+// update, waits for the server to come back with the new version (or with
+// the old one, rolled back, and why), and lists the last installations.
 
 // ---------------------------------------------------------------- account
 
 async function viewAccount() {
   setHeader('Account');
-  const keys = list(await api('GET', 'apikeys'));
+  const [keyList, totp, sessions] = await Promise.all([api('GET', 'apikeys'), api('GET', 'account/totp'), api('GET', 'account/sessions')]);
+  const keys = list(keyList);
   let update = null;
   if (isAdmin()) update = await updateCard();
   return h('div', { class: 'cards' },
@@ -16,6 +19,8 @@ async function viewAccount() {
         h('dt', {}, 'Role'), h('dd', {}, S.me.role === 'admin' ? 'administrator' : 'member'),
         h('dt', {}, 'Personal topic'), h('dd', {}, h('code', {}, S.me.topic))),
       h('p', { class: 'section' }, h('button', { onclick: () => passwordForm(S.me) }, 'Change password'))),
+    totpCard(totp),
+    sessionsCard(list(sessions)),
     h('section', { class: 'card' }, h('h2', { style: 'margin-bottom:.6rem' }, 'API keys'),
       keys.length ? h('ul', { class: 'ordered' }, keys.map(k => h('li', {},
         h('span', {}, h('strong', {}, k.name || '(no name)'), h('span', { class: 'muted small' }, ' · created ' + fmtDate(k.created))),
@@ -29,6 +34,98 @@ async function viewAccount() {
       h('button', { onclick: keyForm }, icon('plus'), 'Create API key')),
     update);
 }
+// ---------------------------------------------------------------- two-factor sign-in
+
+function totpCard(st) {
+  const kids = [h('h2', { style: 'margin-bottom:.6rem' }, 'Two-factor sign-in')];
+  if (st.enabled) {
+    const left = st.recoveryCodes === 1 ? '1 recovery code left.' : st.recoveryCodes + ' recovery codes left.';
+    kids.push(h('p', {}, badge('ok', 'on', 'lock'), ' Signing in asks for a code from your authenticator app.'),
+      h('p', { class: 'muted small' }, left));
+    if (st.required) kids.push(h('p', { class: 'muted small' }, 'Your administrators require it for every account.'));
+    else kids.push(h('button', { onclick: totpOffForm }, 'Turn off two-factor sign-in'));
+  } else {
+    kids.push(h('p', {}, badge('neutral', 'off'), ' Add a code from an authenticator app to your password.'),
+      h('button', { class: 'primary', onclick: () => act(totpDialog) }, icon('lock'), 'Turn on two-factor sign-in'));
+  }
+  return h('section', { class: 'card' }, kids);
+}
+
+// The set-up: a new secret as a QR code and as text to type, and the first
+// code that turns it on. `confirmed` gets the recovery codes.
+async function totpSetup(confirmed) {
+  const e = await api('POST', 'account/totp');
+  const err = h('div', { class: 'formerr', role: 'alert' });
+  const submit = h('button', { class: 'primary', type: 'submit' }, 'Turn on');
+  const form = h('form', { novalidate: true, class: 'totp' },
+    h('p', {}, 'Scan the QR code with your authenticator app, then enter the six-digit code it shows.'),
+    h('img', { class: 'qr', src: 'data:image/svg+xml,' + encodeURIComponent(e.qr), alt: 'QR code of your sign-in key', width: 184, height: 184 }),
+    h('p', { class: 'muted small' }, 'No camera? Enter this key in the app: ',
+      h('code', { class: 'secret', 'data-secret': e.secret }, e.secret.replace(/(.{4})(?=.)/g, '$1 '))),
+    err,
+    field('Code from the app', h('input', { name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code', autofocus: true })),
+    submit);
+  form.addEventListener('submit', async ev => {
+    ev.preventDefault();
+    err.replaceChildren();
+    submit.disabled = true;
+    try {
+      const r = await api('POST', 'account/totp/confirm', { code: val(form, 'code') });
+      confirmed(r.recoveryCodes);
+    } catch (x) {
+      if (!(x instanceof SignedOut)) err.replaceChildren(icon('bad'), h('span', {}, x.message || String(x)));
+    } finally { submit.disabled = false; }
+  });
+  return form;
+}
+function recoveryCodesList(codes) {
+  return [h('p', {}, 'Keep these recovery codes somewhere safe: each signs you in once when your phone is not at hand. They are shown only this once.'),
+    h('ol', { class: 'codes', 'aria-label': 'Recovery codes' }, list(codes).map(c => h('li', {}, h('code', {}, c))))];
+}
+async function totpDialog() {
+  let d = null;
+  const form = await totpSetup(codes => {
+    d.close();
+    render(false);
+    setTimeout(() => infoDialog('Your recovery codes', recoveryCodesList(codes)), 0);
+  });
+  d = openDialog({ title: 'Turn on two-factor sign-in', body: form });
+}
+function totpOffForm() {
+  formDialog({
+    title: 'Turn off two-factor sign-in', submitLabel: 'Turn off',
+    fields: [h('p', {}, 'Signing in then asks for your password alone.'),
+      field('Code', h('input', { name: 'code', autocomplete: 'one-time-code', autofocus: true }), 'From your authenticator app, or a recovery code')],
+    submit: async f => {
+      await api('POST', 'account/totp/disable', { code: val(f, 'code') });
+      notice('Two-factor sign-in is off');
+      render(false);
+    },
+  });
+}
+
+// ---------------------------------------------------------------- sessions
+
+function sessionsCard(sessions) {
+  return h('section', { class: 'card' }, h('h2', { style: 'margin-bottom:.6rem' }, 'Sessions'),
+    h('p', { class: 'muted small' }, 'Where you are signed in. A session lasts 14 days.'),
+    h('ul', { class: 'ordered', 'aria-label': 'Sessions' }, sessions.map(s => {
+      const label = (s.browser || 'Unknown browser') + ', ' + (s.address || 'unknown address');
+      return h('li', { 'data-session': s.id },
+        h('span', {}, h('strong', {}, s.browser || 'Unknown browser'), s.current ? [' ', badge('accent', 'this browser', 'info')] : null,
+          h('br'), h('span', { class: 'muted small' }, (s.address || 'unknown address'),
+            ' · since ' + (s.created ? fmtTime(s.created) : 'before this was recorded') + ' · last used ', timeEl(s.lastUsed))),
+        s.current ? null : h('button', { class: 'small danger', 'aria-label': 'End session: ' + label, onclick: () => act(async () => {
+          if (!await confirmBox('End this session?', 'The browser signed in there (' + label + ') has to sign in again.', 'End session')) return;
+          await api('DELETE', 'account/sessions/' + encodeURIComponent(s.id));
+          notice('Session ended');
+          render(false);
+        }) }, 'End'));
+    })));
+}
+
+// ---------------------------------------------------------------- API keys
+
 function keyForm() {
   formDialog({
     title: 'Create API key', submitLabel: 'Create key',

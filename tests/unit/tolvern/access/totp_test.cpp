@@ -62,7 +62,10 @@ TEST(TOTP, OneStepOfSkewAndEachCodeOnce) {
   for (const char* bad : {"", "12345", "1234567", "12a456", "      "}) {
     EXPECT_FALSE(matchTOTP(key, bad, now, 0)) << bad;
   }
-  EXPECT_EQ(matchTOTP(key, " " + totpCode(key, now) + " ", now, 0), step) << "surrounding spaces";
+  // Appended, not "+": g++ 12 at -O3 warns of overlapping copies in the chain.
+  std::string padded = " ";
+  padded.append(totpCode(key, now)).append(" ");
+  EXPECT_EQ(matchTOTP(key, padded, now, 0), step) << "surrounding spaces";
   EXPECT_EQ(otpauthURI("MZXW6YTBOI", "ann+ops@example.com"),
             "otpauth://totp/Tolvern:ann%2Bops@example.com?secret=MZXW6YTBOI&issuer=Tolvern&algorithm=SHA1&digits=6&"
             "period=30");

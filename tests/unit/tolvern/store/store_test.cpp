@@ -104,9 +104,10 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasFourteenTablesSevenIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasSixteenTablesEightIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
-      "table users",          "table sessions",       "table apikeys",          "table docs",
+      "table users",          "table sessions",       "index sessions_user",    "table totp",
+      "table recovery_codes", "table apikeys",        "table docs",
       "table messages",       "index messages_topic", "table checks",           "index checks_monitor",
       "table daily",          "table hits",           "index hits_site",        "table hit_days",
       "table hit_day_values", "trigger hits_into_rolled_day", "trigger hits_moved", "table mstate",
@@ -122,6 +123,39 @@ TEST_F(StoreTest, SchemaHasFourteenTablesSevenIndexesAndTwoTriggersInOrder) {
   const auto before = texts(db(), everything);
   reopen();
   EXPECT_EQ(texts(db(), everything), before);
+}
+
+// A database made before the sessions had their columns of created, last
+// used, address and browser gets them at start, its rows kept with the
+// defaults, and a second start changes nothing.
+TEST(OpenStoreTest, AddsTheSessionColumnsToAnOlderDatabase) {
+  TempDir tmp;
+  const std::string dir = (tmp.path / "data").string();
+  {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    auto& db = (*st)->db();
+    ASSERT_TRUE(db.execScript(
+        "DROP INDEX sessions_user; DROP TABLE sessions;"
+        "CREATE TABLE sessions (hash TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+        " expires INTEGER NOT NULL);"
+        "INSERT INTO users (id, name, email, hash, role, created) VALUES ('u1', 'Ann', 'a@example.com', 'h', 'admin',"
+        " 1);"
+        "INSERT INTO sessions (hash, user_id, expires) VALUES ('s1', 'u1', 99);"));
+    ASSERT_TRUE((*st)->Close());
+  }
+  const std::string columns = "SELECT group_concat(name, ' ') FROM pragma_table_info('sessions')";
+  const std::string row = "SELECT hash || ' ' || user_id || ' ' || expires || ' ' || created || ' ' || last_used || "
+                          "' [' || address || '] [' || browser || ']' FROM sessions";
+  for (int start = 0; start < 2; ++start) {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    auto& db = (*st)->db();
+    EXPECT_EQ(texts(db, columns), std::vector<std::string>{"hash user_id expires created last_used address browser"});
+    EXPECT_EQ(texts(db, row), std::vector<std::string>{"s1 u1 99 0 0 [] []"});
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sessions_user'"), 1);
+    ASSERT_TRUE((*st)->Close());
+  }
 }
 
 TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {
