@@ -24,7 +24,11 @@ namespace {
 
 std::string besideTarget(const std::string& target, const char* suffix) {
   const fs::path path(target);
-  return (path.parent_path() / ("." + path.filename().string() + suffix)).string();
+  // Appended, not "." + name: GCC 12 at -O3 takes that for an overlapping
+  // copy (a false -Wrestrict).
+  std::string name = ".";
+  name.append(path.filename().string()).append(suffix);
+  return (path.parent_path() / name).string();
 }
 
 }  // namespace
