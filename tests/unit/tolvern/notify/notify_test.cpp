@@ -520,9 +520,11 @@ TEST_F(Delivery, PageMailsWaitFourAtATime) {
   Notify& s = start(std::move(opts));
   const Note note = firing();
   std::vector<std::string> ids, emails;
+  // Appended, not "p" + to_string(i): GCC 12 at -O3 takes that for an
+  // overlapping copy (a false -Wrestrict).
   for (int i = 0; i < 10; ++i) {
-    ids.push_back("user" + std::to_string(i));
-    emails.push_back("p" + std::to_string(i) + "@example.com");
+    ids.push_back(std::string("user").append(std::to_string(i)));
+    emails.push_back(std::string("p").append(std::to_string(i)).append("@example.com"));
   }
   std::vector<Page> pages;
   for (int i = 0; i < 10; ++i) pages.push_back({ids[i], emails[i], &note});
