@@ -762,7 +762,9 @@ TEST_F(AlertsE2E, TheOutboundBoundHoldsAcrossChannels) {
   start({{"TOLVERN_OUTBOUND_CONNECTIONS", "12"}});
   EXPECT_TRUE(server_->process().waitForLog("outbound: at most 12 connections at once", 1s));
   for (int i = 0; i < 10; ++i) {
-    createDoc("channels", {{"name", "c" + std::to_string(i)},
+    // Appended, not "c" + to_string(i): GCC 12 at -O3 takes that for an
+    // overlapping copy (a false -Wrestrict).
+    createDoc("channels", {{"name", std::string("c").append(std::to_string(i))},
                            {"kind", "webhook"},
                            {"target", "http://127.0.0.1:" + std::to_string(peer.port()) + "/hook"},
                            {"allowPrivate", true},
