@@ -38,7 +38,17 @@ std::string folderOf(const std::string& path) {
   return dir.empty() ? "." : dir.string();
 }
 
-// Writes `data` to a new file `path`, synced before it is closed.
+Status renameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    std::string err = "rename " + from + " " + to + ": " + errnoText(errno);
+    ::unlink(from.c_str());
+    return tl::unexpected(err);
+  }
+  return syncDir(folderOf(to));
+}
+
+}  // namespace
+
 Status writeNew(const std::string& path, std::string_view data, unsigned mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected("remove " + path + ": " + errnoText(errno));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -64,17 +74,6 @@ Status writeNew(const std::string& path, std::string_view data, unsigned mode) {
   }
   return {};
 }
-
-Status renameOver(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    std::string err = "rename " + from + " " + to + ": " + errnoText(errno);
-    ::unlink(from.c_str());
-    return tl::unexpected(err);
-  }
-  return syncDir(folderOf(to));
-}
-
-}  // namespace
 
 Status keepCopy(const std::string& file, const std::string& copy) {
   const std::string tmp = copy + ".tmp";

@@ -1,5 +1,6 @@
 // The file steps the installation pass and the rollback share: error texts
-// of failed system calls, syncing a folder after a rename, keeping a copy of
+// of failed system calls, syncing a folder after a rename, writing a new
+// file whole, keeping a copy of
 // a binary under another name, and replacing a small file whole. Internal to
 // the updater.
 #pragma once
@@ -16,6 +17,11 @@ std::string errnoText(int err);
 
 // Makes a rename in `dir` durable.
 Status syncDir(const std::string& dir);
+
+// Writes `data` to a new file `path` with exactly `mode`, synced before it
+// is closed, so that a power cut cannot leave an empty or torn file to be
+// renamed into place; a failure removes it.
+Status writeNew(const std::string& path, std::string_view data, unsigned mode);
 
 // Makes `copy` name the same bytes as `file`: a hard link when the file
 // system has them, else a byte copy with the same permission bits, either way

@@ -173,31 +173,7 @@ void report(const Config& cfg, const std::string& stage, int pct, const std::str
 // Writes `data` to a new file `path` with mode 0755, synced to disk before it
 // is closed, so that a power cut cannot leave an empty or torn executable to
 // be renamed into place.
-Status writeExecutable(const std::string& path, std::string_view data) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected("remove " + path + ": " + errnoText(errno));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-  if (fd < 0) return tl::unexpected("open " + path + ": " + errnoText(errno));
-  auto failed = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return tl::unexpected(std::string(what) + " " + path + ": " + errnoText(err));
-  };
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed("write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(fd, 0755) != 0) return failed("chmod");  // exact bits, whatever the umask
-  if (::fsync(fd) != 0) return failed("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return tl::unexpected("close " + path + ": " + errnoText(err));
-  }
-  return {};
-}
+Status writeExecutable(const std::string& path, std::string_view data) { return writeNew(path, data, 0755); }
 
 // An exclusive hold on a folder (flock), released when it goes out of scope.
 // Passes hold the target's folder from writing the new file to the rename,
