@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libexpected-dev
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
-  libcurl4-openssl-dev libc-ares-dev libarchive-dev zlib1g-dev libre2-dev libspdlog-dev libfmt-dev libqrencode-dev
+  libcurl4-openssl-dev libc-ares-dev libarchive-dev zlib1g-dev libre2-dev libspdlog-dev libfmt-dev libqrencode-dev libhowardhinnant-date-dev
   libjemalloc-dev
   libgtest-dev libgmock-dev python3-aiosmtpd curl wrk nginx-light
   prometheus prometheus-alertmanager chromium
