@@ -61,7 +61,7 @@ load() {
   local url=$1 out rps
   local -a header=()
   [[ -n ${2:-} ]] && header=(-H "$2")
-  out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" "${header[@]}" "$url") ||
+  out=$("${client_pin[@]}" timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" "${header[@]}" "$url") ||
     die "wrk against $url failed: $out"
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     grep -E 'Non-2xx|Socket errors' <<<"$out" >&2
@@ -92,7 +92,7 @@ bench_header "status: status.json against /healthz, a metrics scrape against raw
 # The target of the checking monitors: an nginx answering 204.
 nginx_port=$(free_port)
 write_nginx_conf "$tmp/nginx" "$nginx_port" 1 "location / { return 204; }"
-"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >/dev/null 2>&1 </dev/null &
+"${server_pin[@]}" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" >/dev/null 2>&1 </dev/null &
 nginx_pid=$!
 
 # The first start creates the database; the rows go in while no server runs.
@@ -150,7 +150,7 @@ seed quiet
 start_tolvern "$bin" "$port" TOLVERN_METRICS_TOKEN="$token"
 base="http://127.0.0.1:$port"
 echo "status.json: $(curl --noproxy '*' -s "$base/status.json" | wc -c) bytes ($(curl --noproxy '*' -s -H "$browser" "$base/status.json" | wc -c) with gzip), $published published monitors, $incidents public incidents"
-timeout 30 wrk -t2 -c16 -d2s -H "$browser" "$base/status.json" >/dev/null || die "warm-up failed"
+"${client_pin[@]}" timeout 30 wrk -t2 -c16 -d2s -H "$browser" "$base/status.json" >/dev/null || die "warm-up failed"
 
 echo "1. quiet"
 read -r quiet_s quiet_h quiet_ratio < <(compare "$browser")
