@@ -35,7 +35,7 @@ struct FieldSpec {
   int lo, hi;
   const std::string_view* names = nullptr;  // names of lo, lo + 1, ...
   size_t nameCount = 0;
-  int nameBase = 0;  // the value of the first name
+  int nameBase = 0;           // the value of the first name
   std::string_view nameKind;  // "a month name"
 };
 
@@ -148,9 +148,9 @@ Result<Cron> Cron::parse(std::string_view expression) {
     i = to;
   }
   if (fields.size() != kFields.size()) {
-    return invalid(fmt::format(
-        "a cron expression has five fields (minute hour day-of-month month day-of-week), this one has {}",
-        fields.size()));
+    return invalid(
+        fmt::format("a cron expression has five fields (minute hour day-of-month month day-of-week), this one has {}",
+                    fields.size()));
   }
   Cron c;
   bool restricted = false;

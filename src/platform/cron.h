@@ -53,9 +53,9 @@ class Cron {
 
   std::bitset<60> minutes_;
   std::bitset<24> hours_;
-  std::bitset<32> days_;      // 1 to 31
-  std::bitset<13> months_;    // 1 to 12
-  std::bitset<7> weekdays_;   // 0 Sunday to 6 Saturday
+  std::bitset<32> days_;     // 1 to 31
+  std::bitset<13> months_;   // 1 to 12
+  std::bitset<7> weekdays_;  // 0 Sunday to 6 Saturday
   bool daysRestricted_ = false;
   bool weekdaysRestricted_ = false;
 };

@@ -419,8 +419,8 @@ TEST_F(Monitors, HeartbeatSignalsRaiseTheirAlertsAndKeepTheirBodies) {
   auto idOf = [](const Value& m) { return m["id"].get<std::string>(); };
   auto ping = [this](const Value& m, const std::string& signal, const std::string& body = "",
                      const std::string& method = "POST") {
-    return request(method, server_->url("/api/v1/hb/" + m["token"].get<std::string>() +
-                                        (signal.empty() ? "" : "/" + signal)),
+    return request(method,
+                   server_->url("/api/v1/hb/" + m["token"].get<std::string>() + (signal.empty() ? "" : "/" + signal)),
                    body, {}, 20s);
   };
   auto run = [this](const Value& m) {

@@ -72,8 +72,7 @@ bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
   if (!state) return false;
   auto run = runs_.read(m.ID);
   if (!run) {
-    platform::logf("monitor {}: pings not read, check not recorded: {}", platform::quote(m.Name),
-                   run.error().message);
+    platform::logf("monitor {}: pings not read, check not recorded: {}", platform::quote(m.Name), run.error().message);
     return false;
   }
   HeartbeatVerdict verdict = evaluateHeartbeat(m, *state, t, *run);
@@ -97,8 +96,8 @@ bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
 }
 
 bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
-                          const std::optional<std::string>& failure, const MonitorState& before,
-                          std::string_view body) {
+                            const std::optional<std::string>& failure, const MonitorState& before,
+                            std::string_view body) {
   if (scheduler_.forgotten(m.ID)) return true;  // deleted while the check ran: nothing to keep
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (auto added = data_.addCheck(m.ID, t, ms, failure, body); !added) {
@@ -225,7 +224,9 @@ Reply Monitors::heartbeatHTTP(const Request& req, Response& res) {
   return Reply::written();
 }
 
-Reply Monitors::heartbeatRunHTTP(const Request& req, Response&, const User&) { return heartbeatRun(req.pathValue("id")); }
+Reply Monitors::heartbeatRunHTTP(const Request& req, Response&, const User&) {
+  return heartbeatRun(req.pathValue("id"));
+}
 
 // Newest first, as far as a reply's room goes (kMaxListBytes).
 Reply Monitors::checksHTTP(const Request& req, Response& res, const User&) {

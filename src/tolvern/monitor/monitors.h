@@ -68,8 +68,7 @@ class Monitors {
   // cannot be stored is logged and leaves the state as it was: false. The
   // check row of a heartbeat keeps the body of the ping it records.
   bool recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
-                    const std::optional<std::string>& failure, const MonitorState& before,
-                    std::string_view body = {});
+                    const std::optional<std::string>& failure, const MonitorState& before, std::string_view body = {});
   // A ping of the enabled heartbeat monitor with this token: true when one
   // took it; an error when its state could not be read or stored. A start
   // opens a run; a finishing ping (success or failure) closes it and keeps

@@ -53,8 +53,7 @@ TEST(Cron, NextRunInZonesAcrossDaylightSavingChanges) {
       {"0 9 * * 1-5", "America/New_York", 1772805600 /* Fri 6 Mar 09:00 EST */, 1773061200 /* Mon 9 Mar 09:00 EDT */,
        "weekdays at 09:00: over the weekend of the change"},
       // New York: 2026-11-01 02:00 EDT becomes 01:00 EST.
-      {"30 1 * * *", "America/New_York", 1793505600 /* 1 Nov 00:00 */, 1793511000 /* 01:30 EDT */,
-       "the first 01:30"},
+      {"30 1 * * *", "America/New_York", 1793505600 /* 1 Nov 00:00 */, 1793511000 /* 01:30 EDT */, "the first 01:30"},
       {"30 1 * * *", "America/New_York", 1793511000 /* 01:30 EDT */, 1793601000 /* 2 Nov 01:30 EST */,
        "not the second 01:30 an hour later"},
       // Steps and lists.
@@ -74,8 +73,7 @@ TEST(Cron, NextRunInZonesAcrossDaylightSavingChanges) {
       {"0 12 1 * mon", "UTC", 1782734400 /* Mon 29 Jun */, 1782907200 /* Wed 1 Jul */, "or the first of the month"},
       {"0 12 1 * *", "UTC", 1780315200, 1782907200, "the first only"},
       {"0 12 * * mon", "UTC", 1780315200, 1780920000, "Mondays only"},
-      {"0 12 1-7 * mon", "UTC", 1780315200, 1780401600 /* Tue 2 Jun */, "any of the first seven days, not the "
-                                                                        "first Monday"},
+      {"0 12 1-7 * mon", "UTC", 1780315200, 1780401600 /* Tue 2 Jun */, "the first seven days, not the first Monday"},
       {"0 12 */1 * mon", "UTC", 1780315200, 1780920000, "*/1 is every day: Mondays alone decide"},
       {"0 12 * * 7", "UTC", 1780315200, 1780315200 + 6 * 86400 /* Sun 7 Jun */, "7 is Sunday"},
       {"0 12 * * fri-sun", "UTC", 1780315200, 1780315200 + 4 * 86400 /* Fri 5 Jun */, "a range ending on Sunday"},
