@@ -76,7 +76,7 @@ platform::Result<HeartbeatSchedule> scheduleOf(const Monitor& m);
 
 // Checks and completes the schedule fields of a monitor (trimmed; a cron
 // expression only for heartbeats; every bad value refused naming its
-// field). Part of validateMonitor.
+// field); validateMonitor ends with it.
 platform::Status validateSchedule(Monitor& m);
 
 // "2026-03-30 09:15:00 Europe/Berlin": the wall-clock time of `t` in `zone`.
