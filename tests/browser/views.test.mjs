@@ -273,6 +273,56 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up; a
   await page.context().close();
 });
 
+test('monitors: a heartbeat on a cron schedule; its details show the last run and the body of its last ping, as text', async () => {
+  const page = await signedIn('#monitors');
+  await page.locator('#headerAction button').click();
+  const dlg = page.getByRole('dialog', { name: 'Add monitor' });
+  await dlg.getByLabel('Kind').selectOption('heartbeat');
+  assert.equal(await dlg.getByLabel('Cron schedule').isVisible(), true);
+  await dlg.getByLabel('Kind').selectOption('http');
+  assert.equal(await dlg.getByLabel('Cron schedule').isVisible(), false, 'a schedule is for heartbeats only');
+  await dlg.getByLabel('Kind').selectOption('heartbeat');
+  await dlg.getByLabel('Name', { exact: true }).fill('Nightly ETL');
+  await dlg.getByLabel('Grace (seconds)').fill('600');
+  await dlg.getByLabel('Time zone').fill('Europe/Berlin');
+  // A bad schedule is refused in the form, naming the field.
+  page.allow(/^\/api\/v1\/monitors$/, 400);
+  await dlg.getByLabel('Cron schedule').fill('*/15 25 * * 1-5');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await dlg.getByRole('alert').filter({ hasText: 'Cron: in the hour field, 25 is out of range 0-23' }).waitFor();
+  await dlg.getByLabel('Cron schedule').fill('*/15 9-17 * * 1-5');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  const ping = page.getByRole('dialog', { name: 'Ping address' });
+  await ping.getByText('Add /start when the job begins').waitFor();
+  await ping.getByRole('button', { name: 'Done' }).click();
+  const saved = (await srv.api('GET', '/api/v1/monitors')).find(m => m.name === 'Nightly ETL');
+  assert.deepEqual([saved.cron, saved.timezone, saved.graceS], ['*/15 9-17 * * 1-5', 'Europe/Berlin', 600]);
+
+  // The job starts, then exits with status 2 and its output, which holds
+  // markup that must stay text.
+  const address = srv.url + '/api/v1/hb/' + saved.token;
+  const output = 'loading <b>rows</b>\n<img src=x onerror="window.pwned=1">\nexit 2';
+  assert.equal((await fetch(address + '/start')).status, 200);
+  assert.equal((await fetch(address + '/2', { method: 'POST', body: output })).status, 200);
+  await show(page, '#monitors');
+  await page.getByRole('button', { name: 'Details: Nightly ETL' }).click();
+  const details = page.getByRole('dialog', { name: 'Nightly ETL' });
+  await details.getByText('the job exited with status 2').first().waitFor();
+  assert.match(await details.getByText(/^started .*, finished .* \(took \d+ s\)$/).textContent(), /took/);
+  assert.equal(await details.getByText('*/15 9-17 * * 1-5 (Europe/Berlin)').count(), 1);
+  const body = details.locator('pre.ping-body');
+  assert.equal(await body.textContent(), output);
+  assert.equal(await body.locator('b, img').count(), 0, 'the body is shown as text, not markup');
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  // The failing check that recorded the ping keeps the output too.
+  const row = details.getByRole('row', { name: /the job exited with status 2/ });
+  await row.getByText('Body').click();
+  assert.equal(await row.locator('pre').textContent(), output);
+  await page.shot('monitor-details-light');
+  page.clean(srv.url);
+  await page.context().close();
+});
+
 test('websites: added through the form, the tracking code counts a view from another origin', async () => {
   const page = await signedIn('#websites');
   await page.getByText('No websites yet').waitFor();

@@ -391,6 +391,112 @@ TEST_F(Monitors, AHeartbeatGoesLateAndComesBack) {
   EXPECT_EQ(state(off["id"].get<std::string>())["lastPing"], 0);
 }
 
+// "2027-01-15 08:00:05 UTC": a Unix time as failure texts write it in UTC.
+std::string utcStamp(int64_t t) {
+  const std::time_t tt = t;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return out;
+}
+
+// A job's signals on the real server: a start without a finish raises the
+// monitor's alert once its grace has passed, an exit status fails at once
+// with its text and the job's output, and the bodies of pings are kept
+// with the checks that record them, clipped to 10 KiB, never refused.
+TEST_F(Monitors, HeartbeatSignalsRaiseTheirAlertsAndKeepTheirBodies) {
+  start();
+  Value hb = monitor("backup", "heartbeat", "");
+  hb["intervalS"] = 3600;
+  hb["graceS"] = 30;
+  hb["retries"] = 1;  // down at the first failure
+  const Value startOnly = create(hb);
+  hb["name"] = "report";
+  const Value failing = create(hb);
+  hb["name"] = "export";
+  const Value bodies = create(hb);
+  auto idOf = [](const Value& m) { return m["id"].get<std::string>(); };
+  auto ping = [this](const Value& m, const std::string& signal, const std::string& body = "",
+                     const std::string& method = "POST") {
+    return request(method,
+                   server_->url("/api/v1/hb/" + m["token"].get<std::string>() + (signal.empty() ? "" : "/" + signal)),
+                   body, {}, 20s);
+  };
+  auto run = [this](const Value& m) {
+    return json(api_->get("/api/v1/monitors/" + m["id"].get<std::string>() + "/heartbeat"));
+  };
+  auto alertDetail = [this](const std::string& id) {
+    return query(*server_, "SELECT detail FROM alerts WHERE key = 'monitor:" + id + "' ORDER BY created DESC");
+  };
+
+  // A schedule that cannot be read is refused, naming the field.
+  Value bad = hb;
+  bad["cron"] = "*/15 25 * * *";
+  auto refused = api_->post("/api/v1/monitors", platform::json::encode(bad));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json(refused)["error"], "Cron: in the hour field, 25 is out of range 0-23");
+
+  // Started, and not finished within its 30 s of grace.
+  auto r = ping(startOnly, "start", "", "GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  Value began = run(startOnly);
+  EXPECT_EQ(began["running"], true);
+  const int64_t startedAt = began["started"].get<int64_t>();
+  advance(45);
+  Value got = waitForChecks(idOf(startOnly), 1);
+  const std::string noFinish = "started at " + utcStamp(startedAt) + " and did not finish within 30s";
+  EXPECT_EQ(got[0]["detail"], noFinish);
+  EXPECT_EQ(state(idOf(startOnly))["status"], "down");
+  EXPECT_TRUE(alertsAre(idOf(startOnly), {"firing 1"}));
+  EXPECT_EQ(alertDetail(idOf(startOnly)), std::vector<std::string>{"backup (heartbeat ): " + noFinish});
+
+  // An exit status of 1 fails at once, with the job's output on its check;
+  // a 0 afterwards brings it back.
+  r = ping(failing, "1", "rsync: disk full\n");
+  EXPECT_EQ(r.status, 200);
+  got = checks(idOf(failing));
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["ok"], false);
+  EXPECT_EQ(got[0]["detail"], "the job exited with status 1");
+  EXPECT_EQ(got[0]["body"], "rsync: disk full\n");
+  EXPECT_EQ(state(idOf(failing))["status"], "down");
+  EXPECT_TRUE(alertsAre(idOf(failing), {"firing 1"}));
+  EXPECT_EQ(alertDetail(idOf(failing)), std::vector<std::string>{"report (heartbeat ): the job exited with status 1"});
+  EXPECT_EQ(run(failing)["failure"], "the job exited with status 1");
+  EXPECT_EQ(ping(failing, "0", "ok this time").status, 200);
+  EXPECT_EQ(state(idOf(failing))["status"], "up");
+  EXPECT_TRUE(alertsAre(idOf(failing), {"resolved 1"}));
+  EXPECT_EQ(checks(idOf(failing))[0]["body"], "ok this time");
+
+  // 50 KB of output: the first 10 KiB are kept, with the clip marked, and
+  // the next evaluation's check records the ping with them.
+  const std::string marker = "\u2026 [clipped]";
+  const std::string big = std::string(50000, 'x') + "the end";
+  r = ping(bodies, "", big);
+  EXPECT_EQ(r.status, 200);
+  const std::string kept = std::string(10240 - marker.size(), 'x') + marker;
+  Value last = run(bodies);
+  EXPECT_EQ(last["body"], kept);
+  EXPECT_EQ(last["running"], false);
+  advance(15);
+  got = waitForChecks(idOf(bodies), 1);
+  EXPECT_EQ(got[0]["ok"], true);
+  EXPECT_EQ(got[0]["body"], kept);
+  // Over the server's 1 MiB a body is not read, and the ping still counts.
+  r = ping(bodies, "0", std::string((size_t{1} << 20) + 1, 'y'));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(run(bodies)["body"], "[the body was over 1 MiB and was not read]");
+  // A signal the server does not know is an unknown path.
+  for (const char* unknown : {"finish", "-1", "Start"}) {
+    auto r404 = ping(bodies, unknown);
+    EXPECT_EQ(r404.status, 404) << unknown;
+    EXPECT_EQ(r404.body, "404 page not found\n");
+  }
+}
+
 TEST_F(Monitors, ACheckUnderWayWhenItsMonitorIsDeletedRecordsNothing) {
   HttpReceiver http;
   const int hangs = http.listen({.hang = true});

@@ -257,11 +257,13 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
   for (const auto& id : {monitor, std::string("keep"), ghost}) {
     db.exec("INSERT INTO mstate VALUES('" + id +
             "','up',1,1,1,0,0,'');"
-            "INSERT INTO checks VALUES('" +
+            "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES('" +
             id +
             "',1,1,5,'');"
             "INSERT INTO daily VALUES('" +
-            id + "','2026-12-21',1,0);");
+            id + "','2026-12-21',1,0);"
+            "INSERT INTO heartbeats VALUES('" +
+            id + "',1,2,'','',0);");
   }
   for (const auto& id : {website, std::string("keep"), ghost}) {
     db.exec("INSERT INTO hits VALUES('" + id + "',1,'v','','/','','Other','Other','Desktop','','','')");
@@ -270,7 +272,7 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
   EXPECT_EQ(admin_->call("DELETE", "/api/v1/websites/" + website).status, 200);
   EXPECT_EQ(admin_->call("DELETE", "/api/v1/monitors/" + ghost).status, 404);
   EXPECT_EQ(admin_->call("DELETE", "/api/v1/websites/" + ghost).status, 404);
-  for (const char* table : {"mstate", "checks", "daily"}) {
+  for (const char* table : {"mstate", "checks", "daily", "heartbeats"}) {
     EXPECT_EQ(db.texts(std::string("SELECT monitor_id FROM ") + table), std::vector<std::string>{"keep"}) << table;
   }
   EXPECT_EQ(db.texts("SELECT website FROM hits"), std::vector<std::string>{"keep"});

@@ -94,6 +94,7 @@ inline constexpr AppError kTCPTarget{K::invalid, "a tcp monitor needs host:port"
 inline constexpr AppError kHTTPMonitorURL{K::invalid, "an http monitor needs an http:// or https:// URL"};
 inline constexpr AppError kHeartbeatInterval{K::invalid, "a heartbeat interval is at least 10 seconds"};
 inline constexpr AppError kMonitorKind{K::invalid, "kind must be http, tcp, dns, tls or heartbeat"};
+inline constexpr AppError kCronKind{K::invalid, "cron: only a heartbeat monitor follows a cron schedule"};
 
 // Channels
 inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email addresses, separated by commas"};

@@ -187,7 +187,12 @@ constexpr Route kRoutes[] = {
     Route::admin<&Backups::backupHTTP>("GET /api/v1/backup", slow),
     Route::open<&Monitors::heartbeatHTTP>("GET /api/v1/hb/{token}", worker),
     Route::open<&Monitors::heartbeatHTTP>("POST /api/v1/hb/{token}", worker),
+    // A job's start, failure or exit status; the body of any ping is read
+    // up to the server's 1 MiB and kept clipped to 10 KiB.
+    Route::open<&Monitors::heartbeatHTTP>("GET /api/v1/hb/{token}/{signal}", worker),
+    Route::open<&Monitors::heartbeatHTTP>("POST /api/v1/hb/{token}/{signal}", worker),
     Route::user<&Monitors::checksHTTP>("GET /api/v1/monitors/{id}/checks", worker),
+    Route::user<&Monitors::heartbeatRunHTTP>("GET /api/v1/monitors/{id}/heartbeat", worker),
     Route::user<&Monitors::monitorStatesHTTP>("GET /api/v1/monitor-states", worker),
     Route::user<&Alerts::listAlertsHTTP>("GET /api/v1/alerts", worker),
     Route::user<&Alerts::inboundAlert>("POST /api/v1/alerts", worker),

@@ -6,6 +6,7 @@
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/monitor/heartbeat.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -18,6 +19,7 @@ void monitorFields(V& v, R& m) {
   v.field("intervalS", m.IntervalS).field("timeoutS", m.TimeoutS).field("retries", m.Retries);
   v.field("expect", m.Expect).field("keyword", m.Keyword).field("warnDays", m.WarnDays).field("graceS", m.GraceS);
   v.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
+  v.field("cron", m.Cron).field("timezone", m.Timezone);
   v.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
 }
 }  // namespace
@@ -101,14 +103,16 @@ platform::Status validateMonitor(Monitor& m) {
   } else if (m.Kind == "http") {
     if (!platform::isHTTPURL(m.Target)) return errors::kHTTPMonitorURL.unexpected();
   } else if (m.Kind == "heartbeat") {
-    if (m.IntervalS < 10) return errors::kHeartbeatInterval.unexpected();
+    // A cron schedule takes the place of the interval.
+    if (platform::trimSpace(m.Cron).empty() && m.IntervalS < 10) return errors::kHeartbeatInterval.unexpected();
     if (m.Token.empty()) m.Token = newToken();
   } else {
     return errors::kMonitorKind.unexpected();
   }
   if (m.Severity.empty()) m.Severity = "critical";
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
-  return checkLimits(m);
+  if (auto sized = checkLimits(m); !sized) return sized;
+  return validateSchedule(m);
 }
 
 }  // namespace tolvern

@@ -28,6 +28,11 @@ struct Monitor {
   int64_t WarnDays = 0;  // tls: days before expiry that count as failure
   int64_t GraceS = 0;    // heartbeat: extra time after the interval
   std::string Token;     // heartbeat: the secret of the ping path
+  // heartbeat: when set, pings are due at the times of this cron expression
+  // ("*/15 9-17 * * 1-5") instead of every intervalS; in Timezone (an IANA
+  // name, UTC when empty), which also writes the times of its failure texts.
+  std::string Cron;
+  std::string Timezone;
   std::string PolicyID;
   std::string Severity;  // "critical" when saved empty
   bool Public = false;
@@ -54,7 +59,9 @@ void readJSON(platform::json::Reader& r, Monitor& m);
 // gives a heartbeat monitor a token when it has none and an empty severity
 // "critical", and refuses a text over its limit (api/limits.h: name, token,
 // policy id, severity and expected statuses 200 bytes, keyword 1 KiB,
-// target 2 KiB). The first failing rule gives the error.
+// target 2 KiB). A heartbeat with a cron schedule needs no interval; the
+// schedule's fields are checked last (validateSchedule, heartbeat.h). The
+// first failing rule gives the error.
 platform::Status validateMonitor(Monitor& m);
 
 // The accepted statuses, both bounds included.

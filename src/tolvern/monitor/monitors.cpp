@@ -70,7 +70,12 @@ bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
   if (scheduler_.forgotten(m.ID)) return true;
   auto state = stateForCheck(m);
   if (!state) return false;
-  HeartbeatVerdict verdict = evaluateHeartbeat(m, *state, t);
+  auto run = runs_.read(m.ID);
+  if (!run) {
+    platform::logf("monitor {}: pings not read, check not recorded: {}", platform::quote(m.Name), run.error().message);
+    return false;
+  }
+  HeartbeatVerdict verdict = evaluateHeartbeat(m, *state, t, *run);
   if (verdict.pending) {
     if (auto saved = data_.save(verdict.waiting); !saved) {
       platform::logf("monitor {}: state not saved: {}", platform::quote(m.Name), saved.error().message);
@@ -78,14 +83,24 @@ bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
     }
     return true;
   }
-  return recordResult(m, t, std::chrono::nanoseconds(0), verdict.failure, *state);
+  // The first check after a finishing ping records that ping, with its body.
+  const std::string_view body = run->Unreported ? std::string_view(run->Body) : std::string_view();
+  if (!recordResult(m, t, std::chrono::nanoseconds(0), verdict.failure, *state, body)) return false;
+  if (run->Unreported) {
+    // Left unreported, the next check carries the body once more: no harm.
+    if (auto done = runs_.reported(m.ID); !done) {
+      platform::logf("monitor {}: ping not marked recorded: {}", platform::quote(m.Name), done.error().message);
+    }
+  }
+  return true;
 }
 
 bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
-                          const std::optional<std::string>& failure, const MonitorState& before) {
+                            const std::optional<std::string>& failure, const MonitorState& before,
+                            std::string_view body) {
   if (scheduler_.forgotten(m.ID)) return true;  // deleted while the check ran: nothing to keep
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  if (auto added = data_.addCheck(m.ID, t, ms, failure); !added) {
+  if (auto added = data_.addCheck(m.ID, t, ms, failure, body); !added) {
     platform::logf("monitor {}: result not recorded ({}): {}", platform::quote(m.Name),
                    failure ? "failed: " + *failure : std::string("ok"), added.error().message);
     return false;
@@ -109,7 +124,7 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
   return true;
 }
 
-platform::Result<bool> Monitors::Heartbeat(std::string_view token) {
+platform::Result<bool> Monitors::Heartbeat(std::string_view token, const PingSignal& signal, std::string_view body) {
   if (token.empty()) return false;
   auto listed = scheduler_.monitors(deps_.store);
   if (!listed) return tl::unexpected(listed.error());
@@ -129,13 +144,29 @@ platform::Result<bool> Monitors::Heartbeat(std::string_view token) {
   if (scheduler_.forgotten(m.ID)) return false;
   auto stored = data_.read(m.ID);
   if (!stored) return tl::unexpected(stored.error());
+  auto run = runs_.read(m.ID);
+  if (!run) return tl::unexpected(run.error());
+  const int64_t now = deps_.clock.unixNow();
+  if (signal.kind == PingSignal::Kind::start) {
+    // A start is no result: the evaluations judge the run from it.
+    run->Started = now;
+    if (auto saved = runs_.save(m.ID, *run); !saved) return tl::unexpected(saved.error());
+    return true;
+  }
   MonitorState state = stored->value_or(MonitorState{});
   state.MonitorID = m.ID;
-  const int64_t now = deps_.clock.unixNow();
   state.LastPing = now;
   if (state.Since == 0) state.Since = now;
+  const bool failed = signal.kind == PingSignal::Kind::failure;
+  const bool atOnce = failed || state.Status == "down";
+  run->Finished = now;
+  run->Failure = failed ? signal.failure : std::string();
+  run->Body = std::string(body);
+  run->Unreported = !atOnce;
+  if (auto saved = runs_.save(m.ID, *run); !saved) return tl::unexpected(saved.error());
   if (auto saved = data_.save(state); !saved) return tl::unexpected(saved.error());
-  if (state.Status == "down" && recordResult(m, now, std::chrono::nanoseconds(0), std::nullopt, state)) {
+  const std::optional<std::string> failure = failed ? std::optional<std::string>(signal.failure) : std::nullopt;
+  if (atOnce && recordResult(m, now, std::chrono::nanoseconds(0), failure, state, run->Body)) {
     scheduler_.checkedAt(m.ID, now);
   }
   return true;
@@ -145,6 +176,7 @@ void Monitors::deleteMonitorData(const std::string& id) {
   std::lock_guard lock(scheduler_.lockOf(id));
   scheduler_.forget(id);
   data_.erase(id);
+  runs_.erase(id);
   (void)deps_.alerts.ResolveAlertKey("monitor:" + id, "monitor deleted");
 }
 
@@ -172,15 +204,17 @@ void Monitors::prune(platform::Time now, int checkDays) {
 }
 
 Reply Monitors::heartbeatHTTP(const Request& req, Response& res) {
-  auto took = Heartbeat(req.pathValue("token"));
-  if (took && !*took) {
+  auto signal = PingSignal::parse(req.pathValue("signal"));
+  auto pinged = signal ? Heartbeat(req.pathValue("token"), *signal, keptBody(req.body, req.bodyTooLarge))
+                       : platform::Result<bool>(false);
+  if (pinged && !*pinged) {
     platform::http::notFoundReply(res);
     return Reply::written();
   }
   res.set("Content-Type", "text/plain; charset=utf-8");
-  if (!took) {
+  if (!pinged) {
     // The ping is not lost silently: the job sees a failure and may retry.
-    platform::logf("heartbeat: {}", took.error().message);
+    platform::logf("heartbeat: {}", pinged.error().message);
     res.status = 503;
     res.body = "the ping could not be stored, try again\n";
     return Reply::written();
@@ -188,6 +222,10 @@ Reply Monitors::heartbeatHTTP(const Request& req, Response& res) {
   res.status = 200;
   res.body = "ok";
   return Reply::written();
+}
+
+Reply Monitors::heartbeatRunHTTP(const Request& req, Response&, const User&) {
+  return heartbeatRun(req.pathValue("id"));
 }
 
 // Newest first, as far as a reply's room goes (kMaxListBytes).

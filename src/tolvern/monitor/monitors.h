@@ -29,6 +29,7 @@
 #include "platform/tasks.h"
 #include "tolvern/alerts/alerts.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/monitor/heartbeat.h"
 #include "tolvern/monitor/monitor.h"
 #include "tolvern/monitor/probe.h"
 #include "tolvern/monitor/scheduler.h"
@@ -48,7 +49,7 @@ class Monitors {
     // outbound address guard.
     std::shared_ptr<platform::http::Client> httpClient;
   };
-  explicit Monitors(Deps deps) : deps_(std::move(deps)), data_(deps_.store.db()) {}
+  explicit Monitors(Deps deps) : deps_(std::move(deps)), data_(deps_.store.db()), runs_(deps_.store.db()) {}
   ~Monitors() { stop(); }
   Monitors(const Monitors&) = delete;
   Monitors& operator=(const Monitors&) = delete;
@@ -64,12 +65,20 @@ class Monitors {
   void runCheck(const Monitor& m, std::function<void(ProbeResult)> done);
   // Folds one result into the state read before it and raises or resolves
   // the monitor's alert. Called with the monitor's lock held. A result that
-  // cannot be stored is logged and leaves the state as it was: false.
+  // cannot be stored is logged and leaves the state as it was: false. The
+  // check row of a heartbeat keeps the body of the ping it records.
   bool recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
-                    const std::optional<std::string>& failure, const MonitorState& before);
+                    const std::optional<std::string>& failure, const MonitorState& before, std::string_view body = {});
   // A ping of the enabled heartbeat monitor with this token: true when one
-  // took it; an error when its state could not be read or stored.
-  platform::Result<bool> Heartbeat(std::string_view token);
+  // took it; an error when its state could not be read or stored. A start
+  // opens a run; a finishing ping (success or failure) closes it and keeps
+  // `body` (already as keptBody made it). A failure is recorded at once, as
+  // is a success while the monitor is down; any other success is recorded
+  // by the next evaluation, whose check then carries the body.
+  platform::Result<bool> Heartbeat(std::string_view token, const PingSignal& signal = {}, std::string_view body = {});
+  // What the heartbeat's pings said last (the defaults for any other
+  // monitor); an error when it could not be read.
+  platform::Result<HeartbeatRun> heartbeatRun(const std::string& id) { return runs_.read(id); }
   // What belongs to a monitor (state, checks, daily rows), deleted before
   // the record itself, and its alert resolved; failures are not reported. A
   // check still under way records nothing.
@@ -94,7 +103,11 @@ class Monitors {
   // Stop the outbound loop first, so that no probe ends afterwards.
   void stop() { tasks_.stop(); }
 
+  // The ping routes: GET or POST of /api/v1/hb/{token} and
+  // /api/v1/hb/{token}/{signal} (PingSignal::parse; any other signal is an
+  // unknown path).
   Reply heartbeatHTTP(const platform::http::Request& req, platform::http::Response& res);
+  Reply heartbeatRunHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply checksHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply monitorStatesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
@@ -109,6 +122,7 @@ class Monitors {
   Deps deps_;
   MonitorScheduler scheduler_;
   MonitorData data_;
+  HeartbeatRuns runs_;
   // Recording of results and heartbeat evaluations, handed over by the
   // outbound loop and the monitor pass; as many as the database has
   // connections.

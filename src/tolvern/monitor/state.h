@@ -16,6 +16,7 @@
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/text.h"
+#include "tolvern/monitor/heartbeat.h"
 #include "tolvern/monitor/monitor.h"
 
 namespace platform::sqlite {
@@ -46,6 +47,7 @@ struct CheckRow {
   bool OK = false;
   int64_t MS = 0;
   std::string Detail;
+  std::string Body;  // heartbeats: the body of the ping the check records; "body" only when not empty
 };
 
 void to_json(platform::json::Ordered& j, const CheckRow& c);
@@ -72,17 +74,22 @@ struct Folded {
 Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
                   const std::optional<std::string>& failure);
 
-// A heartbeat monitor evaluated at `t`: still waiting for a first ping (the
-// state to save, nothing recorded), or a result to record. Only a pending
-// monitor waits: one that went down without ever being pinged records a
-// failure at every evaluation.
+// A heartbeat monitor evaluated at `t`, with what its pings said last
+// (`run`): still waiting for a first ping (the state to save, nothing
+// recorded), or a result to record. Only a pending monitor waits: one that
+// went down without ever being pinged records a failure at every
+// evaluation. A run that started and has not finished is judged by its
+// start alone: a failure once graceS has passed since it; until then the
+// monitor keeps the verdict of its last finishing ping. Otherwise a ping is
+// late once graceS has passed since it was due (HeartbeatSchedule), and
+// while it is not, a failure that ping reported stays the verdict.
 struct HeartbeatVerdict {
   bool pending = false;
   MonitorState waiting;                 // when pending
   std::optional<std::string> failure;   // when not pending: absent on success
 };
 
-HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t t);
+HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t t, const HeartbeatRun& run = {});
 
 // The three monitoring tables. Every method blocks on the database; none
 // is called on an I/O thread.
@@ -100,8 +107,10 @@ class MonitorData {
   platform::Result<std::vector<std::string>> upIDs();
   // Writes the whole state row.
   platform::Status save(const MonitorState& s);
-  // Appends the check row and counts it into its UTC day.
-  platform::Status addCheck(const std::string& id, int64_t t, int64_t ms, const std::optional<std::string>& failure);
+  // Appends the check row (with the body of the ping it records, if any)
+  // and counts it into its UTC day.
+  platform::Status addCheck(const std::string& id, int64_t t, int64_t ms, const std::optional<std::string>& failure,
+                            std::string_view body = {});
 
   // The state as shown: defaults when there is no row or it cannot be read,
   // with the uptime over the stored checks.

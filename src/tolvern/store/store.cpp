@@ -98,7 +98,8 @@ CREATE TABLE IF NOT EXISTS checks (
   time INTEGER NOT NULL,
   ok INTEGER NOT NULL,
   ms INTEGER NOT NULL,
-  detail TEXT NOT NULL
+  detail TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS checks_monitor ON checks (monitor_id, time);
 -- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars.
@@ -215,6 +216,17 @@ CREATE TABLE IF NOT EXISTS update_history (
   to_version TEXT NOT NULL,
   reason TEXT NOT NULL
 );
+-- The monitor area's: what a heartbeat's pings said last. started and finished are the last start signal and
+-- finishing ping (0 for none); failure, body: that ping's failure text ('' for a success) and its body (10 KiB
+-- at most); unreported: 1 while that ping waits for the check that records it, which then carries the body.
+CREATE TABLE IF NOT EXISTS heartbeats (
+  monitor_id TEXT PRIMARY KEY,
+  started INTEGER NOT NULL,
+  finished INTEGER NOT NULL,
+  failure TEXT NOT NULL,
+  body TEXT NOT NULL,
+  unreported INTEGER NOT NULL
+);
 )sql";
 
 // The columns added to tables after their first release, as kSchema declares
@@ -229,6 +241,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"sessions", "last_used", "INTEGER NOT NULL DEFAULT 0"},
     {"sessions", "address", "TEXT NOT NULL DEFAULT ''"},
     {"sessions", "browser", "TEXT NOT NULL DEFAULT ''"},
+    {"checks", "body", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // Adds every column of kAddedColumns that its table lacks. Runs before the

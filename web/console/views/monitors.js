@@ -1,6 +1,7 @@
 // The monitors view: the list with each monitor's state, last check and
-// uptime, and the form for every kind of check, with the ping address of a
-// heartbeat.
+// uptime, the form for every kind of check, with the ping address of a
+// heartbeat and its cron schedule, and a monitor's details: its recent
+// checks and, for a heartbeat, the last run and the last ping's body.
 
 // ---------------------------------------------------------------- monitors
 
@@ -25,14 +26,15 @@ async function viewMonitors() {
       monitorState(m, st),
       st && st.lastCheck ? h('span', {}, timeEl(st.lastCheck), m.kind !== 'heartbeat' ? h('span', { class: 'muted small' }, ' · ' + (st.lastMs || 0) + ' ms') : null) : 'never',
       st ? pct(st.uptime30) : 'no data',
+      [h('button', { class: 'small', 'aria-label': 'Details: ' + m.name, onclick: () => monitorDetails(m) }, 'Details'),
       isAdmin() ? [h('button', { class: 'small', 'aria-label': 'Edit: ' + m.name, onclick: () => monitorForm(m) }, 'Edit'),
-        h('button', { class: 'small danger', 'aria-label': 'Delete: ' + m.name, onclick: () => deleteResource('monitors', m, 'the monitor "' + m.name + '"', 'Its check history and uptime are lost, and its open alert is resolved.') }, 'Delete')] : null,
+        h('button', { class: 'small danger', 'aria-label': 'Delete: ' + m.name, onclick: () => deleteResource('monitors', m, 'the monitor "' + m.name + '"', 'Its check history and uptime are lost, and its open alert is resolved.') }, 'Delete')] : null],
     ];
   })));
 }
 function monitorForm(m) {
   const edit = !!m;
-  m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, expect: '', keyword: '', warnDays: 14, graceS: 0, policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true };
+  m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, expect: '', keyword: '', warnDays: 14, graceS: 0, cron: '', timezone: '', policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true };
   const kind = select('kind', ['http', 'tcp', 'dns', 'tls', 'heartbeat'].map(k => [k, k]), m.kind);
   if (edit) kind.disabled = true;
   const only = (kinds, el) => { el.dataset.kinds = kinds.join(' '); return el; };
@@ -48,7 +50,10 @@ function monitorForm(m) {
       only(['http'], field('Expected status', h('input', { name: 'expect', value: m.expect, placeholder: '200-299' }))),
       only(['http'], field('Keyword', h('input', { name: 'keyword', value: m.keyword }))),
       only(['tls'], field('Warn days before expiry', h('input', { type: 'number', min: 1, name: 'warnDays', value: m.warnDays }))),
-      only(['heartbeat'], field('Grace (seconds)', h('input', { type: 'number', min: 0, name: 'graceS', value: m.graceS })))),
+      only(['heartbeat'], field('Grace (seconds)', h('input', { type: 'number', min: 0, name: 'graceS', value: m.graceS }), 'Also the time a started job has to finish.'))),
+    only(['heartbeat'], h('div', {}, h('div', { class: 'grid2' },
+      field('Cron schedule', h('input', { name: 'cron', value: m.cron || '', placeholder: '*/15 9-17 * * 1-5', class: 'mono' }), 'Empty: a ping every interval. Else minute, hour, day of month, month, day of week: a ping is due at each of these times.'),
+      timeZoneField(m.timezone || '')))),
     field('Escalation policy', select('policyId', policyOptions('None (broadcast only)'), m.policyId || '')),
     only(['heartbeat'], edit && m.token ? field('Ping address', h('input', { readonly: true, value: pingAddress(m), class: 'mono' })) : h('p', { class: 'muted small' }, 'The ping address is shown once the monitor is saved.')),
     checkField('Show on the public status page', h('input', { type: 'checkbox', name: 'public', checked: m.public })),
@@ -64,6 +69,7 @@ function monitorForm(m) {
         intervalS: num(f, 'intervalS'), timeoutS: num(f, 'timeoutS'), retries: num(f, 'retries'),
         expect: k === 'http' ? val(f, 'expect') : '', keyword: k === 'http' ? val(f, 'keyword') : '',
         warnDays: num(f, 'warnDays'), graceS: num(f, 'graceS'), token: m.token || '',
+        cron: k === 'heartbeat' ? val(f, 'cron') : '', timezone: k === 'heartbeat' ? val(f, 'timezone') : '',
         policyId: val(f, 'policyId'), severity: val(f, 'severity'), public: checked(f, 'public'),
         allowPrivate: k !== 'heartbeat' && checked(f, 'allowPrivate'), enabled: checked(f, 'enabled'),
       };
@@ -72,11 +78,68 @@ function monitorForm(m) {
       render(false);
       if (!edit && saved.kind === 'heartbeat' && saved.token) {
         setTimeout(() => infoDialog('Ping address', [h('p', {}, 'Send a GET or POST to this address from the job you want to watch:'), h('pre', {}, pingAddress(saved)),
-          h('pre', {}, 'curl -fsS ' + pingAddress(saved))]), 0);
+          h('pre', {}, 'curl -fsS ' + pingAddress(saved)), pingSignals(saved)]), 0);
       }
     },
   });
   const sync = () => d.el.querySelectorAll('[data-kinds]').forEach(el => { el.hidden = !el.dataset.kinds.split(' ').includes(kind.value); });
   kind.addEventListener('change', sync);
   sync();
+}
+
+// The field of an IANA zone name, offering the names the browser knows.
+function timeZoneField(value) {
+  const names = typeof Intl.supportedValuesOf === 'function' ? Intl.supportedValuesOf('timeZone') : [];
+  const id = nextId('tz');
+  const f = field('Time zone', h('input', { name: 'timezone', value, placeholder: 'UTC', list: id, autocomplete: 'off' }),
+    'Of the schedule and of the times in its alerts; empty is UTC.');
+  f.append(h('datalist', { id }, names.map(n => h('option', { value: n }))));
+  return f;
+}
+// How a job tells its start, its failure and its exit status.
+function pingSignals(m) {
+  return h('p', { class: 'muted small' }, 'Add /start when the job begins, /fail when it fails, or its exit status (/0 is a success, any other number a failure). A POST body (its output) is kept, up to 10 KB: ',
+    h('code', {}, 'curl -fsS --data-binary @job.log ' + pingAddress(m) + '/$?'));
+}
+// "45 s", "3 min 5 s", "2 h 4 min": the length of a run.
+function runLength(s) {
+  if (s < 60) return s + ' s';
+  if (s < 3600) return Math.floor(s / 60) + ' min' + (s % 60 ? ' ' + (s % 60) + ' s' : '');
+  return Math.floor(s / 3600) + ' h' + (Math.floor(s / 60) % 60 ? ' ' + Math.floor(s / 60) % 60 + ' min' : '');
+}
+// The start and finish of a heartbeat's last run.
+function heartbeatRun(run) {
+  if (run.running) return badge('warn', 'running since ' + fmtTime(run.started));
+  if (!run.finished) return run.started ? badge('neutral', 'started ' + fmtTime(run.started)) : 'no ping yet';
+  const outcome = run.failure ? badge('bad', run.failure) : badge('ok', 'succeeded');
+  const when = run.started ? 'started ' + fmtTime(run.started) + ', finished ' + fmtTime(run.finished) + ' (took ' + runLength(run.finished - run.started) + ')' : 'finished ' + fmtTime(run.finished);
+  return h('span', {}, outcome, ' ', h('span', { class: 'muted small' }, when));
+}
+async function monitorDetails(m) {
+  await act(async () => {
+    const hb = m.kind === 'heartbeat';
+    const [states, checks, run] = await Promise.all([api('GET', 'monitor-states'), api('GET', 'monitors/' + m.id + '/checks'),
+      hb ? api('GET', 'monitors/' + m.id + '/heartbeat') : null]);
+    const st = states[m.id];
+    const schedule = m.cron ? h('span', { class: 'mono' }, m.cron + ' (' + (m.timezone || 'UTC') + ')') : 'every ' + m.intervalS + ' s';
+    const rows = list(checks).slice(0, 20).map(c => [fmtTime(c.time), c.ok ? badge('ok', 'ok') : badge('bad', 'failed'),
+      h('span', {}, c.detail || '', c.body ? h('details', {}, h('summary', {}, 'Body'), h('pre', {}, c.body)) : null)]);
+    openDialog({
+      title: m.name,
+      body: [
+        h('dl', { class: 'props' },
+          h('dt', {}, 'State'), h('dd', {}, monitorState(m, st)),
+          st && st.since ? [h('dt', {}, 'Since'), h('dd', {}, fmtTime(st.since))] : null,
+          h('dt', {}, 'Kind'), h('dd', {}, m.kind),
+          hb ? [h('dt', {}, 'Ping address'), h('dd', { class: 'mono' }, m.token ? pingAddress(m) : '')] : [h('dt', {}, 'Target'), h('dd', { class: 'mono' }, m.target)],
+          hb ? [h('dt', {}, 'Schedule'), h('dd', {}, schedule, m.graceS ? ', ' + m.graceS + ' s of grace' : '')] : null,
+          h('dt', {}, 'Last check'), h('dd', {}, st && st.lastCheck ? fmtTime(st.lastCheck) : 'never'),
+          h('dt', {}, 'Uptime (30 days)'), h('dd', {}, st ? pct(st.uptime30) : 'no data'),
+          hb ? [h('dt', {}, 'Last run'), h('dd', {}, heartbeatRun(run))] : null),
+        hb ? [h('h3', { class: 'section' }, 'Last ping\'s body'),
+          run.body ? h('pre', { class: 'ping-body' }, run.body) : h('p', { class: 'muted' }, run.finished ? 'The last ping had no body.' : 'No ping yet.')] : null,
+        h('h3', { class: 'section' }, 'Recent checks'),
+        rows.length ? table('Recent checks', ['Time', 'Result', 'Detail'], rows) : h('p', { class: 'muted' }, 'No checks yet.')],
+    });
+  });
 }

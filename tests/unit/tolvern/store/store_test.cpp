@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasSixteenTablesEightIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasSeventeenTablesEightIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -112,7 +112,7 @@ TEST_F(StoreTest, SchemaHasSixteenTablesEightIndexesAndTwoTriggersInOrder) {
       "table daily",          "table hits",           "index hits_site",        "table hit_days",
       "table hit_day_values", "trigger hits_into_rolled_day", "trigger hits_moved", "table mstate",
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
-      "table events",         "index events_ref",     "table update_history",
+      "table events",         "index events_ref",     "table update_history", "table heartbeats",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
@@ -156,6 +156,31 @@ TEST(OpenStoreTest, AddsTheSessionColumnsToAnOlderDatabase) {
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sessions_user'"), 1);
     ASSERT_TRUE((*st)->Close());
   }
+}
+
+// A database made before the checks kept the body of a heartbeat's ping
+// gets the column at start, its rows kept with an empty body.
+TEST(OpenStoreTest, AddsTheBodyOfChecksToAnOlderDatabase) {
+  TempDir tmp;
+  const std::string dir = (tmp.path / "data").string();
+  {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE((*st)->db().execScript(
+        "DROP INDEX checks_monitor; DROP TABLE checks;"
+        "CREATE TABLE checks (monitor_id TEXT NOT NULL, time INTEGER NOT NULL, ok INTEGER NOT NULL,"
+        " ms INTEGER NOT NULL, detail TEXT NOT NULL);"
+        "INSERT INTO checks VALUES ('m1', 5, 0, 7, 'refused');"));
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto st = OpenStore(dir, nullptr);
+  ASSERT_TRUE(st) << st.error().message;
+  auto& db = (*st)->db();
+  EXPECT_EQ(texts(db, "SELECT group_concat(name, ' ') FROM pragma_table_info('checks')"),
+            std::vector<std::string>{"monitor_id time ok ms detail body"});
+  EXPECT_EQ(texts(db, "SELECT monitor_id || ' ' || detail || ' [' || body || ']' FROM checks"),
+            std::vector<std::string>{"m1 refused []"});
+  ASSERT_TRUE((*st)->Close());
 }
 
 TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {
