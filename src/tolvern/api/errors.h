@@ -112,6 +112,8 @@ inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email add
 inline constexpr AppError kWebhookURL{K::invalid, "the webhook must be an http:// or https:// URL"};
 inline constexpr AppError kWebhookFormat{K::invalid, "format must be json, slack, discord or ntfy"};
 inline constexpr AppError kChannelKind{K::invalid, "a channel is an email or a webhook"};
+inline constexpr AppError kRuleSeverity{K::invalid,
+                                        "rule.minSeverity must be info, warning or critical, or empty for any"};
 
 // Schedules and policies
 inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};
