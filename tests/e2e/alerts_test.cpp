@@ -390,12 +390,18 @@ TEST_F(AlertsE2E, AnAlertmanagerNotificationOfSeveralAlerts) {
   }
   EXPECT_TRUE(byKey("am:1111111111111111").is_null());
 
-  // The same notification resolving one of them.
+  // The same notification resolving one of them: the others are repeats of
+  // the occurrences already counted (the same startsAt).
   body["alerts"][1]["status"] = "resolved";
   EXPECT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":2}\n");
   EXPECT_EQ(str(byKey("am:0123456789abcdef"), "status"), "resolved");
   EXPECT_EQ(entries(str(byKey("am:0123456789abcdef"), "id")).back(), "resolved|alertmanager|resolved");
+  EXPECT_EQ(byKey("am:HighLoad/host1")["count"], 1);
+  // A later startsAt is a new occurrence of the open alert.
+  body["alerts"][0]["startsAt"] = "2026-12-21T10:05:00Z";
+  EXPECT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":2}\n");
   EXPECT_EQ(byKey("am:HighLoad/host1")["count"], 2);
+  EXPECT_EQ(byKey("am:fedcba9876543210")["count"], 1);
 
   // A policy that no longer exists refuses the whole request.
   const std::string policy =
@@ -438,8 +444,10 @@ TEST_F(AlertsE2E, AnAlertmanagerElementThatCannotBeStoredAnswers500) {
 
   exec("DROP TRIGGER readonly");
   sqlite3_close(db);
+  // The notification sent again repeats the stored occurrences: their counts
+  // stay as they were.
   EXPECT_EQ(api_->post("/api/v1/integrations/alertmanager", body).body, "{\"processed\":3}\n");
-  EXPECT_EQ(byKey("am:aaaa")["count"], 2);
+  EXPECT_EQ(byKey("am:aaaa")["count"], 1);
   EXPECT_EQ(byKey("am:broken")["count"], 1);
 }
 
@@ -668,6 +676,7 @@ TEST_F(AlertsE2E, LongInboundTextsAreClippedNotRefused) {
   clippedKey(str(stored, "key"), "am:");
   EXPECT_EQ(str(stored, "summary"), clippedSummary);
   EXPECT_EQ(str(stored, "detail"), std::string(16384 - marker.size(), 'd') + marker);
+  body["alerts"][0]["startsAt"] = "2026-12-21T10:05:00Z";  // a new occurrence, counted
   ASSERT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":1}\n");
   EXPECT_EQ(alert(str(stored, "id"))["count"], 2) << "the long identity folds into its alert";
   body["alerts"][0]["status"] = "resolved";

@@ -6,6 +6,7 @@
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/api/tags.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -19,6 +20,7 @@ void monitorFields(V& v, R& m) {
   v.field("expect", m.Expect).field("keyword", m.Keyword).field("warnDays", m.WarnDays).field("graceS", m.GraceS);
   v.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
   v.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
+  v.field("tags", m.Tags);
 }
 }  // namespace
 
@@ -108,6 +110,7 @@ platform::Status validateMonitor(Monitor& m) {
   }
   if (m.Severity.empty()) m.Severity = "critical";
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
+  if (auto tags = prepareTags("tags", m.Tags); !tags) return tags;
   return checkLimits(m);
 }
 
