@@ -349,6 +349,27 @@ TEST_F(Channels, RulesChooseWhichChannelsANoteReaches) {
     EXPECT_EQ(answer.status, 400) << r.rule;
     EXPECT_EQ(errorOf(answer), r.error) << r.rule;
   }
+  // A monitor's tags and a raise's are refused the same way.
+  std::string many;
+  for (int i = 0; i < 21; ++i) many += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  const struct {
+    const char* path;
+    std::string body;
+    const char* error;
+  } tagged[] = {
+      {"/api/v1/monitors", R"({"name":"db","kind":"tcp","target":"db:5432","tags":["db","x y"]})",
+       "Tags: a tag is 1-64 letters, digits, -, _, . or : (not \"x y\")"},
+      {"/api/v1/monitors", R"({"name":"db","kind":"tcp","target":"db:5432","tags":[)" + many + "]}",
+       "Tags may hold at most 20 tags"},
+      {"/api/v1/alerts", R"({"summary":"s","tags":["ok","caf\u00e9"]})",
+       "Tags: a tag is 1-64 letters, digits, -, _, . or : (not \"caf\u00e9\")"},
+  };
+  for (const auto& t : tagged) {
+    auto answer = admin_->post(t.path, t.body);
+    EXPECT_EQ(answer.status, 400) << t.body;
+    EXPECT_EQ(errorOf(answer), t.error) << t.body;
+  }
+  EXPECT_EQ(json(admin_->get("/api/v1/monitors")), Value::array()) << "no monitor was stored";
 }
 
 }  // namespace
