@@ -43,10 +43,11 @@ test('alerts: a raised alert is acknowledged from its row, snoozed and resolved 
   assert.match(manual.key, /^ext:manual-\d{13}$/);
   assert.deepEqual([manual.source, manual.severity, manual.detail], ['manual', 'warning', '12k jobs waiting']);
 
-  // Raised twice by another system: one row, seen twice.
-  for (let i = 0; i < 2; i++) await srv.api('POST', '/api/v1/alerts', { key: 'disk', summary: 'Disk full on db-1', severity: 'critical' });
+  // Raised twice by another system: one row, seen twice, with its tags.
+  for (let i = 0; i < 2; i++) await srv.api('POST', '/api/v1/alerts', { key: 'disk', summary: 'Disk full on db-1', severity: 'critical', tags: ['db', 'storage'] });
   await show(page, '#alerts');
   await page.getByText('seen 2 times').waitFor();
+  assert.deepEqual(await page.getByRole('cell', { name: /^Disk full on db-1/ }).locator('.tag').allTextContents(), ['db', 'storage']);
   await page.shot('alerts-data-light');
   await page.getByRole('button', { name: 'Acknowledge: Disk full on db-1' }).click();
   await page.getByText('acknowledged by ' + ADMIN.name).waitFor();
@@ -231,9 +232,12 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up; a
   await dlg.getByLabel('Interval (seconds)').fill('10');
   await dlg.getByLabel('Keyword').fill('good');
   await dlg.getByLabel('Allow private network addresses').check();
+  await dlg.getByLabel('Tags').fill('Web, shop , web');
   await dlg.getByRole('button', { name: 'Save' }).click();
   await dlg.waitFor({ state: 'detached' });
   await page.getByRole('cell', { name: /^Shop front/ }).waitFor();
+  assert.deepEqual((await srv.api('GET', '/api/v1/monitors')).find(m => m.name === 'Shop front').tags, ['web', 'shop']);
+  assert.deepEqual(await page.getByRole('cell', { name: /^Shop front/ }).locator('.tag').allTextContents(), ['web', 'shop']);
   await until('the monitor to come up', async () => {
     await show(page, '#monitors');
     return (await page.locator('.badge', { hasText: /^up$/ }).count()) === 1;

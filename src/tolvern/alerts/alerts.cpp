@@ -9,6 +9,7 @@
 
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/api/tags.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -23,12 +24,18 @@ const std::string kReturning = std::string(" RETURNING ") + kAlertColumns;
 
 // The open alert of the key is replaced in place by a raise; a key without
 // one gets a new row. The conflict target is the partial index of open
-// alerts, so a resolved alert of the key is never touched.
+// alerts, so a resolved alert of the key is never touched. A raise that
+// names no occurrence (0), or one that began after the latest seen, is a
+// new raise; another is its sender's repeat (RaiseExtras). The right-hand
+// sides read the row as it was.
+const std::string kNewOccurrence = "(excluded.occurrence=0 OR excluded.occurrence>occurrence)";
 const std::string kRaise =
     std::string("INSERT INTO alerts (") + kAlertColumns +
-    ") VALUES (?1,?2,?3,?4,?5,?6,'firing',?7,0,?8,?9,?9,1,'',0,0,0,'')"
+    ",occurrence) VALUES (?1,?2,?3,?4,?5,?6,'firing',?7,0,?8,?9,?9,1,'',0,0,0,'',?10,?11)"
     " ON CONFLICT (key) WHERE status IN ('firing','acked') DO UPDATE SET"
-    " count=count+1, updated=excluded.updated, summary=excluded.summary, detail=excluded.detail" +
+    " count=count+" + kNewOccurrence + ", updated=CASE WHEN " + kNewOccurrence +
+    " THEN excluded.updated ELSE updated END, occurrence=MAX(occurrence,excluded.occurrence),"
+    " summary=excluded.summary, detail=excluded.detail, tags=excluded.tags" +
     kReturning;
 
 const std::string kResolveKey =
@@ -68,13 +75,15 @@ Result<std::optional<Alert>> Alerts::one(std::string_view sql, const Args&... ar
 }
 
 Result<Alerts::RaisedAlert> Alerts::RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
-                                     std::string_view detail, std::string_view severity, std::string_view policyID) {
+                                     std::string_view detail, std::string_view severity, std::string_view policyID,
+                                     const RaiseExtras& extras) {
   const int64_t now = deps_.clock.unixNow();
   const std::string id = newID();
   const int64_t nextAt = policyID.empty() ? 0 : now;
   if (severity.empty()) severity = "warning";
   const AlertTexts t = clipAlertTexts(key, source, summary, detail, severity);
-  auto written = one(kRaise, id, t.key, t.source, t.summary, t.detail, t.severity, policyID, nextAt, now);
+  auto written = one(kRaise, id, t.key, t.source, t.summary, t.detail, t.severity, policyID, nextAt, now,
+                     joinTags(extras.tags), extras.occurrence);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return platform::internal("the raise returned no alert");
   RaisedAlert r{std::move(**written), false};
@@ -146,6 +155,8 @@ void Alerts::announce(const Alert& a, std::string_view status, std::string messa
     n.Link = deps_.link;
   }
   n.Time = now;
+  n.Tags = a.Tags;
+  n.RoutingSeverity = a.Severity;
   deps_.announce(n);
 }
 

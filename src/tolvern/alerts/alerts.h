@@ -41,6 +41,17 @@ namespace tolvern {
 // larger one 413 (a 4xx is final for Alertmanager, so the limit is named).
 inline constexpr size_t kMaxAlertmanagerBody = size_t{32} << 20;
 
+// What a raise may carry beyond its texts.
+struct RaiseExtras {
+  std::vector<std::string> tags{};  // valid tags (api/tags.h); a fold replaces the open alert's
+  // When the origin's occurrence began, in Unix nanoseconds (Alertmanager's
+  // startsAt). A raise into the open alert counts only when its occurrence
+  // began later than the latest one seen: a sender's repeat of the same
+  // occurrence refreshes the texts and tags and changes neither count nor
+  // updated. 0: every raise counts, as a monitor's do.
+  int64_t occurrence = 0;
+};
+
 class Alerts {
  public:
   struct Deps {
@@ -56,14 +67,15 @@ class Alerts {
 
   explicit Alerts(Deps deps) : deps_(std::move(deps)) {}
 
-  // Folds the raise into the open alert of the key (count, summary, detail
-  // and updated change; nothing else), or creates a firing alert, writes
-  // "created" and announces it; `created` tells which. A new alert with a
-  // policy is due at once. Texts over their limits are clipped, never
-  // refused (clipAlertTexts), the key included.
+  // Folds the raise into the open alert of the key (count, summary, detail,
+  // tags and updated change; nothing else; see RaiseExtras for repeats of
+  // one occurrence), or creates a firing alert, writes "created" and
+  // announces it; `created` tells which. A new alert with a policy is due at
+  // once. Texts over their limits are clipped, never refused
+  // (clipAlertTexts), the key included.
   platform::Result<RaisedAlert> RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
                                            std::string_view detail, std::string_view severity,
-                                           std::string_view policyID);
+                                           std::string_view policyID, const RaiseExtras& extras = {});
   // Resolves the open alert of the key (clipped as a raise clips it), if
   // there is one; fails only when the database does.
   platform::Status ResolveAlertKey(std::string_view key, std::string_view actor);
@@ -126,7 +138,8 @@ class Alerts {
 
  private:
   // Announces a change of status; the acknowledgement carries no severity
-  // and no link.
+  // and no link, but keeps the alert's severity and tags for the channels'
+  // rules.
   void announce(const Alert& a, std::string_view status, std::string message, int64_t now);
   // After a conditional write changed nothing: the not-found error for an
   // unknown id, else `refusal` (success without one).

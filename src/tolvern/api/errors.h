@@ -34,6 +34,18 @@ inline platform::Error tooLong(std::string_view field, size_t limit) {
   return {K::invalid, std::string(field) + " is longer than " + std::to_string(limit) + " bytes"};
 }
 
+// A tag that breaks the rule of api/tags.h, and a list of too many, naming
+// the field by its JSON key: "tags: a tag is 1-64 letters, digits, -, _, .
+// or : (not \"a b\")", "rule.tags may hold at most 20 tags". `shown` is the
+// refused text as the message quotes it.
+inline platform::Error badTag(std::string_view field, std::string_view shown) {
+  return {K::invalid,
+          std::string(field) + ": a tag is 1-64 letters, digits, -, _, . or : (not " + std::string(shown) + ")"};
+}
+inline platform::Error tooManyTags(std::string_view field, size_t limit) {
+  return {K::invalid, std::string(field) + " may hold at most " + std::to_string(limit) + " tags"};
+}
+
 // Requests
 inline constexpr AppError kInvalidRequest{K::invalid, "invalid request"};
 inline constexpr AppError kSendJSON{K::invalid, "send application/json"};
@@ -101,6 +113,8 @@ inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email add
 inline constexpr AppError kWebhookURL{K::invalid, "the webhook must be an http:// or https:// URL"};
 inline constexpr AppError kWebhookFormat{K::invalid, "format must be json, slack, discord or ntfy"};
 inline constexpr AppError kChannelKind{K::invalid, "a channel is an email or a webhook"};
+inline constexpr AppError kRuleSeverity{K::invalid,
+                                        "rule.minSeverity must be info, warning or critical, or empty for any"};
 
 // Schedules and policies
 inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};

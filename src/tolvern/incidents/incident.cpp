@@ -56,6 +56,11 @@ std::string noteSeverity(std::string_view severity) {
   return "";
 }
 
+std::string routingSeverity(std::string_view severity) {
+  std::string shown = noteSeverity(severity);
+  return shown.empty() ? "info" : shown;
+}
+
 std::string announcementMessage(const Incident& inc, std::string_view text) {
   return fmt::format("[{}] {}: {}", platform::asciiUpper(inc.Severity), inc.Title, text);
 }

@@ -74,6 +74,9 @@ bool validIncidentStatus(std::string_view status);
 // The severity of the incident's notifications: "critical" for sev1,
 // "warning" for sev2, none for sev3.
 std::string noteSeverity(std::string_view severity);
+// The severity the channels' rules choose the incident's notes by: as
+// noteSeverity, and "info" for sev3.
+std::string routingSeverity(std::string_view severity);
 
 // "[SEV1] title: text".
 std::string announcementMessage(const Incident& inc, std::string_view text);

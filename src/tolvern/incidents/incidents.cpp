@@ -97,6 +97,7 @@ void Incidents::announceIncident(const Incident& inc, std::string_view status, s
   note.Title = inc.Title;
   note.Message = announcementMessage(inc, text);
   note.Severity = noteSeverity(inc.Severity);
+  note.RoutingSeverity = routingSeverity(inc.Severity);
   note.Link = deps_.link;
   note.Time = deps_.clock.unixNow();
   deps_.announce(note);

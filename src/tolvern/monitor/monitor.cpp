@@ -6,6 +6,7 @@
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/api/tags.h"
 #include "tolvern/monitor/heartbeat.h"
 #include "tolvern/store/ids.h"
 
@@ -21,6 +22,7 @@ void monitorFields(V& v, R& m) {
   v.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
   v.field("cron", m.Cron).field("timezone", m.Timezone);
   v.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
+  v.field("tags", m.Tags);
 }
 }  // namespace
 
@@ -111,6 +113,7 @@ platform::Status validateMonitor(Monitor& m) {
   }
   if (m.Severity.empty()) m.Severity = "critical";
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
+  if (auto tags = prepareTags("tags", m.Tags); !tags) return tags;
   if (auto sized = checkLimits(m); !sized) return sized;
   return validateSchedule(m);
 }

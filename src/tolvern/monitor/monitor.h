@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/result.h"
@@ -38,6 +39,7 @@ struct Monitor {
   bool Public = false;
   bool AllowPrivate = false;
   bool Enabled = false;
+  std::vector<std::string> Tags{};  // carried by its alerts, for the channels' rules (api/tags.h)
 
   // The values the checks use; the stored fields are not rewritten.
   // Time between checks: 15 s for heartbeats, else intervalS when 10 or
@@ -59,9 +61,10 @@ void readJSON(platform::json::Reader& r, Monitor& m);
 // gives a heartbeat monitor a token when it has none and an empty severity
 // "critical", and refuses a text over its limit (api/limits.h: name, token,
 // policy id, severity and expected statuses 200 bytes, keyword 1 KiB,
-// target 2 KiB). A heartbeat with a cron schedule needs no interval; the
-// schedule's fields are checked last (validateSchedule, heartbeat.h). The
-// first failing rule gives the error.
+// target 2 KiB) and tags that break their rule (api/tags.h; they are
+// lower-cased and repeats dropped). A heartbeat with a cron schedule needs
+// no interval; the schedule's fields are checked last (validateSchedule,
+// heartbeat.h). The first failing rule gives the error.
 platform::Status validateMonitor(Monitor& m);
 
 // The accepted statuses, both bounds included.

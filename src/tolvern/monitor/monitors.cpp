@@ -116,7 +116,7 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
     // Every failing check while down feeds the alert: its count and detail.
     auto raised = deps_.alerts.RaiseAlert(key, "monitor", m.Name + " is down",
                              m.Name + " (" + m.Kind + " " + m.Target + "): " + failure.value_or(""), m.Severity,
-                             m.PolicyID);
+                             m.PolicyID, {.tags = m.Tags});
     if (!raised) platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
   }
   // Nothing to do about a failure here: the next result resolves again.

@@ -190,7 +190,11 @@ CREATE TABLE IF NOT EXISTS alerts (
   acked_at INTEGER NOT NULL DEFAULT 0,
   snooze_until INTEGER NOT NULL DEFAULT 0,
   resolved_at INTEGER NOT NULL DEFAULT 0,
-  incident_id TEXT NOT NULL DEFAULT ''
+  incident_id TEXT NOT NULL DEFAULT '',
+  -- The tags of the alert joined by commas; the start of the origin's latest occurrence in Unix nanoseconds
+  -- (Alertmanager's startsAt), 0 where the origin tells none.
+  tags TEXT NOT NULL DEFAULT '',
+  occurrence INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS alerts_key ON alerts (key, status);
 CREATE INDEX IF NOT EXISTS alerts_due ON alerts (status, next_at);
@@ -242,6 +246,8 @@ constexpr AddedColumn kAddedColumns[] = {
     {"sessions", "address", "TEXT NOT NULL DEFAULT ''"},
     {"sessions", "browser", "TEXT NOT NULL DEFAULT ''"},
     {"checks", "body", "TEXT NOT NULL DEFAULT ''"},
+    {"alerts", "tags", "TEXT NOT NULL DEFAULT ''"},
+    {"alerts", "occurrence", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Adds every column of kAddedColumns that its table lacks. Runs before the

@@ -22,7 +22,8 @@ async function viewMonitors() {
     const st = states[m.id];
     return [
       h('div', { class: 'title-cell' }, h('strong', {}, m.name),
-        h('span', { class: 'muted mono' }, m.kind + ' · ' + (m.kind === 'heartbeat' ? (m.token ? pingAddress(m) : '') : m.target))),
+        h('span', { class: 'muted mono' }, m.kind + ' · ' + (m.kind === 'heartbeat' ? (m.token ? pingAddress(m) : '') : m.target)),
+        tagList(m.tags)),
       monitorState(m, st),
       st && st.lastCheck ? h('span', {}, timeEl(st.lastCheck), m.kind !== 'heartbeat' ? h('span', { class: 'muted small' }, ' · ' + (st.lastMs || 0) + ' ms') : null) : 'never',
       st ? pct(st.uptime30) : 'no data',
@@ -55,6 +56,7 @@ function monitorForm(m) {
       field('Cron schedule', h('input', { name: 'cron', value: m.cron || '', placeholder: '*/15 9-17 * * 1-5', class: 'mono' }), 'Empty: a ping every interval. Else minute, hour, day of month, month, day of week: a ping is due at each of these times.'),
       timeZoneField(m.timezone || '')))),
     field('Escalation policy', select('policyId', policyOptions('None (broadcast only)'), m.policyId || '')),
+    field('Tags', h('input', { name: 'tags', value: tagsText(m.tags), placeholder: 'db, web' }), 'Carried by its alerts, separated by commas: channels can choose alerts by them.'),
     only(['heartbeat'], edit && m.token ? field('Ping address', h('input', { readonly: true, value: pingAddress(m), class: 'mono' })) : h('p', { class: 'muted small' }, 'The ping address is shown once the monitor is saved.')),
     checkField('Show on the public status page', h('input', { type: 'checkbox', name: 'public', checked: m.public })),
     only(['http', 'tcp', 'dns', 'tls'], checkField('Allow private network addresses', h('input', { type: 'checkbox', name: 'allowPrivate', checked: m.allowPrivate }))),
@@ -72,6 +74,7 @@ function monitorForm(m) {
         cron: k === 'heartbeat' ? val(f, 'cron') : '', timezone: k === 'heartbeat' ? val(f, 'timezone') : '',
         policyId: val(f, 'policyId'), severity: val(f, 'severity'), public: checked(f, 'public'),
         allowPrivate: k !== 'heartbeat' && checked(f, 'allowPrivate'), enabled: checked(f, 'enabled'),
+        tags: parseTagsText(val(f, 'tags')),
       };
       const saved = await api(edit ? 'PUT' : 'POST', 'monitors' + (edit ? '/' + m.id : ''), body);
       notice('Monitor saved: ' + saved.name);

@@ -134,6 +134,10 @@ TEST(Incident, JSONAndMessage) {
   EXPECT_EQ(noteSeverity("sev1"), "critical");
   EXPECT_EQ(noteSeverity("sev2"), "warning");
   EXPECT_EQ(noteSeverity("sev3"), "");
+  // The channels' rules choose by a severity for every incident.
+  EXPECT_EQ(routingSeverity("sev1"), "critical");
+  EXPECT_EQ(routingSeverity("sev2"), "warning");
+  EXPECT_EQ(routingSeverity("sev3"), "info");
 }
 
 using platform::json::Value;

@@ -149,6 +149,23 @@ TEST(MonitorRules, PortsOfTcpAndTlsTargets) {
   }
 }
 
+// A monitor's tags are corrected as entered (trimmed, lower-cased, once
+// each) or refused naming the field; none is the default.
+TEST(MonitorRules, Tags) {
+  Monitor m = monitorOf("tcp");
+  m.Target = "db:5432";
+  ASSERT_TRUE(validateMonitor(m));
+  EXPECT_TRUE(m.Tags.empty());
+  m.Tags = {" DB", "team:web", "db"};
+  ASSERT_TRUE(validateMonitor(m));
+  EXPECT_EQ(m.Tags, (std::vector<std::string>{"db", "team:web"}));
+  EXPECT_NE(platform::json::encode(platform::json::Ordered(m)).find(R"("tags":["db","team:web"])"), std::string::npos);
+  m.Tags = {"db", "no tag"};
+  auto refused = validateMonitor(m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "tags: a tag is 1-64 letters, digits, -, _, . or : (not \"no tag\")");
+}
+
 // A run of results through foldResult, each step with the state, the count
 // of failures and what happens to the alert.
 TEST(MonitorRules, FoldingResultsIntoTheState) {
@@ -517,6 +534,45 @@ TEST_F(MonitorTables, AStorageErrorNeverBecomesADown) {
     EXPECT_EQ(data_->shown(m.ID).Status, "down");
     EXPECT_EQ(count("SELECT COUNT(*) FROM alerts WHERE key = 'monitor:m1' AND status = 'firing'"), 1);
   }
+}
+
+// The alert of a monitor that goes down carries the monitor's tags, and its
+// note carries them to the channels' rules; a later failure with the tags
+// changed replaces them on the open alert.
+TEST_F(MonitorTables, AMonitorsAlertCarriesItsTags) {
+  Monitor m = monitorOf("tcp", 10, 2, 1);  // down at the first failure
+  m.Target = "127.0.0.1:1";
+  m.Severity = "critical";
+  m.Tags = {"db", "team:web"};
+  std::vector<Note> notes;
+  std::mutex mu;
+  const platform::Clock clock;
+  platform::CurlLoop outbound;
+  Alerts alerts({*st_, clock,
+                 [&](const Note& n) {
+                   std::lock_guard lock(mu);
+                   notes.push_back(n);
+                 },
+                 ""});
+  Monitors s({*st_, clock, outbound, alerts, nullptr});
+  s.recordResult(m, 1000, std::chrono::milliseconds(5), std::string("refused"), MonitorState{});
+  auto open = alerts.listAlerts("open", 10);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Tags, (std::vector<std::string>{"db", "team:web"}));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].Tags, (std::vector<std::string>{"db", "team:web"}));
+    EXPECT_EQ(notes[0].RoutingSeverity, "critical");
+  }
+  m.Tags = {"web"};
+  s.recordResult(m, 1010, std::chrono::milliseconds(5), std::string("refused"), data_->shown(m.ID));
+  open = alerts.listAlerts("open", 10);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Count, 2);
+  EXPECT_EQ(open[0].Tags, std::vector<std::string>{"web"});
+  outbound.stop();
+  s.stop();
 }
 
 // A heartbeat monitor on the area's own clock, which only the test moves,
