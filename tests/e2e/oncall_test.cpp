@@ -101,6 +101,7 @@ TEST_F(OnCallE2E, ARotationHandsOverAtTheSameLocalTimeAcrossTheChange) {
   EXPECT_EQ(str(now["handoffs"][0], "user"), "Ann");
   EXPECT_EQ(str(now["handoffs"][1], "local"), "Mon 2026-03-30 09:00 Europe/Berlin");
   EXPECT_EQ(str(now["handoffs"][1], "user"), "Ben");
+  EXPECT_EQ(now["handoffs"][0]["told"], false);
   EXPECT_TRUE(pages(ann).empty()) << "an hour and a half ahead is too early for the notice";
 
   // Within the hour: Ann is told once.
@@ -110,6 +111,8 @@ TEST_F(OnCallE2E, ARotationHandsOverAtTheSameLocalTimeAcrossTheChange) {
   EXPECT_EQ(str(notice, "title"), "[Tolvern] On call: rota");
   EXPECT_EQ(str(notice, "message"), "You are on call for rota from Sun 2026-03-29 09:00 Europe/Berlin");
   EXPECT_TRUE(pages(ben).empty());
+  EXPECT_EQ(row(rota)["handoffs"][0]["told"], true);
+  EXPECT_EQ(row(rota)["handoffs"][1]["told"], false);
 
   // Ben until 09:00 local time, Ann from then: 24 absolute hours after
   // Saturday's 09:00 would keep Ben until 10:00.

@@ -169,6 +169,8 @@ platform::Status collect(const Step& step, int64_t now, std::vector<User>& out, 
 
 // Rows of `oncall_notices` outlive their handoff by this long.
 constexpr int64_t kNoticeKeep = 7 * 86400;
+// Whether the notice of one handoff to one person has gone.
+constexpr std::string_view kNoticeSent = "SELECT 1 FROM oncall_notices WHERE schedule_id=? AND at=? AND user_id=?";
 
 }  // namespace
 
@@ -367,7 +369,7 @@ size_t Escalation::sendNotices(int64_t now) {
       if (h.To.empty()) continue;
       bool told = false;
       auto read = deps_.store.db().query(
-          "SELECT 1 FROM oncall_notices WHERE schedule_id=? AND at=? AND user_id=?",
+          kNoticeSent,
           [&told](const platform::sqlite::Row&) { told = true; }, s.ID, h.At, h.To);
       if (!read) return 0;  // the next pass tries again
       if (told) continue;
@@ -425,8 +427,17 @@ Reply Escalation::onCallNow(const platform::http::Request&, platform::http::Resp
     const std::string current = s.OnCall(now);
     platform::json::Ordered handoffs = platform::json::Ordered::array();
     for (const Handoff& h : s.handoffs(now, now + kHandoffHorizon, kShownHandoffs)) {
-      handoffs.push_back(platform::json::Ordered{
-          {"at", h.At}, {"local", s.localText(h.At)}, {"userId", h.To}, {"user", nameOf(h.To)}});
+      bool told = false;
+      if (s.NotifyBeforeMin > 0 && !h.To.empty()) {
+        (void)deps_.store.db().query(
+            kNoticeSent,
+            [&told](const platform::sqlite::Row&) { told = true; }, s.ID, h.At, h.To);
+      }
+      handoffs.push_back(platform::json::Ordered{{"at", h.At},
+                                                 {"local", s.localText(h.At)},
+                                                 {"userId", h.To},
+                                                 {"user", nameOf(h.To)},
+                                                 {"told", told}});
     }
     rows.push_back(platform::json::Ordered{{"schedule", s.Name},
                                            {"id", s.ID},

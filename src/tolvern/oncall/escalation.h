@@ -97,7 +97,8 @@ class Escalation {
   void prune(platform::Time now);
 
   // GET /api/v1/oncall: per schedule, who is on call now and one shift
-  // later, the zone, and the next handoffs with their local times.
+  // later, the zone, and the next handoffs with their local times and
+  // whether the incoming person has been told.
   Reply onCallNow(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:

@@ -17,7 +17,8 @@ function handoffList(o) {
   const hs = list(o.handoffs).slice(0, 3);
   if (!hs.length) return h('span', { class: 'muted' }, 'none coming');
   return h('ul', { class: 'handoffs', 'aria-label': 'Next handoffs' }, hs.map(x => h('li', {},
-    h('time', { datetime: new Date(x.at * 1000).toISOString() }, x.local), ' \u2192 ', x.user || h('span', { class: 'muted' }, 'nobody'))));
+    h('time', { datetime: new Date(x.at * 1000).toISOString() }, x.local), ' \u2192 ', x.user || h('span', { class: 'muted' }, 'nobody'),
+    x.told ? h('span', { class: 'muted' }, ' (told)') : null)));
 }
 
 // Wall-clock times in a named zone, for the start of a schedule: the
