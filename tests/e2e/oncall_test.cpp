@@ -50,8 +50,8 @@ class OnCallE2E : public testing::Test {
     server_ = std::make_unique<Server>(
         ServerOptions{.env = adminEnv({{"TOLVERN_CLOCK_FILE", clockFile_}}), .dataDir = data_.path()});
     ASSERT_TRUE(server_->ready());
-    api_ = std::make_unique<Api>(*server_, bearer(newKey(Api(*server_, cookie(signIn(*server_, kAdminEmail,
-                                                                                       kAdminPassword))))));
+    api_ = std::make_unique<Api>(*server_,
+                                 bearer(newKey(Api(*server_, cookie(signIn(*server_, kAdminEmail, kAdminPassword))))));
   }
   // The server's clock reads `t` now (and runs on from there).
   void setAt(int64_t t) { setClockFile(clockFile_, t - unixNow()); }
@@ -61,10 +61,9 @@ class OnCallE2E : public testing::Test {
     return str(json(r), "id");
   }
   std::string user(const std::string& name) {
-    return create("users", {{"name", name},
-                            {"email", name + "@example.com"},
-                            {"password", "a-long-password"},
-                            {"role", "member"}});
+    return create(
+        "users",
+        {{"name", name}, {"email", name + "@example.com"}, {"password", "a-long-password"}, {"role", "member"}});
   }
   Value row(const std::string& schedule) {
     for (const auto& r : json(api_->get("/api/v1/oncall"))) {

@@ -111,7 +111,8 @@ inline constexpr AppError kNotifyBefore{K::invalid,
                                         "notifyBeforeMin must be from 0 (no notice) to 10080 minutes (a week)"};
 // A schedule's zone that the system's zone database does not know.
 inline platform::Error unknownTimezone(std::string_view name) {
-  return {K::invalid, "timezone \"" + std::string(name) + "\" is not a known time zone (use a name such as Europe/Berlin)"};
+  return {K::invalid,
+          "timezone \"" + std::string(name) + "\" is not a known time zone (use a name such as Europe/Berlin)"};
 }
 
 // Websites

@@ -140,9 +140,10 @@ platform::Status collect(const Step& step, int64_t now, std::vector<User>& out, 
     return {};
   };
   if (auto ok = each(step.Schedules, [&](const Schedule& s) { add(s.OnCall(now)); }); !ok) return ok;
-  if (auto ok = each(step.AllMembersOf, [&](const Schedule& s) {
-        for (const auto& m : s.Members) add(m);
-      });
+  if (auto ok = each(step.AllMembersOf,
+                     [&](const Schedule& s) {
+                       for (const auto& m : s.Members) add(m);
+                     });
       !ok) {
     return ok;
   }
@@ -189,8 +190,7 @@ size_t Escalation::expireAcks(int64_t now) {
     if (p.AckTimeoutMin <= 0) continue;
     int64_t timeout = 0;
     int64_t cut = 0;
-    if (__builtin_mul_overflow(p.AckTimeoutMin, int64_t{60}, &timeout) ||
-        __builtin_sub_overflow(now, timeout, &cut)) {
+    if (__builtin_mul_overflow(p.AckTimeoutMin, int64_t{60}, &timeout) || __builtin_sub_overflow(now, timeout, &cut)) {
       continue;  // longer than time has lasted
     }
     auto acked = deps_.alerts.ackedBefore(p.ID, cut);
@@ -369,8 +369,7 @@ size_t Escalation::sendNotices(int64_t now) {
       if (h.To.empty()) continue;
       bool told = false;
       auto read = deps_.store.db().query(
-          kNoticeSent,
-          [&told](const platform::sqlite::Row&) { told = true; }, s.ID, h.At, h.To);
+          kNoticeSent, [&told](const platform::sqlite::Row&) { told = true; }, s.ID, h.At, h.To);
       if (!read) return 0;  // the next pass tries again
       if (told) continue;
       auto it = users.find(h.To);
@@ -430,14 +429,10 @@ Reply Escalation::onCallNow(const platform::http::Request&, platform::http::Resp
       bool told = false;
       if (s.NotifyBeforeMin > 0 && !h.To.empty()) {
         (void)deps_.store.db().query(
-            kNoticeSent,
-            [&told](const platform::sqlite::Row&) { told = true; }, s.ID, h.At, h.To);
+            kNoticeSent, [&told](const platform::sqlite::Row&) { told = true; }, s.ID, h.At, h.To);
       }
-      handoffs.push_back(platform::json::Ordered{{"at", h.At},
-                                                 {"local", s.localText(h.At)},
-                                                 {"userId", h.To},
-                                                 {"user", nameOf(h.To)},
-                                                 {"told", told}});
+      handoffs.push_back(platform::json::Ordered{
+          {"at", h.At}, {"local", s.localText(h.At)}, {"userId", h.To}, {"user", nameOf(h.To)}, {"told", told}});
     }
     rows.push_back(platform::json::Ordered{{"schedule", s.Name},
                                            {"id", s.ID},

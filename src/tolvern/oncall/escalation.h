@@ -69,8 +69,8 @@ class Escalation {
     Access& access;  // the people of a step
     Alerts& alerts;  // the due alerts and the steps' writes
     PageFn page;
-    std::string link;            // the console's alerts view; may be empty
-    ChannelFn channels = {};     // absent: the channels of steps are left out
+    std::string link;             // the console's alerts view; may be empty
+    ChannelFn channels = {};      // absent: the channels of steps are left out
     std::string oncallLink = {};  // the console's on-call view, in notices; may be empty
   };
   static constexpr size_t kChunk = 512;

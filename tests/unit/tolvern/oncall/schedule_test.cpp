@@ -96,8 +96,7 @@ TEST(ZonedRotation, WhoIsOnCallAroundDaylightSavingChanges) {
 
 TEST(ZonedRotation, OneShiftLaterKeepsTheLocalTime) {
   EXPECT_EQ(rota("Europe/Berlin", 24, kBerlinFri0327).oneShiftAfter(kBerlinFri0327 + 24 * kH), kBerlinSun0329);
-  EXPECT_EQ(rota("America/New_York", 24, kNewYorkFri1030).oneShiftAfter(kNewYorkSun1101 - 25 * kH),
-            kNewYorkSun1101);
+  EXPECT_EQ(rota("America/New_York", 24, kNewYorkFri1030).oneShiftAfter(kNewYorkSun1101 - 25 * kH), kNewYorkSun1101);
   EXPECT_EQ(rota("UTC", 24, kBerlinFri0327).oneShiftAfter(kBerlinFri0327), kBerlinFri0327 + 24 * kH);
 }
 
@@ -132,7 +131,8 @@ TEST(ZonedRotation, HandoffsOfAStretchWithTheirLocalTimes) {
   // Overrides hand over at their edges; one that keeps the person on call
   // changes nothing, a rotation of one person changes only with overrides.
   Schedule covered = daily;
-  covered.Overrides = {{"x", kBerlinSun0329 - 2 * kH, kBerlinSun0329 + 2 * kH}, {"b", kBerlinSun0329 - 3 * kH, kBerlinSun0329 - 2 * kH}};
+  covered.Overrides = {{"x", kBerlinSun0329 - 2 * kH, kBerlinSun0329 + 2 * kH},
+                       {"b", kBerlinSun0329 - 3 * kH, kBerlinSun0329 - 2 * kH}};
   expectHandoffs(covered.handoffs(kBerlinFri0327 + 25 * kH, kBerlinMon0330 - 1, 10), covered,
                  {{kBerlinSun0329 - 2 * kH, "b", "x", "Sun 2026-03-29 07:00 Europe/Berlin"},
                   {kBerlinSun0329 + 2 * kH, "x", "c", "Sun 2026-03-29 11:00 Europe/Berlin"}});
@@ -151,8 +151,8 @@ TEST(PrepareSchedule, TheZoneAndTheNotice) {
     const char* name;
     std::string zone;
     int64_t notify;
-    const char* error;     // empty: accepted
-    const char* stored;    // the zone as stored
+    const char* error;   // empty: accepted
+    const char* stored;  // the zone as stored
   } cases[] = {
       {"no zone is UTC", "", 0, "", "UTC"},
       {"a zone, trimmed", " Europe/Berlin ", 60, "", "Europe/Berlin"},
@@ -163,8 +163,8 @@ TEST(PrepareSchedule, TheZoneAndTheNotice) {
        "timezone \"europe/berlin\" is not a known time zone (use a name such as Europe/Berlin)", ""},
       {"a zone name too long", std::string(201, 'x'), 0, "timezone is longer than 200 bytes", ""},
       {"a negative notice", "UTC", -1, "notifyBeforeMin must be from 0 (no notice) to 10080 minutes (a week)", ""},
-      {"more than a week ahead", "UTC", 10081,
-       "notifyBeforeMin must be from 0 (no notice) to 10080 minutes (a week)", ""},
+      {"more than a week ahead", "UTC", 10081, "notifyBeforeMin must be from 0 (no notice) to 10080 minutes (a week)",
+       ""},
   };
   for (const auto& c : cases) {
     Schedule s = rota("", 24, kBerlinFri0327);
