@@ -98,11 +98,13 @@ test('the alerts list refreshes every 10 seconds, but not under an open dialog',
 });
 
 test('on-call: schedules and policies, their empty states, forms and who is on call', async () => {
-  const page = await signedIn('#oncall');
+  // A browser in New York's time sets up a schedule in Berlin's.
+  const page = await signedIn('#oncall', { timezoneId: 'America/New_York' });
   await page.getByText('No on-call schedules yet.').waitFor();
   await page.locator('.empty').getByRole('button', { name: 'Add schedule' }).click();
   const dlg = page.getByRole('dialog', { name: 'Add schedule' });
   assert.equal(await dlg.getByLabel('Rotation', { exact: true }).inputValue(), '168');
+  assert.equal(await dlg.getByLabel('Time zone').inputValue(), 'UTC');
   await dlg.getByLabel('Name', { exact: true }).fill('Primary');
   await dlg.getByLabel('Rotation', { exact: true }).selectOption('custom');
   await dlg.getByLabel('Hours per shift').fill('36');
@@ -110,26 +112,74 @@ test('on-call: schedules and policies, their empty states, forms and who is on c
   await dlg.getByRole('button', { name: 'Save' }).click();
   await page.getByRole('row', { name: /Primary/ }).waitFor();
   const row = page.getByRole('row', { name: /Primary/ });
-  assert.match(await row.textContent(), new RegExp(ADMIN.name + '.*1 person, every 36 hours'));
+  assert.match(await row.textContent(), new RegExp(ADMIN.name + '.*1 person, every 36 hours \\(UTC\\)'));
   const [sched] = await srv.api('GET', '/api/v1/schedules');
   assert.equal(sched.rotationHours, 36);
   assert.equal(sched.members.length, 1);
+  assert.equal(sched.timezone, 'UTC');
+  assert.equal(sched.notifyBeforeMin, 0);
   assert.ok(Math.abs(sched.start - Date.now() / 1000) < 120, 'the start is now, to the minute');
-  await page.shot('oncall-light');
 
+  // Daily at 09:00 in Berlin from 5 January 2026, with a notice an hour ahead.
+  await srv.api('POST', '/api/v1/users', { name: 'Ben Berlin', email: 'ben@example.com', password: 'a-long-password', role: 'member', phone: '' });
+  await show(page, '#oncall');
+  await page.locator('#headerAction button', { hasText: 'Add schedule' }).click();
+  const zoned = page.getByRole('dialog', { name: 'Add schedule' });
+  await zoned.getByLabel('Name', { exact: true }).fill('Berlin');
+  await zoned.getByLabel('Rotation', { exact: true }).selectOption('24');
+  await zoned.getByLabel('Time zone').fill('Europe/Berlin');
+  await zoned.getByLabel('First shift starts').fill('2026-01-05T09:00');
+  await zoned.getByLabel(/Tell the incoming person/).fill('60');
+  await zoned.getByLabel('Add a person').selectOption({ label: ADMIN.name });
+  await zoned.getByLabel('Add a person').selectOption({ label: 'Ben Berlin' });
+  await zoned.getByRole('button', { name: 'Add override' }).click();
+  await zoned.getByLabel('Person', { exact: true }).selectOption({ label: 'Ben Berlin' });
+  await zoned.getByLabel('From', { exact: true }).fill('2026-01-05T09:00');
+  await zoned.getByLabel('Until').fill('2026-01-06T09:00');
+  await page.shot('schedule-form-light');
+  await zoned.getByRole('button', { name: 'Save' }).click();
+  const brow = page.getByRole('row', { name: /^Berlin/ });
+  await brow.waitFor();
+  const berlin = (await srv.api('GET', '/api/v1/schedules')).find(s => s.name === 'Berlin');
+  assert.deepEqual([berlin.timezone, berlin.start, berlin.notifyBeforeMin, berlin.rotationHours], ['Europe/Berlin', 1767600000, 60, 24],
+    '09:00 in Berlin, whatever the browser\'s own zone');
+  const ben = (await srv.api('GET', '/api/v1/users')).find(u => u.name === 'Ben Berlin');
+  assert.deepEqual(berlin.overrides, [{ userId: ben.id, from: 1767600000, to: 1767686400 }]);
+  assert.match(await brow.textContent(), /2 people, every 1 day \(Europe\/Berlin\), told 60 min ahead/);
+  const handoffs = await brow.locator('.handoffs time').allTextContents();
+  assert.equal(handoffs.length, 3);
+  for (const t of handoffs) assert.match(t, /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \d{4}-\d\d-\d\d 09:00 Europe\/Berlin$/);
+  await page.shot('oncall-light');
+  // The form shows the start again in the schedule's zone.
+  await page.getByRole('button', { name: 'Edit: Berlin' }).click();
+  const again = page.getByRole('dialog', { name: 'Edit schedule' });
+  assert.equal(await again.getByLabel('First shift starts').inputValue(), '2026-01-05T09:00');
+  assert.equal(await again.getByLabel('Time zone').inputValue(), 'Europe/Berlin');
+  await again.getByRole('button', { name: 'Cancel' }).click();
+
+  const hook = await srv.api('POST', '/api/v1/channels', { name: 'ops-hook', kind: 'webhook', target: 'https://hooks.example.com/x', enabled: true });
   await page.getByRole('button', { name: 'Escalation policies' }).click();
   await page.getByText('No escalation policies yet.').waitFor();
   await page.locator('#headerAction button', { hasText: 'Add policy' }).click();
   const pol = page.getByRole('dialog', { name: 'Add policy' });
   await pol.getByLabel('Name', { exact: true }).fill('Critical');
-  await pol.getByLabel('Primary').check();
+  await pol.getByLabel('Primary', { exact: true }).check();
   await pol.getByRole('button', { name: 'Add step' }).click();
-  await pol.locator('.step').nth(1).getByLabel(ADMIN.name).check();
-  await pol.locator('.step').nth(1).getByLabel(/Delay/).fill('20');
+  const second = pol.locator('.step').nth(1);
+  await second.getByLabel(ADMIN.name).check();
+  await second.getByLabel(/Delay/).fill('20');
+  await second.getByLabel('Everyone in Berlin').check();
+  await second.getByLabel('Channel ops-hook').check();
+  await pol.getByLabel('Acknowledgement timeout (minutes)').fill('30');
+  await page.shot('policy-form-light');
   await pol.getByRole('button', { name: 'Save' }).click();
   const prow = page.getByRole('row', { name: /Critical/ });
   await prow.waitFor();
-  assert.match(await prow.textContent(), /At once: on call in Primary.*After 20 min: Ada Admin.*stops after the last step/);
+  assert.match(await prow.textContent(),
+    /At once: on call in Primary.*After 20 min: Ada Admin, everyone in Berlin, channel ops-hook.*stops after the last step.*fires again after 30 min unresolved/);
+  const [policy] = await srv.api('GET', '/api/v1/policies');
+  assert.equal(policy.ackTimeoutMin, 30);
+  assert.deepEqual([policy.steps[1].allMembersOf, policy.steps[1].channels], [[berlin.id], [hook.id]]);
   await page.shot('policies-light');
   page.clean(srv.url);
   await page.context().close();

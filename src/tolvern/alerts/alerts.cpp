@@ -136,8 +136,9 @@ Status Alerts::SnoozeAlert(std::string_view id, std::string_view actor, std::chr
 }
 
 Status Alerts::refuse(std::string_view id, std::optional<AppError> refusal) {
-  // An alert never returns to firing and is never re-opened, so the state
-  // read here still explains why the write found nothing to change.
+  // A resolved alert is never re-opened and an alert leaves the table only
+  // by retention, so the read here tells an unknown id from one whose state
+  // refused the change.
   auto a = getAlert(id);
   if (!a) return tl::unexpected(a.error());
   if (!refusal) return {};
@@ -239,6 +240,15 @@ const std::string kDue =
 constexpr std::string_view kAdvance =
     "UPDATE alerts SET step=?1, next_at=?2, updated=?3 WHERE id=?4 AND status='firing' AND step=?5 AND next_at=?6";
 constexpr std::string_view kStop = "UPDATE alerts SET next_at=0 WHERE id=?1 AND status='firing' AND next_at=?2";
+// The acknowledgements of a policy that have run out, and the re-fire of
+// one, valid only while it is still that acknowledgement.
+constexpr std::string_view kAckedBefore =
+    "SELECT id,summary,detail,severity,policy_id,acked_by,acked_at FROM alerts"
+    " WHERE status='acked' AND policy_id=?1 AND acked_at<=?2 ORDER BY acked_at";
+const std::string kFireAgain =
+    "UPDATE alerts SET status='firing', step=0, next_at=?1, updated=?1, acked_by='', acked_at=0"
+    " WHERE id=?2 AND status='acked' AND acked_at=?3" +
+    kReturning;
 
 }  // namespace
 
@@ -278,6 +288,41 @@ Result<bool> Alerts::endEscalation(platform::sqlite::Pool::Tx& tx, const Alert& 
   auto changed = tx.exec(kStop, planned.ID, planned.NextAt);
   if (!changed) return tl::unexpected(changed.error());
   return *changed == 1;
+}
+
+Result<std::vector<Alert>> Alerts::ackedBefore(std::string_view policyID, int64_t ackedBy) {
+  std::vector<Alert> out;
+  auto read = deps_.store.db().query(
+      kAckedBefore,
+      [&out](const platform::sqlite::Row& row) {
+        for (int col : {0, 1, 2, 3, 4, 5}) {
+          if (row.type(col) != SQLITE_TEXT) return;
+        }
+        if (row.type(6) != SQLITE_INTEGER) return;
+        Alert a;
+        a.ID = row.text(0);
+        a.Summary = row.text(1);
+        a.Detail = row.text(2);
+        a.Severity = row.text(3);
+        a.PolicyID = row.text(4);
+        a.AckedBy = row.text(5);
+        a.AckedAt = row.int64(6);
+        a.Status = "acked";
+        out.push_back(std::move(a));
+      },
+      policyID, ackedBy);
+  if (!read) return tl::unexpected(read.error());
+  return out;
+}
+
+Result<bool> Alerts::fireAgain(const Alert& acked, std::string_view why) {
+  const int64_t now = deps_.clock.unixNow();
+  auto written = one(kFireAgain, now, acked.ID, acked.AckedAt);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return false;
+  deps_.store.addEvent("alert", acked.ID, "refired", "tolvern", why, now);
+  announce(**written, "firing", "Firing again (" + std::string(why) + "): " + alertText(**written), now);
+  return true;
 }
 
 void Alerts::prune(platform::Time now) {

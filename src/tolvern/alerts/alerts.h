@@ -120,6 +120,16 @@ class Alerts {
   // Inside the caller's transaction: the alert is due no more (its policy is
   // gone or empty), under the same condition.
   platform::Result<bool> endEscalation(platform::sqlite::Pool::Tx& tx, const Alert& planned);
+  // The acknowledged alerts of a policy whose acknowledgement came at or
+  // before `ackedBy` (Unix seconds), earliest first, with what a re-fire
+  // uses of them: id, summary, detail, severity, policy, acked_by, acked_at.
+  platform::Result<std::vector<Alert>> ackedBefore(std::string_view policyID, int64_t ackedBy);
+  // An acknowledgement that ran out: the alert fires again, back at the
+  // first step and due at once, its acknowledgement cleared, only while it
+  // is still acknowledged as read (the same acked_at). Then the entry
+  // "refired" by "tolvern" with `why`, and the firing announcement. False
+  // when it changed meanwhile (resolved).
+  platform::Result<bool> fireAgain(const Alert& acked, std::string_view why);
 
   // Retention: resolved alerts that belong to no incident, resolved 90
   // calendar days before `now`.

@@ -121,6 +121,14 @@ inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};
 inline constexpr AppError kOverrideOrder{K::invalid, "an override must end after it starts"};
 inline constexpr AppError kPolicyName{K::invalid, "give the policy a name"};
 inline constexpr AppError kPolicySteps{K::invalid, "a policy needs at least one step"};
+inline constexpr AppError kAckTimeout{K::invalid, "ackTimeoutMin must be 0 (never) or a number of minutes"};
+inline constexpr AppError kNotifyBefore{K::invalid,
+                                        "notifyBeforeMin must be from 0 (no notice) to 10080 minutes (a week)"};
+// A schedule's zone that the system's zone database does not know.
+inline platform::Error unknownTimezone(std::string_view name) {
+  return {K::invalid,
+          "timezone \"" + std::string(name) + "\" is not a known time zone (use a name such as Europe/Berlin)"};
+}
 
 // Websites
 inline constexpr AppError kWebsiteName{K::invalid, "give the website a name"};

@@ -3,10 +3,32 @@
 #include "tolvern/server/server.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "tolvern/api/routes.h"
 
 namespace tolvern {
+
+namespace {
+
+// The channel deliveries of escalation steps, handed to the channels' queues
+// once the steps have committed: each note once, shared by the channels it
+// goes to, copied before the caller's records go.
+platform::Result<std::function<void()>> deliverAfterCommit(Notify& notify, const std::vector<ChannelNote>& out) {
+  std::unordered_map<const Note*, std::shared_ptr<const Note>> shared;
+  std::vector<std::pair<Channel, std::shared_ptr<const Note>>> deliveries;
+  deliveries.reserve(out.size());
+  for (const ChannelNote& d : out) {
+    auto& note = shared[d.note];
+    if (!note) note = std::make_shared<const Note>(*d.note);
+    deliveries.emplace_back(*d.channel, note);
+  }
+  return [&notify, deliveries = std::move(deliveries)] {
+    for (const auto& [channel, note] : deliveries) notify.deliver(channel, note);
+  };
+}
+
+}  // namespace
 
 Server::Server(Options opts, std::shared_ptr<Store> store)
     : opts_(std::move(opts)),
@@ -22,7 +44,11 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
                    [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
                      return notify_.stagePages(tx, pages);
                    },
-                   notify_.link("alerts")}),
+                   notify_.link("alerts"),
+                   [this](platform::sqlite::Pool::Tx&, const std::vector<ChannelNote>& out) {
+                     return deliverAfterCommit(notify_, out);
+                   },
+                   notify_.link("oncall")}),
       monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient}),
       incidents_({*store_, clock_, access_, alerts_,
                   [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
@@ -90,6 +116,7 @@ void Server::pruneOldData(Time now) {
   monitors_.prune(now, opts_.CheckDays);
   access_.prune(now);
   alerts_.prune(now);
+  escalation_.prune(now);
 }
 
 }  // namespace tolvern

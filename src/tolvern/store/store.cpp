@@ -210,6 +210,15 @@ CREATE TABLE IF NOT EXISTS events (
   text TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS events_ref ON events (scope, ref, time);
+-- The on-call area's: the notices of coming handoffs that were sent (a handoff at `at`, to `user_id`), stored
+-- with their pages, so that each goes once across passes and restarts; pruned a week after the handoff.
+CREATE TABLE IF NOT EXISTS oncall_notices (
+  schedule_id TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  user_id TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  PRIMARY KEY (schedule_id, at, user_id)
+);
 -- The update area's: the last ten installations and rollbacks, and the newest rollback whatever its age (its
 -- from_version is the one the automatic update skips). kind: 'installed', 'failed' or 'rolled back'.
 CREATE TABLE IF NOT EXISTS update_history (

@@ -57,7 +57,7 @@ class AlertsTest : public ::testing::Test {
   std::vector<Note> notes_;
 };
 
-enum class Op { raise, ack, snooze, resolve, resolveKey };
+enum class Op { raise, ack, snooze, resolve, resolveKey, fireAgain };
 
 TEST_F(AlertsTest, StateTable) {
   struct Case {
@@ -85,6 +85,10 @@ TEST_F(AlertsTest, StateTable) {
       {"firing", Op::resolveKey, "resolved", "resolved", "resolved", "", false},
       {"acked", Op::resolveKey, "resolved", "resolved", "resolved", "", false},
       {"resolved", Op::resolveKey, "resolved", "", "", "", false},
+      // An acknowledgement that ran out (the escalation's ackTimeoutMin).
+      {"firing", Op::fireAgain, "firing", "", "", "", false},
+      {"acked", Op::fireAgain, "firing", "refired", "firing", "", false},
+      {"resolved", Op::fireAgain, "resolved", "", "", "", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -113,6 +117,12 @@ TEST_F(AlertsTest, StateTable) {
       case Op::snooze: s = alerts_->SnoozeAlert(a.ID, "Bob", 30min); break;
       case Op::resolve: s = alerts_->ResolveAlert(a.ID, "Bob"); break;
       case Op::resolveKey: s = alerts_->ResolveAlertKey(key, "Bob"); break;
+      case Op::fireAgain: {
+        auto fired = alerts_->fireAgain(*alerts_->getAlert(a.ID), "not resolved within 30m0s");
+        ASSERT_TRUE(fired);
+        EXPECT_EQ(*fired, *c.entry != '\0');
+        break;
+      }
     }
     if (*c.refusal != '\0') {
       ASSERT_FALSE(s);
@@ -140,6 +150,62 @@ TEST_F(AlertsTest, StateTable) {
       EXPECT_TRUE(notes.empty());
     }
   }
+}
+
+// What the escalation's acknowledgement timeout reads and writes: the
+// acknowledgements of one policy up to a moment, and the re-fire of one,
+// which holds only while the alert is still that acknowledgement.
+TEST_F(AlertsTest, AnAcknowledgementThatRanOutFiresAgain) {
+  Alert early = raise("early", "p");
+  Alert late = raise("late", "p");
+  Alert other = raise("other", "q");
+  Alert resolved = raise("gone", "p");
+  ASSERT_TRUE(alerts_->AckAlert(early.ID, "Ann"));
+  ASSERT_TRUE(alerts_->AckAlert(other.ID, "Ann"));
+  ASSERT_TRUE(alerts_->AckAlert(resolved.ID, "Ann"));
+  ASSERT_TRUE(alerts_->ResolveAlert(resolved.ID, "Ann"));
+  now_ = kNow + 60;
+  ASSERT_TRUE(alerts_->AckAlert(late.ID, "Bob"));
+  (void)takeNotes();
+
+  auto ids = [](const std::vector<Alert>& v) {
+    std::vector<std::string> out;
+    for (const auto& a : v) out.push_back(a.ID + "@" + std::to_string(a.AckedAt) + " by " + a.AckedBy);
+    return out;
+  };
+  EXPECT_EQ(ids(alerts_->ackedBefore("p", kNow - 1).value()), std::vector<std::string>{});
+  EXPECT_EQ(ids(alerts_->ackedBefore("p", kNow).value()), std::vector<std::string>{early.ID + "@1700000000 by Ann"});
+  EXPECT_EQ(ids(alerts_->ackedBefore("p", kNow + 60).value()),
+            (std::vector<std::string>{early.ID + "@1700000000 by Ann", late.ID + "@1700000060 by Bob"}));
+
+  // An acknowledgement read before the alert was acknowledged again is stale.
+  Alert stale = alerts_->ackedBefore("p", kNow).value()[0];
+  stale.AckedAt = kNow - 5;
+  EXPECT_FALSE(alerts_->fireAgain(stale, "late").value());
+  EXPECT_EQ(alerts_->getAlert(early.ID)->Status, "acked");
+
+  now_ = kNow + 1800;
+  ASSERT_TRUE(alerts_->fireAgain(alerts_->ackedBefore("p", kNow).value()[0],
+                                 "not resolved within 30m0s of its acknowledgement by Ann")
+                  .value());
+  const Alert a = *alerts_->getAlert(early.ID);
+  EXPECT_EQ(a.Status, "firing");
+  EXPECT_EQ(a.Step, 0);
+  EXPECT_EQ(a.NextAt, kNow + 1800) << "due at once, at the first step";
+  EXPECT_EQ(a.Updated, kNow + 1800);
+  EXPECT_EQ(a.AckedBy, "");
+  EXPECT_EQ(a.AckedAt, 0);
+  const auto events = store_->events("alert", early.ID);
+  EXPECT_EQ(events.back().Kind + "|" + events.back().Actor + "|" + events.back().Text,
+            "refired|tolvern|not resolved within 30m0s of its acknowledgement by Ann");
+  auto notes = takeNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Status, "firing");
+  EXPECT_EQ(notes[0].Message,
+            "Firing again (not resolved within 30m0s of its acknowledgement by Ann): CRITICAL: api is down\ntimeout");
+  EXPECT_EQ(notes[0].Link, "http://ops.example/#alerts");
+  // Firing again, it is acknowledged as any firing alert is.
+  EXPECT_TRUE(alerts_->AckAlert(early.ID, "Cid"));
 }
 
 TEST_F(AlertsTest, UnknownIdsAreNotFound) {

@@ -75,7 +75,9 @@ TEST_F(ResourceLimits, EveryTextAtItsLimitIsStoredAndOneByteMoreRefused) {
   const Ordered hook = {{"name", "c"}, {"kind", "webhook"}, {"target", "https://hooks.example.com/"}};
   const Ordered mail = {{"kind", "email"}, {"target", "ops@example.com"}};
   const Ordered schedule = {{"name", "s"}, {"members", {"u1"}}, {"overrides", {{{"userId", "u2"}, {"from", 1}, {"to", 2}}}}};
-  const Ordered policy = {{"name", "p"}, {"steps", {{{"users", {"u1"}}, {"schedules", {"s1"}}}}}};
+  const Ordered policy = {{"name", "p"},
+                          {"steps", {{{"users", {"u1"}}, {"schedules", {"s1"}}, {"allMembersOf", {"s1"}},
+                                      {"channels", {"c1"}}}}}};
   const Ordered site = {{"name", "w"}, {"domain", "example.com"}};
   const struct {
     const char* plural;
@@ -103,6 +105,8 @@ TEST_F(ResourceLimits, EveryTextAtItsLimitIsStoredAndOneByteMoreRefused) {
       {"policies", "policy", policy, "/name", "name", 200, ""},
       {"policies", "policy", policy, "/steps/0/users/0", "steps.users", 200, ""},
       {"policies", "policy", policy, "/steps/0/schedules/0", "steps.schedules", 200, ""},
+      {"policies", "policy", policy, "/steps/0/allMembersOf/0", "steps.allMembersOf", 200, ""},
+      {"policies", "policy", policy, "/steps/0/channels/0", "steps.channels", 200, ""},
       {"websites", "website", site, "/name", "name", 200, ""},
       {"websites", "website", site, "/domain", "domain", 2048, "https://example.com/", "x"},
   };
