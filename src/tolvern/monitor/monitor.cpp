@@ -6,6 +6,7 @@
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/monitor/http_check.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -19,6 +20,12 @@ void monitorFields(V& v, R& m) {
   v.field("expect", m.Expect).field("keyword", m.Keyword).field("warnDays", m.WarnDays).field("graceS", m.GraceS);
   v.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
   v.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
+  v.field("method", m.Method).omitEmpty("headers", m.Headers).field("body", m.Body);
+  v.field("auth", m.Auth).field("authUser", m.AuthUser).field("authSecret", m.AuthSecret);
+  v.field("followRedirects", m.FollowRedirects);
+  v.field("keywordIgnoreCase", m.KeywordIgnoreCase).field("keywordAbsent", m.KeywordAbsent);
+  v.field("jsonPointer", m.JSONPointer).field("jsonMatch", m.JSONMatch).field("jsonValue", m.JSONValue);
+  v.field("maxResponseMs", m.MaxResponseMs);
 }
 }  // namespace
 
@@ -41,6 +48,15 @@ std::chrono::seconds Monitor::timeout() const {
 int64_t Monitor::retries() const { return Retries >= 1 ? Retries : 2; }
 
 int64_t Monitor::warnDays() const { return WarnDays > 0 ? WarnDays : 14; }
+
+std::vector<std::pair<std::string, std::string>> Monitor::headerList() const {
+  std::vector<HeaderField> fields;
+  if (Headers.is_array()) (void)platform::json::decodeValue(Headers, fields);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(fields.size());
+  for (auto& f : fields) out.emplace_back(std::move(f.name), std::move(f.value));
+  return out;
+}
 
 namespace {
 
@@ -108,7 +124,10 @@ platform::Status validateMonitor(Monitor& m) {
   }
   if (m.Severity.empty()) m.Severity = "critical";
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
-  return checkLimits(m);
+  if (auto ok = checkLimits(m); !ok) return ok;
+  if (m.Kind == "http") return validateHTTPSettings(m);
+  clearHTTPSettings(m);
+  return {};
 }
 
 }  // namespace tolvern
