@@ -260,6 +260,7 @@ struct HttpProbe : std::enable_shared_from_this<HttpProbe> {
   Done done;
   Clock::time_point started = Clock::now();
   Clock::time_point deadline;
+  std::string targetHost;     // where allowPrivate reaches internal addresses
   std::string origin;         // the target without its credentials: where they may go
   std::string authorization;  // the Authorization header for the origin; empty for none
   std::string url;            // of this hop
@@ -294,8 +295,8 @@ struct HttpProbe : std::enable_shared_from_this<HttpProbe> {
     req.partialBody = true;  // a read that fails midway ends the reading; what came is judged
     // The operator's allowPrivate covers the host they typed, not one a
     // redirect names.
-    auto here = platform::parseURL(url), home_host = platform::parseURL(origin);
-    const bool allowPrivate = m.AllowPrivate && here && home_host && platform::equalFold(here->host, home_host->host);
+    auto here = platform::parseURL(url);
+    const bool allowPrivate = m.AllowPrivate && here && platform::equalFold(here->host, targetHost);
     clientFor(allowPrivate)
         ->send(std::move(req), [self = shared_from_this()](platform::Result<platform::http::ClientResponse> r) {
           self->answered(std::move(r));
@@ -356,6 +357,9 @@ void runHTTPCheck(const Monitor& m, const ClientFor& clientFor, Done done) {
   probe->clientFor = clientFor;
   probe->done = std::move(done);
   probe->deadline = probe->started + m.timeout();
+  auto parts = platform::parseURL(taken->url);
+  if (!parts) return done("the target is not a URL");
+  probe->targetHost = parts->host;
   probe->url = taken->url;
   probe->origin = taken->url;
   probe->method = m.Method.empty() ? "GET" : m.Method;
