@@ -377,6 +377,104 @@ test('monitors: a heartbeat on a cron schedule; its details show the last run an
   await page.context().close();
 });
 
+test('monitors: an http check\'s request, authentication and answer from the form; secrets stay masked', async () => {
+  // A loopback API that answers only its bearer token, and records what came.
+  const seen = [];
+  const api = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', d => { body += d; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (req.headers.authorization !== 'Bearer s3cret-token' && req.headers.authorization !== 'Basic ' + Buffer.from('ops:pw').toString('base64')) {
+        res.statusCode = 401;
+        return res.end('no');
+      }
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ status: 'ok' }));
+    });
+  });
+  await new Promise(r => api.listen(0, '127.0.0.1', r));
+  const base = 'http://127.0.0.1:' + api.address().port;
+  try {
+    const page = await signedIn('#monitors');
+    await page.locator('#headerAction button').click();
+    const dlg = page.getByRole('dialog', { name: 'Add monitor' });
+    const visible = async label => dlg.getByLabel(label, { exact: true }).isVisible();
+    // The request settings belong to http checks, the user and secret to the
+    // authentication that needs them.
+    await dlg.getByLabel('Kind').selectOption('tcp');
+    assert.deepEqual([await visible('Method'), await visible('Headers'), await visible('JSON pointer')], [false, false, false]);
+    await dlg.getByLabel('Kind').selectOption('http');
+    assert.deepEqual([await visible('Method'), await visible('User name'), await visible('Password or token')], [true, false, false]);
+    await dlg.getByLabel('Authentication').selectOption('basic');
+    assert.deepEqual([await visible('User name'), await visible('Password or token')], [true, true]);
+    await dlg.getByLabel('Authentication').selectOption('bearer');
+    assert.deepEqual([await visible('User name'), await visible('Password or token')], [false, true]);
+
+    await dlg.getByLabel('Name', { exact: true }).fill('Orders API');
+    await dlg.getByLabel('Target').fill(base + '/orders');
+    await dlg.getByLabel('Method').selectOption('POST');
+    await dlg.getByLabel('Headers').fill('Content-Type: application/json\nX-Probe: console');
+    await dlg.getByLabel('Body').fill('{"dry":true}');
+    await dlg.getByLabel('Password or token').fill('s3cret-token');
+    await dlg.getByLabel('Keyword', { exact: true }).fill('OK');
+    await dlg.getByLabel('Ignore letter case').check();
+    await dlg.getByLabel('JSON pointer').fill('/status');
+    await dlg.getByLabel('Expected value').fill('ok');
+    await dlg.getByLabel('Response time limit (ms)').fill('5000');
+    await dlg.getByLabel('Allow private network addresses').check();
+    await page.shot('monitor-http-form-light');
+    await dlg.getByRole('button', { name: 'Save' }).click();
+    await dlg.waitFor({ state: 'detached' });
+    await until('the monitor to come up', async () => {
+      await show(page, '#monitors');
+      return (await page.getByRole('row', { name: /Orders API/ }).locator('.badge', { hasText: /^up$/ }).count()) === 1;
+    }, 15000);
+    const got = seen.find(r => r.url === '/orders');
+    assert.deepEqual([got.method, got.body, got.headers['content-type'], got.headers['x-probe'], got.headers.authorization],
+      ['POST', '{"dry":true}', 'application/json', 'console', 'Bearer s3cret-token']);
+    let stored = (await srv.api('GET', '/api/v1/monitors')).find(x => x.name === 'Orders API');
+    assert.deepEqual([stored.method, stored.auth, stored.authSecret, stored.keywordIgnoreCase, stored.jsonPointer, stored.jsonMatch, stored.jsonValue, stored.maxResponseMs],
+      ['POST', 'bearer', '\u2022'.repeat(8), true, '/status', 'equals', 'ok', 5000]);
+    assert.deepEqual(stored.headers, [{ name: 'Content-Type', value: 'application/json' }, { name: 'X-Probe', value: 'console' }]);
+
+    // Editing shows no secret and keeps it when left empty.
+    await page.getByRole('button', { name: 'Edit: Orders API' }).click();
+    let edit = page.getByRole('dialog', { name: 'Edit monitor' });
+    assert.equal(await edit.getByLabel('Password or token').inputValue(), '');
+    assert.equal(await edit.getByLabel('Password or token').getAttribute('placeholder'), 'Leave empty to keep the stored secret');
+    assert.equal(await edit.getByLabel('Headers').inputValue(), 'Content-Type: application/json\nX-Probe: console');
+    await edit.getByLabel('Name', { exact: true }).fill('Orders API v2');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await edit.waitFor({ state: 'detached' });
+    stored = (await srv.api('GET', '/api/v1/monitors')).find(x => x.name === 'Orders API v2');
+    assert.equal(stored.authSecret, '\u2022'.repeat(8), 'the stored secret was kept');
+
+    // A password in the target shows as *** in the list and the form, and is
+    // kept when the form is saved so.
+    await srv.api('POST', '/api/v1/monitors', { name: 'Admin panel', kind: 'http', target: 'http://ops:pw@127.0.0.1:' + api.address().port + '/admin', allowPrivate: true, enabled: true });
+    await until('the admin panel to come up with the password of its target', async () => {
+      await show(page, '#monitors');
+      return (await page.getByRole('row', { name: /Admin panel/ }).locator('.badge', { hasText: /^up$/ }).count()) === 1;
+    }, 15000);
+    const shownTarget = 'http://ops:***@127.0.0.1:' + api.address().port + '/admin';
+    assert.match(await page.getByRole('row', { name: /Admin panel/ }).textContent(), new RegExp(shownTarget.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+    assert.equal((await page.content()).includes('ops:pw'), false);
+    await page.getByRole('button', { name: 'Edit: Admin panel' }).click();
+    edit = page.getByRole('dialog', { name: 'Edit monitor' });
+    assert.equal(await edit.getByLabel('Target').inputValue(), shownTarget);
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await edit.waitFor({ state: 'detached' });
+    stored = (await srv.api('GET', '/api/v1/monitors')).find(x => x.name === 'Admin panel');
+    assert.equal(stored.target, shownTarget);
+    for (const name of ['Orders API v2', 'Admin panel']) await srv.api('DELETE', '/api/v1/monitors/' + (await srv.api('GET', '/api/v1/monitors')).find(x => x.name === name).id);
+    page.clean(srv.url);
+    await page.context().close();
+  } finally {
+    api.close();
+  }
+});
+
 test('websites: added through the form, the tracking code counts a view from another origin', async () => {
   const page = await signedIn('#websites');
   await page.getByText('No websites yet').waitFor();

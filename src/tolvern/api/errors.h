@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,43 @@ inline constexpr AppError kHTTPMonitorURL{K::invalid, "an http monitor needs an 
 inline constexpr AppError kHeartbeatInterval{K::invalid, "a heartbeat interval is at least 10 seconds"};
 inline constexpr AppError kMonitorKind{K::invalid, "kind must be http, tcp, dns, tls or heartbeat"};
 inline constexpr AppError kCronKind{K::invalid, "cron: only a heartbeat monitor follows a cron schedule"};
+
+// The settings of http monitors (monitor/http_check.h). Each message starts
+// with, or names as a word, the member it is about, which is what the import
+// report's "field" is found by.
+inline constexpr AppError kHTTPMethod{K::invalid, "method must be GET, HEAD, POST, PUT, PATCH, DELETE or OPTIONS"};
+inline constexpr AppError kHeadersShape{
+    K::invalid, "headers must be a list of {\"name\": ..., \"value\": ...} or an object of names and values"};
+inline constexpr AppError kTooManyHeaders{K::invalid, "headers may hold at most 50 fields"};
+inline constexpr AppError kHeaderAuthorization{K::invalid, "headers cannot set Authorization: use auth and authSecret"};
+inline constexpr AppError kHeadBody{K::invalid, "body cannot be sent with HEAD"};
+inline constexpr AppError kHeadKeyword{K::invalid, "keyword cannot be checked with HEAD, whose answer has no content"};
+inline constexpr AppError kHeadJSON{K::invalid, "jsonPointer cannot be checked with HEAD, whose answer has no content"};
+inline constexpr AppError kAuthKind{K::invalid, "auth must be basic, bearer or empty"};
+inline constexpr AppError kAuthUser{K::invalid, "authUser must name the user for basic authentication"};
+inline constexpr AppError kAuthUserColon{K::invalid, "authUser cannot hold a colon"};
+inline constexpr AppError kBearerToken{K::invalid, "authSecret must hold the token for bearer authentication"};
+inline constexpr AppError kAuthSecretLine{K::invalid, "authSecret cannot hold a line break or a zero byte"};
+inline constexpr AppError kAuthAndURLUser{K::invalid,
+                                          "auth cannot be set when the target holds a user name or password"};
+inline constexpr AppError kJSONPointer{K::invalid,
+                                       "jsonPointer must be empty or a JSON pointer such as /status or /items/0/state"};
+inline constexpr AppError kJSONMatch{K::invalid, "jsonMatch must be equals or exists"};
+inline constexpr AppError kMaxResponseMs{K::invalid, "maxResponseMs must be 0 (no limit) or more"};
+// The stored secret of a monitor, kept when a request sends the mask back.
+inline constexpr AppError kNoStoredSecret{K::invalid, "authSecret: there is no stored secret to keep, enter it"};
+inline constexpr AppError kSecretElsewhere{K::invalid, "authSecret was sealed with another master key: enter it again"};
+
+// A response limit the check's own time limit cuts off first.
+inline platform::Error responseLimitOverTimeout(int64_t timeoutMs) {
+  return {K::invalid,
+          "maxResponseMs must be below the check's time limit of " + std::to_string(timeoutMs) + " ms (timeoutS)"};
+}
+// A request header refused: `why` follows its quoted name ("is not a valid
+// header name", "is set by the client itself").
+inline platform::Error badHeader(std::string_view quotedName, std::string_view why) {
+  return {K::invalid, "headers: " + std::string(quotedName) + " " + std::string(why)};
+}
 
 // Channels
 inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email addresses, separated by commas"};

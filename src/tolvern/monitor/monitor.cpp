@@ -8,6 +8,7 @@
 #include "tolvern/api/limits.h"
 #include "tolvern/api/tags.h"
 #include "tolvern/monitor/heartbeat.h"
+#include "tolvern/monitor/http_check.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -23,6 +24,12 @@ void monitorFields(V& v, R& m) {
   v.field("cron", m.Cron).field("timezone", m.Timezone);
   v.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
   v.field("tags", m.Tags);
+  v.field("method", m.Method).omitEmpty("headers", m.Headers).field("body", m.Body);
+  v.field("auth", m.Auth).field("authUser", m.AuthUser).field("authSecret", m.AuthSecret);
+  v.field("followRedirects", m.FollowRedirects);
+  v.field("keywordIgnoreCase", m.KeywordIgnoreCase).field("keywordAbsent", m.KeywordAbsent);
+  v.field("jsonPointer", m.JSONPointer).field("jsonMatch", m.JSONMatch).field("jsonValue", m.JSONValue);
+  v.field("maxResponseMs", m.MaxResponseMs);
 }
 }  // namespace
 
@@ -45,6 +52,15 @@ std::chrono::seconds Monitor::timeout() const {
 int64_t Monitor::retries() const { return Retries >= 1 ? Retries : 2; }
 
 int64_t Monitor::warnDays() const { return WarnDays > 0 ? WarnDays : 14; }
+
+std::vector<std::pair<std::string, std::string>> Monitor::headerList() const {
+  std::vector<HeaderField> fields;
+  if (Headers.is_array()) (void)platform::json::decodeValue(Headers, fields);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(fields.size());
+  for (auto& f : fields) out.emplace_back(std::move(f.name), std::move(f.value));
+  return out;
+}
 
 namespace {
 
@@ -115,7 +131,10 @@ platform::Status validateMonitor(Monitor& m) {
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
   if (auto tags = prepareTags("tags", m.Tags); !tags) return tags;
   if (auto sized = checkLimits(m); !sized) return sized;
-  return validateSchedule(m);
+  if (auto schedule = validateSchedule(m); !schedule) return schedule;
+  if (m.Kind == "http") return validateHTTPSettings(m);
+  clearHTTPSettings(m);
+  return {};
 }
 
 }  // namespace tolvern

@@ -2,7 +2,9 @@
 // name lookup, a TLS certificate or a heartbeat. Monitors are configuration
 // documents of kind "monitor" managed through the generic resource routes;
 // validateMonitor checks and completes one before it is stored, and
-// parseRange reads the accepted HTTP statuses.
+// parseRange reads the accepted HTTP statuses. The settings of an http
+// check's request and of what its response must show are http_check.h's
+// rules.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,21 @@ struct Monitor {
   bool AllowPrivate = false;
   bool Enabled = false;
   std::vector<std::string> Tags{};  // carried by its alerts, for the channels' rules (api/tags.h)
+  // http only; every default leaves one plain GET whose status and keyword
+  // are judged, as before these settings.
+  std::string Method;              // GET (also when empty), HEAD, POST, PUT, PATCH, DELETE or OPTIONS
+  platform::json::Value Headers;   // [{"name","value"}] as stored; an object of names and values is taken too
+  std::string Body;                // sent with the request
+  std::string Auth;                // "", "basic" or "bearer"
+  std::string AuthUser;            // basic: the user name
+  std::string AuthSecret;          // basic: the password; bearer: the token. Stored sealed, never shown
+  bool FollowRedirects = false;    // up to 10, each hop through the address guard
+  bool KeywordIgnoreCase = false;  // the keyword compared without regard to ASCII letter case
+  bool KeywordAbsent = false;      // the check fails when the keyword is there
+  std::string JSONPointer;         // a JSON pointer into the body ("/status"); empty: no JSON assertion
+  std::string JSONMatch;           // "equals" (what an empty one becomes) or "exists"
+  std::string JSONValue;           // equals: the value expected at the pointer
+  int64_t MaxResponseMs = 0;       // a response slower than this fails the check; 0: no limit
 
   // The values the checks use; the stored fields are not rewritten.
   // Time between checks: 15 s for heartbeats, else intervalS when 10 or
@@ -51,6 +68,8 @@ struct Monitor {
   [[nodiscard]] int64_t retries() const;
   // Certificate warning window in days: warnDays when above 0, else 14.
   [[nodiscard]] int64_t warnDays() const;
+  // The request headers in order, as validateMonitor left them.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> headerList() const;
 };
 
 void to_json(platform::json::Ordered& j, const Monitor& m);
@@ -63,8 +82,11 @@ void readJSON(platform::json::Reader& r, Monitor& m);
 // policy id, severity and expected statuses 200 bytes, keyword 1 KiB,
 // target 2 KiB) and tags that break their rule (api/tags.h; they are
 // lower-cased and repeats dropped). A heartbeat with a cron schedule needs
-// no interval; the schedule's fields are checked last (validateSchedule,
-// heartbeat.h). The first failing rule gives the error.
+// no interval; the schedule's fields are checked next (validateSchedule,
+// heartbeat.h), then the http settings (validateHTTPSettings of
+// http_check.h; cleared for the other kinds). The first failing rule gives
+// the error. The authentication secret is checked as it is given: the
+// resources area opens and seals it around this.
 platform::Status validateMonitor(Monitor& m);
 
 // The accepted statuses, both bounds included.

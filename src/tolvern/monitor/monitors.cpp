@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/router.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "tolvern/api/reply.h"
 
 namespace tolvern {
@@ -61,8 +62,17 @@ std::optional<MonitorState> Monitors::stateForCheck(const Monitor& m) {
 }
 
 void Monitors::runCheck(const Monitor& m, std::function<void(ProbeResult)> done) {
-  tolvern::runCheck(ProbeEnv{deps_.outbound, deps_.httpClient, [&clock = deps_.clock] { return clock.now(); }}, m,
-                   std::move(done));
+  const ProbeEnv env{deps_.outbound, deps_.httpClient, [&clock = deps_.clock] { return clock.now(); }};
+  if (m.AuthSecret.empty()) return tolvern::runCheck(env, m, std::move(done));
+  // The secret is opened for this check alone; the listed record keeps it
+  // sealed.
+  Monitor opened = m;
+  opened.AuthSecret = deps_.store.open(m.AuthSecret);
+  if (opened.AuthSecret.empty()) {
+    return done(ProbeResult{std::chrono::nanoseconds(0),
+                            "the authentication secret does not open with this server's master key: enter it again"});
+  }
+  tolvern::runCheck(env, opened, std::move(done));
 }
 
 bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
@@ -114,9 +124,11 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
   const std::string key = "monitor:" + m.ID;
   if (folded.raise) {
     // Every failing check while down feeds the alert: its count and detail.
-    auto raised = deps_.alerts.RaiseAlert(key, "monitor", m.Name + " is down",
-                             m.Name + " (" + m.Kind + " " + m.Target + "): " + failure.value_or(""), m.Severity,
-                             m.PolicyID, {.tags = m.Tags});
+    // A password in the target stays out of every alert and notification.
+    auto raised = deps_.alerts.RaiseAlert(
+        key, "monitor", m.Name + " is down",
+        m.Name + " (" + m.Kind + " " + platform::redactURL(m.Target) + "): " + failure.value_or(""), m.Severity,
+        m.PolicyID, {.tags = m.Tags});
     if (!raised) platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
   }
   // Nothing to do about a failure here: the next result resolves again.

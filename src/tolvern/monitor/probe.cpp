@@ -1,7 +1,8 @@
-// The four probes. http is one GET through the outbound HTTP client; tcp and
-// tls are libcurl connections that stop once connected (tls after the
-// handshake, with the certificate chain kept); dns is a lookup of the loop's
-// resolver. All of them end through one stopwatch.
+// The four probes. http is one request through the outbound HTTP client and
+// one more per redirect it follows (http_check.h); tcp and tls are libcurl
+// connections that stop once connected (tls after the handshake, with the
+// certificate chain kept); dns is a lookup of the loop's resolver. All of
+// them end through one stopwatch.
 #include "tolvern/monitor/probe.h"
 
 #include <openssl/pem.h>
@@ -13,6 +14,7 @@
 #include "platform/curl_loop.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "tolvern/monitor/http_check.h"
 #include "tolvern/monitor/state.h"
 #include "vastra/netguard/netguard.h"
 
@@ -23,9 +25,6 @@ namespace {
 using platform::Result;
 using platform::Status;
 using Done = std::function<void(std::optional<std::string>)>;
-
-constexpr std::string_view kUserAgent = "Tolvern-Monitor/1";
-constexpr size_t kKeywordWindow = size_t{1} << 20;  // the part of a body searched for the keyword
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
@@ -46,31 +45,15 @@ class ProbeHooks : public platform::http::TransferHooks {
 };
 
 void checkHTTP(const ProbeEnv& env, const Monitor& m, Done done) {
-  auto range = parseRange(m.Expect);
-  if (!range) return done(range.error().message);
-  platform::http::ClientRequest req;
-  req.url = m.Target;
-  req.headers.emplace_back("User-Agent", kUserAgent);
-  req.timeout = m.timeout();
-  req.keepBody = m.Keyword.empty() ? 0 : kKeywordWindow;
-  req.partialBody = true;  // a read that fails midway ends the reading; what came is searched
-  std::shared_ptr<platform::http::Client> client = env.client;
-  if (!client) {
-    client = std::make_shared<platform::http::LoopClient>(
-        env.loop, [allowPrivate = m.AllowPrivate] { return std::make_unique<ProbeHooks>(allowPrivate); });
-  }
-  client->send(std::move(req), [range = *range, keyword = m.Keyword,
-                                done = std::move(done)](Result<platform::http::ClientResponse> r) {
-    if (!r) return done(r.error().message);
-    if (r->status < range.lo || r->status > range.hi) {
-      return done("status " + std::to_string(r->status) + ", expected " + std::to_string(range.lo) + "-" +
-                  std::to_string(range.hi));
-    }
-    if (!keyword.empty() && r->body.find(keyword) == std::string::npos) {
-      return done("the page doesn't contain " + platform::quote(keyword));
-    }
-    done(std::nullopt);
-  });
+  // A client per hop, since the guard's allowPrivate is decided per hop.
+  runHTTPCheck(
+      m,
+      [&loop = env.loop, client = env.client](bool allowPrivate) -> std::shared_ptr<platform::http::Client> {
+        if (client) return client;
+        return std::make_shared<platform::http::LoopClient>(
+            loop, [allowPrivate] { return std::make_unique<ProbeHooks>(allowPrivate); });
+      },
+      std::move(done));
 }
 
 // A connection that ends once it is made: TCP alone, or TCP and the TLS

@@ -157,6 +157,37 @@ TEST_F(LoopClientTest, RequestAndResponseAsThePeerSeesThem) {
   EXPECT_EQ(seen[0].body, "the body");
 }
 
+// Each method as the peer sees it: a method without a body (GET, HEAD,
+// DELETE, OPTIONS) sends no Content-Length and no Content-Type; the others
+// always say how long their body is, an empty one included.
+TEST_F(LoopClientTest, MethodsWithAndWithoutABody) {
+  const int port = rx.listen(Reply{});
+  struct Case {
+    std::string method, body;
+    std::string length;  // the Content-Length the peer saw; "" for none
+  };
+  const Case cases[] = {
+      {"GET", "", ""},    {"HEAD", "", ""},     {"DELETE", "", ""}, {"OPTIONS", "", ""},
+      {"POST", "", "0"},  {"PUT", "", "0"},     {"PATCH", "", "0"}, {"POST", "a=1", "3"},
+      {"PUT", "{}", "2"}, {"DELETE", "x", "1"}, {"GET", "q", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " with body \"" + c.body + "\"");
+    const size_t before = rx.requestsTo(port).size();
+    auto got =
+        sendAndWait(client, {.method = c.method, .url = HttpReceiver::url(port), .body = c.body, .timeout = 10s});
+    ASSERT_TRUE(got) << got.error().message;
+    auto seen = rx.requestsTo(port);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method, c.method);
+    EXPECT_EQ(seen.back().header("Content-Length"), c.length);
+    EXPECT_EQ(seen.back().body, c.body);
+    if (c.length.empty()) {
+      EXPECT_EQ(seen.back().header("Content-Type"), "");
+    }
+  }
+}
+
 TEST_F(LoopClientTest, Failures) {
   const int hung = rx.listen(Reply{.hang = true});
   const int ok = rx.listen(Reply{});

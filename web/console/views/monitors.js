@@ -1,7 +1,11 @@
 // The monitors view: the list with each monitor's state, last check and
 // uptime, the form for every kind of check, with the ping address of a
-// heartbeat and its cron schedule, and a monitor's details: its recent
-// checks and, for a heartbeat, the last run and the last ping's body.
+// heartbeat and its cron schedule and the request and answer settings of an
+// http check, and a monitor's details: its recent checks and, for a
+// heartbeat, the last run and the last ping's body. The server never shows a
+// stored secret: an edit that leaves the secret empty sends MASK, which
+// keeps it, and a target's password shows as *** and is kept when the
+// target comes back so.
 
 // ---------------------------------------------------------------- monitors
 
@@ -33,6 +37,59 @@ async function viewMonitors() {
     ];
   })));
 }
+// The request headers as the form edits them: one "Name: value" a line.
+function headerLines(list) { return (list || []).map(x => x.name + ': ' + x.value).join('\n'); }
+function headerList(text) {
+  return text.split('\n').filter(l => l.trim()).map(l => {
+    const at = l.indexOf(':');
+    return at < 0 ? { name: l.trim(), value: '' } : { name: l.slice(0, at).trim(), value: l.slice(at + 1).trim() };
+  });
+}
+// The request and answer settings of an http check.
+function httpCheckFields(m, edit) {
+  const auth = select('auth', [['', 'None'], ['basic', 'Basic (user name and password)'], ['bearer', 'Bearer token']], m.auth || '');
+  const stored = edit && !!m.authSecret;
+  const user = field('User name', h('input', { name: 'authUser', value: m.authUser || '', autocomplete: 'off' }));
+  const secret = field('Password or token', h('input', { type: 'password', name: 'authSecret', value: '', autocomplete: 'new-password',
+    placeholder: stored ? 'Leave empty to keep the stored secret' : '' }), 'Stored sealed and not shown again.');
+  const jsonMatch = select('jsonMatch', [['equals', 'equals'], ['exists', 'exists']], m.jsonMatch || 'equals');
+  const jsonValue = field('Expected value', h('input', { name: 'jsonValue', value: m.jsonValue || '', placeholder: 'ok' }));
+  const sync = () => {
+    user.hidden = auth.value !== 'basic';
+    secret.hidden = auth.value === '';
+    jsonValue.hidden = jsonMatch.value === 'exists';
+  };
+  auth.addEventListener('change', sync);
+  jsonMatch.addEventListener('change', sync);
+  sync();
+  return [
+    h('fieldset', {}, h('legend', {}, 'Request'),
+      h('div', { class: 'grid2' },
+        field('Method', select('method', ['GET', 'HEAD', 'POST', 'PUT', 'PATCH', 'DELETE', 'OPTIONS'].map(x => [x, x]), m.method || 'GET')),
+        field('Authentication', auth), user, secret),
+      field('Headers', h('textarea', { name: 'headers', rows: 3, value: headerLines(m.headers), placeholder: 'Accept: application/json' }), 'One a line, as Name: value.'),
+      field('Body', h('textarea', { name: 'body', rows: 3, value: m.body || '' })),
+      checkField('Follow redirects (up to 10)', h('input', { type: 'checkbox', name: 'followRedirects', checked: !!m.followRedirects }))),
+    h('fieldset', {}, h('legend', {}, 'Answer'),
+      h('p', { class: 'muted small' }, 'The keyword:'),
+      checkField('Ignore letter case', h('input', { type: 'checkbox', name: 'keywordIgnoreCase', checked: !!m.keywordIgnoreCase })),
+      checkField('Must be absent', h('input', { type: 'checkbox', name: 'keywordAbsent', checked: !!m.keywordAbsent })),
+      h('div', { class: 'grid2' },
+        field('JSON pointer', h('input', { name: 'jsonPointer', value: m.jsonPointer || '', placeholder: '/status' })),
+        field('JSON check', jsonMatch), jsonValue,
+        field('Response time limit (ms)', h('input', { type: 'number', min: 0, name: 'maxResponseMs', value: m.maxResponseMs || 0 }), '0: no limit.'))),
+  ];
+}
+function httpCheckBody(f, m, edit) {
+  const auth = val(f, 'auth');
+  return {
+    method: val(f, 'method'), headers: headerList(f.elements.headers.value), body: f.elements.body.value,
+    auth, authUser: auth === 'basic' ? val(f, 'authUser') : '',
+    authSecret: auth ? (f.elements.authSecret.value || (edit && m.authSecret ? MASK : '')) : '',
+    followRedirects: checked(f, 'followRedirects'), keywordIgnoreCase: checked(f, 'keywordIgnoreCase'), keywordAbsent: checked(f, 'keywordAbsent'),
+    jsonPointer: val(f, 'jsonPointer'), jsonMatch: val(f, 'jsonMatch'), jsonValue: val(f, 'jsonValue'), maxResponseMs: num(f, 'maxResponseMs'),
+  };
+}
 function monitorForm(m) {
   const edit = !!m;
   m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, expect: '', keyword: '', warnDays: 14, graceS: 0, cron: '', timezone: '', policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true };
@@ -42,7 +99,7 @@ function monitorForm(m) {
   const fields = [
     field('Name', h('input', { name: 'name', value: m.name, autofocus: true })),
     field('Kind', kind, edit ? 'The kind cannot change.' : null),
-    only(['http', 'tcp', 'dns', 'tls'], field('Target', h('input', { name: 'target', value: m.target }), 'A URL for http, host:port for tcp, a name for dns and tls.')),
+    only(['http', 'tcp', 'dns', 'tls'], field('Target', h('input', { name: 'target', value: m.target }), 'A URL for http, host:port for tcp, a name for dns and tls. A password in a URL shows as ***; left so, it is kept.')),
     h('div', { class: 'grid2' },
       field('Interval (seconds)', h('input', { type: 'number', min: 10, name: 'intervalS', value: m.intervalS })),
       field('Timeout (seconds)', h('input', { type: 'number', min: 1, max: 120, name: 'timeoutS', value: m.timeoutS })),
@@ -55,6 +112,7 @@ function monitorForm(m) {
     only(['heartbeat'], h('div', {}, h('div', { class: 'grid2' },
       field('Cron schedule', h('input', { name: 'cron', value: m.cron || '', placeholder: '*/15 9-17 * * 1-5', class: 'mono' }), 'Empty: a ping every interval. Else minute, hour, day of month, month, day of week: a ping is due at each of these times.'),
       timeZoneField(m.timezone || '')))),
+    ...httpCheckFields(m, edit).map(el => only(['http'], el)),
     field('Escalation policy', select('policyId', policyOptions('None (broadcast only)'), m.policyId || '')),
     field('Tags', h('input', { name: 'tags', value: tagsText(m.tags), placeholder: 'db, web' }), 'Carried by its alerts, separated by commas: channels can choose alerts by them.'),
     only(['heartbeat'], edit && m.token ? field('Ping address', h('input', { readonly: true, value: pingAddress(m), class: 'mono' })) : h('p', { class: 'muted small' }, 'The ping address is shown once the monitor is saved.')),
@@ -75,6 +133,7 @@ function monitorForm(m) {
         policyId: val(f, 'policyId'), severity: val(f, 'severity'), public: checked(f, 'public'),
         allowPrivate: k !== 'heartbeat' && checked(f, 'allowPrivate'), enabled: checked(f, 'enabled'),
         tags: parseTagsText(val(f, 'tags')),
+        ...(k === 'http' ? httpCheckBody(f, m, edit) : {}),
       };
       const saved = await api(edit ? 'PUT' : 'POST', 'monitors' + (edit ? '/' + m.id : ''), body);
       notice('Monitor saved: ' + saved.name);
