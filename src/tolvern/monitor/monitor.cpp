@@ -6,6 +6,7 @@
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/monitor/dns_check.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -19,6 +20,7 @@ void monitorFields(V& v, R& m) {
   v.field("expect", m.Expect).field("keyword", m.Keyword).field("warnDays", m.WarnDays).field("graceS", m.GraceS);
   v.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
   v.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
+  v.omitEmpty("dnsType", m.DnsType).omitEmpty("dnsValues", m.DnsValues).omitEmpty("dnsMatch", m.DnsMatch);
 }
 }  // namespace
 
@@ -88,6 +90,9 @@ platform::Status validateMonitor(Monitor& m) {
   if (m.Name.empty()) return errors::kMonitorName.unexpected();
   if (m.Kind == "dns" || m.Kind == "tls") {
     if (!isHostname(m.Target)) return errors::kHostname.unexpected();
+    if (m.Kind == "dns") {
+      if (auto expectation = validateDnsExpectation(m); !expectation) return expectation;
+    }
     // A tls target that splits into host and port is dialled at that port
     // (one that does not split is a host alone, on 443).
     if (m.Kind == "tls") {

@@ -42,6 +42,7 @@ void Monitors::checkMonitor(const Monitor& m, int64_t t) {
         // that it is the state the result is folded into.
         std::lock_guard lock(scheduler_.lockOf(m.ID));
         if (auto before = stateForCheck(m)) recorded = recordResult(m, t, r.elapsed, r.failure, *before);
+        if (recorded && r.chain && !scheduler_.forgotten(m.ID)) saveChain(m, t, *r.chain);
       }
       scheduler_.end(m.ID, recorded);
     });
@@ -63,6 +64,15 @@ std::optional<MonitorState> Monitors::stateForCheck(const Monitor& m) {
 void Monitors::runCheck(const Monitor& m, std::function<void(ProbeResult)> done) {
   tolvern::runCheck(ProbeEnv{deps_.outbound, deps_.httpClient, [&clock = deps_.clock] { return clock.now(); }}, m,
                    std::move(done));
+}
+
+void Monitors::saveChain(const Monitor& m, int64_t t, ChainExpiry seen) {
+  seen.MonitorID = m.ID;
+  seen.Checked = t;
+  // The check itself is recorded; the next one saves this again.
+  if (auto saved = chains_.save(seen); !saved) {
+    platform::logf("monitor {}: certificate expiry not saved: {}", platform::quote(m.Name), saved.error().message);
+  }
 }
 
 bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
@@ -145,6 +155,7 @@ void Monitors::deleteMonitorData(const std::string& id) {
   std::lock_guard lock(scheduler_.lockOf(id));
   scheduler_.forget(id);
   data_.erase(id);
+  chains_.erase(id);
   (void)deps_.alerts.ResolveAlertKey("monitor:" + id, "monitor deleted");
 }
 
@@ -161,6 +172,8 @@ std::vector<DayCount> Monitors::dailyUptime(const std::string& id, int n, platfo
 std::vector<CheckRow> Monitors::recentChecks(const std::string& id, int limit) {
   return data_.recent(id, limit);
 }
+
+std::optional<ChainExpiry> Monitors::chainExpiry(const std::string& id) { return chains_.read(id); }
 
 void Monitors::prune(platform::Time now, int checkDays) {
   const int64_t nowS = platform::unixSeconds(now);
@@ -203,6 +216,12 @@ Reply Monitors::monitorStatesHTTP(const Request&, Response&, const User&) {
   platform::json::Ordered out = platform::json::Ordered::object();
   for (auto& [id, state] : data_.shownAll(ids)) out[id] = state;
   return out;
+}
+
+Reply Monitors::certificateHTTP(const Request& req, Response&, const User&) {
+  auto seen = chainExpiry(req.pathValue("id"));
+  if (!seen) return platform::json::Ordered(nullptr);
+  return platform::json::Ordered(*seen);
 }
 
 }  // namespace tolvern

@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasSixteenTablesEightIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasSeventeenTablesEightIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -112,7 +112,7 @@ TEST_F(StoreTest, SchemaHasSixteenTablesEightIndexesAndTwoTriggersInOrder) {
       "table daily",          "table hits",           "index hits_site",        "table hit_days",
       "table hit_day_values", "trigger hits_into_rolled_day", "trigger hits_moved", "table mstate",
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
-      "table events",         "index events_ref",     "table update_history",
+      "table events",         "index events_ref",     "table update_history",   "table tls_expiry",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
