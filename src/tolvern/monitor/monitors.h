@@ -88,8 +88,9 @@ class Monitors {
   // of `now`.
   std::vector<DayCount> dailyUptime(const std::string& id, int n, platform::Time now);
   std::vector<CheckRow> recentChecks(const std::string& id, int limit);
-  // The certificate of the monitor's chain that expires first, as its last
-  // tls check saw it; nullopt before one did.
+  // The certificate of the monitor's chain that expires first, as the last
+  // tls check that got the server's certificates saw it; nullopt before one
+  // did.
   std::optional<ChainExpiry> chainExpiry(const std::string& id);
   // Retention: raw checks older than `checkDays` calendar days, daily rows
   // older than 400 days.
