@@ -68,9 +68,9 @@ std::string encodeData(uint16_t type, const std::string& value) {
     }
     case 16:
       for (size_t at = 0; at < value.size() || at == 0; at += 255) {
-        const std::string part = value.substr(at, 255);
-        out += static_cast<char>(part.size());
-        out += part;
+        const std::string piece = value.substr(at, 255);
+        out += static_cast<char>(piece.size());
+        out += piece;
         if (value.empty()) break;
       }
       return out;

@@ -40,7 +40,7 @@ bool isAddress(const std::string& name) {
 
 }  // namespace
 
-TestCert::TestCert(const CertSpec& spec, const TestCert* issuer) {
+TestCert::TestCert(const CertTerms& terms, const TestCert* issuer) {
   key_ = EVP_EC_gen("P-256");
   require(key_ != nullptr, "key");
   cert_ = X509_new();
@@ -55,21 +55,21 @@ TestCert::TestCert(const CertSpec& spec, const TestCert* issuer) {
   X509_NAME* name = X509_get_subject_name(cert_);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tolvern Tests"), -1, -1,
                              0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(terms.commonName.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer->cert_ : cert_;
   require(X509_set_issuer_name(cert_, X509_get_subject_name(signer)) == 1, "issuer");
-  require(ASN1_TIME_set(X509_getm_notBefore(cert_), static_cast<time_t>(spec.notBefore)) != nullptr, "not before");
-  require(ASN1_TIME_set(X509_getm_notAfter(cert_), static_cast<time_t>(spec.notAfter)) != nullptr, "not after");
+  require(ASN1_TIME_set(X509_getm_notBefore(cert_), static_cast<time_t>(terms.notBefore)) != nullptr, "not before");
+  require(ASN1_TIME_set(X509_getm_notAfter(cert_), static_cast<time_t>(terms.notAfter)) != nullptr, "not after");
   require(X509_set_pubkey(cert_, key_) == 1, "public key");
-  addExtension(cert_, signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  addExtension(cert_, signer, NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  addExtension(cert_, signer, NID_basic_constraints, terms.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  addExtension(cert_, signer, NID_key_usage, terms.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   addExtension(cert_, signer, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) addExtension(cert_, signer, NID_authority_key_identifier, "keyid:always");
-  if (!spec.ca) addExtension(cert_, signer, NID_ext_key_usage, "serverAuth");
-  if (!spec.names.empty()) {
+  if (!terms.ca) addExtension(cert_, signer, NID_ext_key_usage, "serverAuth");
+  if (!terms.names.empty()) {
     std::string alt;
-    for (const auto& n : spec.names) alt += (alt.empty() ? "" : ",") + std::string(isAddress(n) ? "IP:" : "DNS:") + n;
+    for (const auto& n : terms.names) alt += (alt.empty() ? "" : ",") + std::string(isAddress(n) ? "IP:" : "DNS:") + n;
     addExtension(cert_, signer, NID_subject_alt_name, alt);
   }
   require(X509_sign(cert_, issuer != nullptr ? issuer->key_ : key_, EVP_sha256()) > 0, "signature");

@@ -1,5 +1,5 @@
 // Certificates for tests, made with OpenSSL's API in memory: a root, the
-// intermediates under it and the leaves they issue, each with the validity
+// intermediates under it and the leaves they sign, each with the validity
 // period and names a test gives it (P-256 keys, SHA-256 signatures, the
 // extensions a public authority's chain carries), so that a test builds a
 // chain with an expired intermediate or a wrong name in a few lines.
@@ -15,7 +15,7 @@
 
 namespace testsupport {
 
-struct CertSpec {
+struct CertTerms {
   std::string commonName;
   int64_t notBefore = 0;  // Unix seconds
   int64_t notAfter = 0;
@@ -27,7 +27,7 @@ class TestCert {
  public:
   // Signed by `issuer`, or by its own key when that is null (a root, or a
   // self-signed leaf). Throws std::runtime_error when OpenSSL refuses.
-  TestCert(const CertSpec& spec, const TestCert* issuer);
+  TestCert(const CertTerms& terms, const TestCert* issuer);
   ~TestCert();
   TestCert(const TestCert&) = delete;
   TestCert& operator=(const TestCert&) = delete;

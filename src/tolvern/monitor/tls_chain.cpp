@@ -177,7 +177,7 @@ std::string refusal(X509_STORE_CTX* ctx, X509* leaf, const std::string& host) {
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
       return named(c, at) + " has a signature that does not verify";
     case X509_V_ERR_INVALID_CA:
-      return named(c, at) + " may not issue certificates";
+      return named(c, at) + " is not a certificate authority";
     case X509_V_ERR_INVALID_PURPOSE:
       return named(c, at) + " is not meant for TLS servers";
     default:

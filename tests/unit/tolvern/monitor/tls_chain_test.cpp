@@ -22,7 +22,7 @@
 namespace tolvern {
 namespace {
 
-using testsupport::CertSpec;
+using testsupport::CertTerms;
 using testsupport::TestCert;
 
 constexpr int64_t kDay = 86400;
@@ -41,12 +41,12 @@ struct Pki {
   [[nodiscard]] std::string trustFile() const { return dir.file("roots.pem"); }
   // An authority under `issuer` (the root when null), valid until `until`.
   std::unique_ptr<TestCert> authority(const std::string& name, int64_t until, const TestCert* issuer = nullptr) {
-    return std::make_unique<TestCert>(CertSpec{name, now - 100 * kDay, until, true}, issuer ? issuer : &root);
+    return std::make_unique<TestCert>(CertTerms{name, now - 100 * kDay, until, true}, issuer ? issuer : &root);
   }
   // A leaf for tls.test and 127.0.0.1 under `issuer`.
   std::unique_ptr<TestCert> leaf(const TestCert& issuer, int64_t from, int64_t until,
                                  std::vector<std::string> names = {"tls.test", "127.0.0.1"}) {
-    return std::make_unique<TestCert>(CertSpec{"tls.test", from, until, false, std::move(names)}, &issuer);
+    return std::make_unique<TestCert>(CertTerms{"tls.test", from, until, false, std::move(names)}, &issuer);
   }
 
   testsupport::TempDir dir{"tolvern-tls"};
@@ -74,7 +74,7 @@ TEST(TlsChain, VerdictsAtAFixedTime) {
   // As `openssl req -x509` makes them: an authority of its own.
   TestCert selfSigned({"tls.test", kNow - kDay, kNow + 90 * kDay, true, {"tls.test"}}, nullptr);
   auto notYet = pki.leaf(pki.inter, kNow + kDay, kNow + 90 * kDay);
-  auto cnOnly = std::make_unique<TestCert>(CertSpec{"cn-only.test", kNow - kDay, kNow + 90 * kDay}, &pki.inter);
+  auto cnOnly = std::make_unique<TestCert>(CertTerms{"cn-only.test", kNow - kDay, kNow + 90 * kDay}, &pki.inter);
   auto notCA = pki.leaf(pki.inter, kNow - kDay, kNow + 365 * kDay);
   auto underLeaf = pki.leaf(*notCA, kNow - kDay, kNow + 90 * kDay);
 
@@ -124,8 +124,8 @@ TEST(TlsChain, VerdictsAtAFixedTime) {
       {"the intermediate not sent", {leaf.get()}, "tls.test", kNow,
        "the certificate \"CN=tls.test" + org + "\" has an unknown issuer \"CN=Test Intermediate" + org + "\"",
        "CN=tls.test" + org, "leaf", 1},
-      {"a leaf that issues", {underLeaf.get(), notCA.get(), &pki.inter}, "tls.test", kNow,
-       "the intermediate certificate \"CN=tls.test" + org + "\" may not issue certificates", "CN=tls.test" + org,
+      {"a leaf that signs others", {underLeaf.get(), notCA.get(), &pki.inter}, "tls.test", kNow,
+       "the intermediate certificate \"CN=tls.test" + org + "\" is not a certificate authority", "CN=tls.test" + org,
        "leaf", 3},
   };
   for (const Case& c : cases) {
