@@ -146,6 +146,16 @@ inline platform::Error badHeader(std::string_view quotedName, std::string_view w
   return {K::invalid, "headers: " + std::string(quotedName) + " " + std::string(why)};
 }
 
+inline constexpr AppError kDnsType{K::invalid, "dnsType must be A, AAAA, CNAME, MX, NS or TXT"};
+inline constexpr AppError kDnsMatch{K::invalid, "dnsMatch must be any or all"};
+inline constexpr AppError kDnsValueEmpty{K::invalid, "dnsValues holds an empty value"};
+inline constexpr AppError kDnsValueCount{K::invalid, "dnsValues holds more than 20 values"};
+// An expected value that the record type cannot hold: `what` says what it
+// should be ("an IPv4 address").
+inline platform::Error badDnsValue(std::string_view quotedValue, std::string_view what) {
+  return {K::invalid, "dnsValues: " + std::string(quotedValue) + " is not " + std::string(what)};
+}
+
 // Channels
 inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email addresses, separated by commas"};
 inline constexpr AppError kWebhookURL{K::invalid, "the webhook must be an http:// or https:// URL"};

@@ -193,6 +193,7 @@ constexpr Route kRoutes[] = {
     Route::open<&Monitors::heartbeatHTTP>("POST /api/v1/hb/{token}/{signal}", worker),
     Route::user<&Monitors::checksHTTP>("GET /api/v1/monitors/{id}/checks", worker),
     Route::user<&Monitors::heartbeatRunHTTP>("GET /api/v1/monitors/{id}/heartbeat", worker),
+    Route::user<&Monitors::certificateHTTP>("GET /api/v1/monitors/{id}/certificate", worker),
     Route::user<&Monitors::monitorStatesHTTP>("GET /api/v1/monitor-states", worker),
     Route::user<&Alerts::listAlertsHTTP>("GET /api/v1/alerts", worker),
     Route::user<&Alerts::inboundAlert>("POST /api/v1/alerts", worker),

@@ -9,6 +9,7 @@
 #include "tolvern/api/tags.h"
 #include "tolvern/monitor/heartbeat.h"
 #include "tolvern/monitor/http_check.h"
+#include "tolvern/monitor/dns_check.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -30,6 +31,7 @@ void monitorFields(V& v, R& m) {
   v.field("keywordIgnoreCase", m.KeywordIgnoreCase).field("keywordAbsent", m.KeywordAbsent);
   v.field("jsonPointer", m.JSONPointer).field("jsonMatch", m.JSONMatch).field("jsonValue", m.JSONValue);
   v.field("maxResponseMs", m.MaxResponseMs);
+  v.omitEmpty("dnsType", m.DnsType).omitEmpty("dnsValues", m.DnsValues).omitEmpty("dnsMatch", m.DnsMatch);
 }
 }  // namespace
 
@@ -108,6 +110,9 @@ platform::Status validateMonitor(Monitor& m) {
   if (m.Name.empty()) return errors::kMonitorName.unexpected();
   if (m.Kind == "dns" || m.Kind == "tls") {
     if (!isHostname(m.Target)) return errors::kHostname.unexpected();
+    if (m.Kind == "dns") {
+      if (auto expectation = validateDnsExpectation(m); !expectation) return expectation;
+    }
     // A tls target that splits into host and port is dialled at that port
     // (one that does not split is a host alone, on 443).
     if (m.Kind == "tls") {

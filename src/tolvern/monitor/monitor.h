@@ -57,6 +57,14 @@ struct Monitor {
   std::string JSONMatch;           // "equals" (what an empty one becomes) or "exists"
   std::string JSONValue;           // equals: the value expected at the pointer
   int64_t MaxResponseMs = 0;       // a response slower than this fails the check; 0: no limit
+  // dns: the record type asked for ("A", "AAAA", "CNAME", "MX", "NS" or
+  // "TXT"; empty: the addresses, A and AAAA with the hosts file, as a plain
+  // lookup gives them), the values expected among the records (none: any
+  // record passes) and whether "any" (also when empty) or "all" of them must
+  // be present (dns_check.h).
+  std::string DnsType;
+  std::vector<std::string> DnsValues;
+  std::string DnsMatch;
 
   // The values the checks use; the stored fields are not rewritten.
   // Time between checks: 15 s for heartbeats, else intervalS when 10 or
@@ -76,7 +84,8 @@ void to_json(platform::json::Ordered& j, const Monitor& m);
 void readJSON(platform::json::Reader& r, Monitor& m);
 
 // Trims name and target, checks the target for the kind (a tcp target's
-// port, and a tls target's when it names one, is 1 to 65535 in decimal),
+// port, and a tls target's when it names one, is 1 to 65535 in decimal; a
+// dns monitor's record type, expected values and mode as dns_check.h says),
 // gives a heartbeat monitor a token when it has none and an empty severity
 // "critical", and refuses a text over its limit (api/limits.h: name, token,
 // policy id, severity and expected statuses 200 bytes, keyword 1 KiB,

@@ -43,6 +43,7 @@ void Monitors::checkMonitor(const Monitor& m, int64_t t) {
         // that it is the state the result is folded into.
         std::lock_guard lock(scheduler_.lockOf(m.ID));
         if (auto before = stateForCheck(m)) recorded = recordResult(m, t, r.elapsed, r.failure, *before);
+        if (recorded && r.chain && !scheduler_.forgotten(m.ID)) saveChain(m, t, *r.chain);
       }
       scheduler_.end(m.ID, recorded);
     });
@@ -73,6 +74,15 @@ void Monitors::runCheck(const Monitor& m, std::function<void(ProbeResult)> done)
                             "the authentication secret does not open with this server's master key: enter it again"});
   }
   tolvern::runCheck(env, opened, std::move(done));
+}
+
+void Monitors::saveChain(const Monitor& m, int64_t t, ChainExpiry seen) {
+  seen.MonitorID = m.ID;
+  seen.Checked = t;
+  // The check itself is recorded; the next one saves this again.
+  if (auto saved = chains_.save(seen); !saved) {
+    platform::logf("monitor {}: certificate expiry not saved: {}", platform::quote(m.Name), saved.error().message);
+  }
 }
 
 bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
@@ -189,6 +199,7 @@ void Monitors::deleteMonitorData(const std::string& id) {
   scheduler_.forget(id);
   data_.erase(id);
   runs_.erase(id);
+  chains_.erase(id);
   (void)deps_.alerts.ResolveAlertKey("monitor:" + id, "monitor deleted");
 }
 
@@ -205,6 +216,8 @@ std::vector<DayCount> Monitors::dailyUptime(const std::string& id, int n, platfo
 std::vector<CheckRow> Monitors::recentChecks(const std::string& id, int limit) {
   return data_.recent(id, limit);
 }
+
+std::optional<ChainExpiry> Monitors::chainExpiry(const std::string& id) { return chains_.read(id); }
 
 void Monitors::prune(platform::Time now, int checkDays) {
   const int64_t nowS = platform::unixSeconds(now);
@@ -253,6 +266,12 @@ Reply Monitors::monitorStatesHTTP(const Request&, Response&, const User&) {
   platform::json::Ordered out = platform::json::Ordered::object();
   for (auto& [id, state] : data_.shownAll(ids)) out[id] = state;
   return out;
+}
+
+Reply Monitors::certificateHTTP(const Request& req, Response&, const User&) {
+  auto seen = chainExpiry(req.pathValue("id"));
+  if (!seen) return platform::json::Ordered(nullptr);
+  return platform::json::Ordered(*seen);
 }
 
 }  // namespace tolvern

@@ -4,7 +4,8 @@
 // evaluations and pings, the monitor data the console, the status page and
 // the metrics read, and the monitor routes. The record is monitor.h's; the
 // scheduler's memory scheduler.h's; the state tables and their rules
-// state.h's; the probes probe.h's.
+// state.h's; the probes probe.h's; the first expiry of each tls monitor's
+// chain tls_chain.h's.
 //
 // A storage error never becomes a "down": a check whose state cannot be read
 // records nothing, and a result that cannot be stored is logged and leaves
@@ -34,6 +35,7 @@
 #include "tolvern/monitor/probe.h"
 #include "tolvern/monitor/scheduler.h"
 #include "tolvern/monitor/state.h"
+#include "tolvern/monitor/tls_chain.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -49,7 +51,8 @@ class Monitors {
     // outbound address guard.
     std::shared_ptr<platform::http::Client> httpClient;
   };
-  explicit Monitors(Deps deps) : deps_(std::move(deps)), data_(deps_.store.db()), runs_(deps_.store.db()) {}
+  explicit Monitors(Deps deps)
+      : deps_(std::move(deps)), data_(deps_.store.db()), runs_(deps_.store.db()), chains_(deps_.store.db()) {}
   ~Monitors() { stop(); }
   Monitors(const Monitors&) = delete;
   Monitors& operator=(const Monitors&) = delete;
@@ -95,6 +98,10 @@ class Monitors {
   // of `now`.
   std::vector<DayCount> dailyUptime(const std::string& id, int n, platform::Time now);
   std::vector<CheckRow> recentChecks(const std::string& id, int limit);
+  // The certificate of the monitor's chain that expires first, as the last
+  // tls check that got the server's certificates saw it; nullopt before one
+  // did.
+  std::optional<ChainExpiry> chainExpiry(const std::string& id);
   // Retention: raw checks older than `checkDays` calendar days, daily rows
   // older than 400 days.
   void prune(platform::Time now, int checkDays);
@@ -110,6 +117,8 @@ class Monitors {
   Reply heartbeatRunHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply checksHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   Reply monitorStatesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
+  // chainExpiry of the path's monitor, or null.
+  Reply certificateHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
   // The heartbeat branch of checkMonitor, on a monitor task; false when
@@ -118,11 +127,14 @@ class Monitors {
   // The stored state of a monitor about to be recorded (the defaults when it
   // has none); nullopt, logged, when it cannot be read.
   std::optional<MonitorState> stateForCheck(const Monitor& m);
+  // Keeps what a tls check of `m` at `t` saw of its chain.
+  void saveChain(const Monitor& m, int64_t t, ChainExpiry seen);
 
   Deps deps_;
   MonitorScheduler scheduler_;
   MonitorData data_;
   HeartbeatRuns runs_;
+  ChainData chains_;
   // Recording of results and heartbeat evaluations, handed over by the
   // outbound loop and the monitor pass; as many as the database has
   // connections.

@@ -240,6 +240,20 @@ CREATE TABLE IF NOT EXISTS heartbeats (
   body TEXT NOT NULL,
   unreported INTEGER NOT NULL
 );
+
+-- The monitor area's: the certificate of each tls monitor's chain that expires first, as its last check saw it
+-- (the verified chain, its root included, or the certificates presented when they did not verify).
+-- role: 'leaf', 'intermediate' or 'root'; depth 0 is the leaf.
+CREATE TABLE IF NOT EXISTS tls_expiry (
+  monitor_id TEXT PRIMARY KEY,
+  checked INTEGER NOT NULL,
+  verified INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  subject TEXT NOT NULL,
+  role TEXT NOT NULL,
+  depth INTEGER NOT NULL,
+  not_after INTEGER NOT NULL
+);
 )sql";
 
 // The columns added to tables after their first release, as kSchema declares

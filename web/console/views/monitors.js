@@ -1,10 +1,11 @@
 // The monitors view: the list with each monitor's state, last check and
 // uptime, the form for every kind of check, with the ping address of a
 // heartbeat and its cron schedule and the request and answer settings of an
-// http check, and a monitor's details: its recent checks and, for a
-// heartbeat, the last run and the last ping's body. The server never shows a
-// stored secret: an edit that leaves the secret empty sends MASK, which
-// keeps it, and a target's password shows as *** and is kept when the
+// http check, and a monitor's details: its recent checks, for a heartbeat the
+// last run and the last ping's body, what a dns check expects and the
+// certificate of a tls check's chain that expires first. The server never
+// shows a stored secret: an edit that leaves the secret empty sends MASK,
+// which keeps it, and a target's password shows as *** and is kept when the
 // target comes back so.
 
 // ---------------------------------------------------------------- monitors
@@ -36,6 +37,21 @@ async function viewMonitors() {
         h('button', { class: 'small danger', 'aria-label': 'Delete: ' + m.name, onclick: () => deleteResource('monitors', m, 'the monitor "' + m.name + '"', 'Its check history and uptime are lost, and its open alert is resolved.') }, 'Delete')] : null],
     ];
   })));
+}
+const DNS_TYPES = [['', 'Addresses (A and AAAA)'], ['A', 'A'], ['AAAA', 'AAAA'], ['CNAME', 'CNAME'], ['MX', 'MX'], ['NS', 'NS'], ['TXT', 'TXT']];
+function dnsTypeName(t) { const o = DNS_TYPES.find(([v]) => v === (t || '')); return o ? o[1] : t; }
+const CERT_ROLES = { leaf: 'the site\'s own certificate', intermediate: 'an intermediate certificate', root: 'the root certificate' };
+// The certificate of a tls monitor's chain that expires first, as its last
+// check saw it.
+function chainExpiry(c) {
+  if (!c || !c.subject) return h('p', { class: 'muted' }, 'No certificate seen yet.');
+  const left = Math.floor((c.notAfter - Date.now() / 1000) / 86400);
+  const when = left < 0 ? 'expired ' + (-left) + (left === -1 ? ' day' : ' days') + ' ago' : 'in ' + left + (left === 1 ? ' day' : ' days');
+  return h('dl', { class: 'props' },
+    h('dt', {}, 'Expires first'), h('dd', {}, fmtDate(c.notAfter), h('span', { class: 'muted small' }, ' · ' + when)),
+    h('dt', {}, 'Certificate'), h('dd', {}, h('span', { class: 'mono' }, c.subject), h('span', { class: 'muted small' }, ' · ' + (CERT_ROLES[c.role] || c.role))),
+    h('dt', {}, 'Chain'), h('dd', {}, c.length + (c.length === 1 ? ' certificate' : ' certificates') + (c.verified ? ', verified' : ', as presented: it did not verify')),
+    h('dt', {}, 'Seen'), h('dd', {}, fmtTime(c.checked)));
 }
 // The request headers as the form edits them: one "Name: value" a line.
 function headerLines(list) { return (list || []).map(x => x.name + ': ' + x.value).join('\n'); }
@@ -92,7 +108,7 @@ function httpCheckBody(f, m, edit) {
 }
 function monitorForm(m) {
   const edit = !!m;
-  m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, expect: '', keyword: '', warnDays: 14, graceS: 0, cron: '', timezone: '', policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true };
+  m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, expect: '', keyword: '', warnDays: 14, graceS: 0, cron: '', timezone: '', policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true, dnsType: '', dnsValues: [], dnsMatch: 'any' };
   const kind = select('kind', ['http', 'tcp', 'dns', 'tls', 'heartbeat'].map(k => [k, k]), m.kind);
   if (edit) kind.disabled = true;
   const only = (kinds, el) => { el.dataset.kinds = kinds.join(' '); return el; };
@@ -107,12 +123,16 @@ function monitorForm(m) {
       field('Severity', select('severity', [['critical', 'critical'], ['warning', 'warning'], ['info', 'info']], m.severity || 'critical')),
       only(['http'], field('Expected status', h('input', { name: 'expect', value: m.expect, placeholder: '200-299' }))),
       only(['http'], field('Keyword', h('input', { name: 'keyword', value: m.keyword }))),
-      only(['tls'], field('Warn days before expiry', h('input', { type: 'number', min: 1, name: 'warnDays', value: m.warnDays }))),
+      only(['dns'], field('Record type', select('dnsType', DNS_TYPES, m.dnsType || ''))),
+      only(['dns'], field('Expected values must be present', select('dnsMatch', [['any', 'Any of them'], ['all', 'All of them']], m.dnsMatch || 'any'))),
+      only(['tls'], field('Warn days before expiry', h('input', { type: 'number', min: 1, name: 'warnDays', value: m.warnDays }), 'Counted to the first certificate of the chain to expire: the site\'s own, an intermediate or the root.')),
       only(['heartbeat'], field('Grace (seconds)', h('input', { type: 'number', min: 0, name: 'graceS', value: m.graceS }), 'Also the time a started job has to finish.'))),
     only(['heartbeat'], h('div', {}, h('div', { class: 'grid2' },
       field('Cron schedule', h('input', { name: 'cron', value: m.cron || '', placeholder: '*/15 9-17 * * 1-5', class: 'mono' }), 'Empty: a ping every interval. Else minute, hour, day of month, month, day of week: a ping is due at each of these times.'),
       timeZoneField(m.timezone || '')))),
     ...httpCheckFields(m, edit).map(el => only(['http'], el)),
+    only(['dns'], field('Expected values', h('textarea', { name: 'dnsValues', rows: 3, value: list(m.dnsValues).join('\n') }),
+      'One a line: an address, a host name, "10 mail.example.com" for MX, or the text of a TXT record. Leave empty to pass on any record.')),
     field('Escalation policy', select('policyId', policyOptions('None (broadcast only)'), m.policyId || '')),
     field('Tags', h('input', { name: 'tags', value: tagsText(m.tags), placeholder: 'db, web' }), 'Carried by its alerts, separated by commas: channels can choose alerts by them.'),
     only(['heartbeat'], edit && m.token ? field('Ping address', h('input', { readonly: true, value: pingAddress(m), class: 'mono' })) : h('p', { class: 'muted small' }, 'The ping address is shown once the monitor is saved.')),
@@ -134,6 +154,8 @@ function monitorForm(m) {
         allowPrivate: k !== 'heartbeat' && checked(f, 'allowPrivate'), enabled: checked(f, 'enabled'),
         tags: parseTagsText(val(f, 'tags')),
         ...(k === 'http' ? httpCheckBody(f, m, edit) : {}),
+        dnsType: k === 'dns' ? val(f, 'dnsType') : '', dnsMatch: k === 'dns' ? val(f, 'dnsMatch') : '',
+        dnsValues: k === 'dns' ? f.elements.dnsValues.value.split('\n').map(v => v.trim()).filter(v => v) : [],
       };
       const saved = await api(edit ? 'PUT' : 'POST', 'monitors' + (edit ? '/' + m.id : ''), body);
       notice('Monitor saved: ' + saved.name);
@@ -180,8 +202,8 @@ function heartbeatRun(run) {
 async function monitorDetails(m) {
   await act(async () => {
     const hb = m.kind === 'heartbeat';
-    const [states, checks, run] = await Promise.all([api('GET', 'monitor-states'), api('GET', 'monitors/' + m.id + '/checks'),
-      hb ? api('GET', 'monitors/' + m.id + '/heartbeat') : null]);
+    const [states, checks, run, cert] = await Promise.all([api('GET', 'monitor-states'), api('GET', 'monitors/' + m.id + '/checks'),
+      hb ? api('GET', 'monitors/' + m.id + '/heartbeat') : null, m.kind === 'tls' ? api('GET', 'monitors/' + m.id + '/certificate') : null]);
     const st = states[m.id];
     const schedule = m.cron ? h('span', { class: 'mono' }, m.cron + ' (' + (m.timezone || 'UTC') + ')') : 'every ' + m.intervalS + ' s';
     const rows = list(checks).slice(0, 20).map(c => [fmtTime(c.time), c.ok ? badge('ok', 'ok') : badge('bad', 'failed'),
@@ -200,6 +222,13 @@ async function monitorDetails(m) {
           hb ? [h('dt', {}, 'Last run'), h('dd', {}, heartbeatRun(run))] : null),
         hb ? [h('h3', { class: 'section' }, 'Last ping\'s body'),
           run.body ? h('pre', { class: 'ping-body' }, run.body) : h('p', { class: 'muted' }, run.finished ? 'The last ping had no body.' : 'No ping yet.')] : null,
+        m.kind === 'dns' ? [h('h3', { class: 'section' }, 'Records'), h('dl', { class: 'props' },
+          h('dt', {}, 'Record type'), h('dd', {}, dnsTypeName(m.dnsType)),
+          h('dt', {}, 'Expected'), h('dd', {}, list(m.dnsValues).length
+            ? [(m.dnsMatch === 'all' ? 'all of ' : list(m.dnsValues).length > 1 ? 'any of ' : ''), h('ul', { class: 'plain' }, list(m.dnsValues).map(v => h('li', { class: 'mono' }, v)))]
+            : 'any record'))] : null,
+        m.kind === 'tls' ? [h('h3', { class: 'section' }, 'Certificate chain'), chainExpiry(cert),
+          h('p', { class: 'muted small' }, 'The check fails ' + (m.warnDays > 0 ? m.warnDays : 14) + ' days before the first certificate of the chain expires, whichever it is.')] : null,
         h('h3', { class: 'section' }, 'Recent checks'),
         rows.length ? table('Recent checks', ['Time', 'Result', 'Detail'], rows) : h('p', { class: 'muted' }, 'No checks yet.')],
     });
