@@ -420,7 +420,7 @@ test('monitors: an http check\'s request, authentication and answer from the for
     await dlg.getByLabel('Keyword', { exact: true }).fill('OK');
     await dlg.getByLabel('Ignore letter case').check();
     await dlg.getByLabel('JSON pointer').fill('/status');
-    await dlg.getByLabel('Expected value').fill('ok');
+    await dlg.getByLabel('Expected value', { exact: true }).fill('ok');
     await dlg.getByLabel('Response time limit (ms)').fill('5000');
     await dlg.getByLabel('Allow private network addresses').check();
     await page.shot('monitor-http-form-light');

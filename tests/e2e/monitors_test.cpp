@@ -265,9 +265,10 @@ TEST_F(Monitors, EveryProbeAgainstRealTargets) {
     }
     EXPECT_EQ(got[0]["ok"].get<bool>(), c.detail.empty());
   }
-  // The probe of the slow target lasted its limit, not more.
+  // The probe of the slow target lasted its limit, not more (libcurl's
+  // timer may fire a millisecond before the check's own stopwatch reads it).
   const int64_t slowMs = checks(ids[10])[0]["ms"].get<int64_t>();
-  EXPECT_GE(slowMs, 1000);
+  EXPECT_GE(slowMs, 990);
   EXPECT_LT(slowMs, 3000);
   // The redirect was judged, not followed; every http probe said who it is.
   EXPECT_TRUE(http.requestsTo(elsewhere).empty());

@@ -208,9 +208,7 @@ async function monitorDetails(m) {
     const schedule = m.cron ? h('span', { class: 'mono' }, m.cron + ' (' + (m.timezone || 'UTC') + ')') : 'every ' + m.intervalS + ' s';
     const rows = list(checks).slice(0, 20).map(c => [fmtTime(c.time), c.ok ? badge('ok', 'ok') : badge('bad', 'failed'),
       h('span', {}, c.detail || '', c.body ? h('details', {}, h('summary', {}, 'Body'), h('pre', {}, c.body)) : null)]);
-    openDialog({
-      title: m.name,
-      body: [
+    infoDialog(m.name, [
         h('dl', { class: 'props' },
           h('dt', {}, 'State'), h('dd', {}, monitorState(m, st)),
           st && st.since ? [h('dt', {}, 'Since'), h('dd', {}, fmtTime(st.since))] : null,
@@ -230,7 +228,6 @@ async function monitorDetails(m) {
         m.kind === 'tls' ? [h('h3', { class: 'section' }, 'Certificate chain'), chainExpiry(cert),
           h('p', { class: 'muted small' }, 'The check fails ' + (m.warnDays > 0 ? m.warnDays : 14) + ' days before the first certificate of the chain expires, whichever it is.')] : null,
         h('h3', { class: 'section' }, 'Recent checks'),
-        rows.length ? table('Recent checks', ['Time', 'Result', 'Detail'], rows) : h('p', { class: 'muted' }, 'No checks yet.')],
-    });
+        rows.length ? table('Recent checks', ['Time', 'Result', 'Detail'], rows) : h('p', { class: 'muted' }, 'No checks yet.')]);
   });
 }
