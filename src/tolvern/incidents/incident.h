@@ -51,12 +51,11 @@ struct Incident {
   int64_t Created = 0;
   int64_t Resolved = 0;  // when the status last became "resolved"; 0 while not resolved
   std::vector<std::string> AlertIDs;
-  Automatic Auto;  // empty when a person declared it
+  Automatic Auto;  // "automatic"; empty, and left out, when a person declared it
   std::vector<Event> Timeline;  // only on a fetch of one incident; never stored
 };
 
-// "timeline" and "automatic" are left out when empty; "alertIds" is [] when
-// there are none.
+// "timeline" is left out when empty; "alertIds" is [] when there are none.
 void to_json(platform::json::Ordered& j, const Incident& inc);
 void readJSON(platform::json::Reader& r, Incident& inc);
 

@@ -98,6 +98,40 @@ platform::Status Incidents::CommentIncident(std::string_view id, std::string_vie
   return {};
 }
 
+void Incidents::announceIncident(const Incident& inc, std::string_view status, std::string_view text) {
+  Note note;
+  note.Status = std::string(status);
+  note.Kind = "incident";
+  note.Title = inc.Title;
+  note.Message = announcementMessage(inc, text);
+  note.Severity = noteSeverity(inc.Severity);
+  note.RoutingSeverity = routingSeverity(inc.Severity);
+  note.Link = deps_.link;
+  note.Time = deps_.clock.unixNow();
+  deps_.announce(note);
+}
+
+std::string Incidents::postmortemTemplate(const Incident& inc) {
+  return renderPostmortem(inc, deps_.store.events(kScope, inc.ID));
+}
+
+platform::Status Incidents::deleteIncident(std::string_view id) {
+  auto held = locks_.lock(id);
+  return deps_.store.del(kKind, id);
+}
+
+Listing<Incident> Incidents::incidents() { return listOf<Incident>(deps_.store, kKind); }
+
+std::vector<Event> Incidents::timeline(std::string_view id) { return deps_.store.events(kScope, id); }
+
+int64_t Incidents::openCount() {
+  int64_t n = 0;
+  for (const Incident& inc : incidents().items) {
+    if (inc.Status != "resolved") ++n;
+  }
+  return n;
+}
+
 // ---- incidents the system declares ----
 
 void Incidents::MonitorDown(const IncidentMonitor& m, std::string_view failure, std::string_view alertID) {
@@ -223,40 +257,6 @@ bool Incidents::changeStatus(const Incident& inc, std::string_view status, std::
     return false;
   }
   return changed->Status == status && !changed->Auto.TakenOver;
-}
-
-void Incidents::announceIncident(const Incident& inc, std::string_view status, std::string_view text) {
-  Note note;
-  note.Status = std::string(status);
-  note.Kind = "incident";
-  note.Title = inc.Title;
-  note.Message = announcementMessage(inc, text);
-  note.Severity = noteSeverity(inc.Severity);
-  note.RoutingSeverity = routingSeverity(inc.Severity);
-  note.Link = deps_.link;
-  note.Time = deps_.clock.unixNow();
-  deps_.announce(note);
-}
-
-std::string Incidents::postmortemTemplate(const Incident& inc) {
-  return renderPostmortem(inc, deps_.store.events(kScope, inc.ID));
-}
-
-platform::Status Incidents::deleteIncident(std::string_view id) {
-  auto held = locks_.lock(id);
-  return deps_.store.del(kKind, id);
-}
-
-Listing<Incident> Incidents::incidents() { return listOf<Incident>(deps_.store, kKind); }
-
-std::vector<Event> Incidents::timeline(std::string_view id) { return deps_.store.events(kScope, id); }
-
-int64_t Incidents::openCount() {
-  int64_t n = 0;
-  for (const Incident& inc : incidents().items) {
-    if (inc.Status != "resolved") ++n;
-  }
-  return n;
 }
 
 // ---- the routes ----

@@ -102,6 +102,9 @@ class Incidents {
   Reply deleteIncidentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
+  Deps deps_;
+  IncidentLocks locks_;
+
   // The open incident the system declared for the monitor, the newest if
   // there are several; nullopt when there is none, or, logged, when the
   // incidents could not all be read.
@@ -114,8 +117,6 @@ class Incidents {
   // Resolves the incident when runAutoResolve finds it due at `now`.
   void resolveIfDue(const std::string& id, int64_t now);
 
-  Deps deps_;
-  IncidentLocks locks_;
   // The calls about one monitor take turns, keyed by its id.
   IncidentLocks monitorLocks_;
   std::mutex dueMu_;  // guards due_ and dueLoaded_

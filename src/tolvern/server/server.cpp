@@ -81,8 +81,9 @@ Server::~Server() { stop(Stop::graceful); }
 void Server::Start() {
   using std::chrono::seconds;
   workers_.every(seconds(1), [this] { monitors_.runDueMonitors(clock_.now()); });
-  workers_.every(seconds(5), [this] { escalation_.runEscalations(clock_.now()); });
+  // The resolution of the incidents that monitors opened and that stayed up.
   workers_.every(seconds(1), [this] { incidents_.runAutoResolve(clock_.now()); });
+  workers_.every(seconds(5), [this] { escalation_.runEscalations(clock_.now()); });
   workers_.every(opts_.PruneInterval, [this] { pruneOldData(clock_.now()); });
   workers_.every(opts_.RollUpInterval, [this] { (void)analytics_.rollUp(clock_.now(), stop_); });
   if (opts_.AutoUpdate) updates_.startAutoUpdate();
