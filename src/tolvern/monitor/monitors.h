@@ -82,8 +82,7 @@ class Monitors {
   // The probe of the monitor's kind; `done` as for tolvern::runCheck.
   void runCheck(const Monitor& m, std::function<void(ProbeResult)> done);
   // Folds one result into the state read before it and raises or resolves
-  // the monitor's alert, then tells statusChanged of a status change that
-  // concerns incidents. Called with the monitor's lock held. A result that
+  // the monitor's alert. Called with the monitor's lock held. A result that
   // cannot be stored is logged and leaves the state as it was: false. The
   // check row of a heartbeat keeps the body of the ping it records.
   bool recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
