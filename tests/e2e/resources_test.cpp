@@ -260,7 +260,7 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
             "INSERT INTO checks VALUES('" +
             id +
             "',1,1,5,'');"
-            "INSERT INTO daily VALUES('" +
+            "INSERT INTO daily (monitor_id, day, checks, fails) VALUES('" +
             id + "','2026-12-21',1,0);");
   }
   for (const auto& id : {website, std::string("keep"), ghost}) {

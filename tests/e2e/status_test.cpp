@@ -133,7 +133,7 @@ TEST_F(Status, PublishedMonitorsAndTheirDays) {
   state(db, disabled, "down", 1);
   state(db, internal, "down", 1);
   const auto dayRow = [&](const std::string& id, int64_t daysBack, int checks, int fails) {
-    db.exec("INSERT INTO daily VALUES ('" + id + "', '" + utcDate(now_ - daysBack * kDay) + "', " +
+    db.exec("INSERT INTO daily (monitor_id, day, checks, fails) VALUES ('" + id + "', '" + utcDate(now_ - daysBack * kDay) + "', " +
             std::to_string(checks) + ", " + std::to_string(fails) + ")");
   };
   // 1,000 checks with 3 failures inside the window; the rows outside it
@@ -190,7 +190,7 @@ TEST_F(Status, CompressedForClientsThatAcceptGzip) {
   waitChecked(db, {shown});
   state(db, shown, "up", 1700000000);
   for (int back = 0; back < 90; ++back) {
-    db.exec("INSERT INTO daily VALUES ('" + shown + "', '" + utcDate(now_ - back * kDay) + "', 1440, " +
+    db.exec("INSERT INTO daily (monitor_id, day, checks, fails) VALUES ('" + shown + "', '" + utcDate(now_ - back * kDay) + "', 1440, " +
             std::to_string(back % 3) + ")");
   }
   const Response plain = fetch();
@@ -216,7 +216,9 @@ TEST_F(Status, PublishedIncidentsAndTheVerdict) {
   const std::string open = declare(R"({"title":"Checkout errors","severity":"sev1"})");
   ASSERT_EQ(admin_->post("/api/v1/incidents/" + open + "/comments", R"({"text":"internal note"})").status, 200);
   ASSERT_EQ(
-      admin_->call("PATCH", "/api/v1/incidents/" + open, R"({"public":true,"status":"identified","note":"db"})").status,
+      admin_->call("PATCH", "/api/v1/incidents/" + open,
+                   R"({"public":true,"status":"identified","note":"db","notePublic":true})")
+          .status,
       200);
   const std::string recent = declare(R"({"title":"Slow mail"})");
   const std::string old = declare(R"({"title":"Old outage"})");

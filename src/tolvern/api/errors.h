@@ -94,6 +94,7 @@ inline constexpr AppError kTCPTarget{K::invalid, "a tcp monitor needs host:port"
 inline constexpr AppError kHTTPMonitorURL{K::invalid, "an http monitor needs an http:// or https:// URL"};
 inline constexpr AppError kHeartbeatInterval{K::invalid, "a heartbeat interval is at least 10 seconds"};
 inline constexpr AppError kMonitorKind{K::invalid, "kind must be http, tcp, dns, tls or heartbeat"};
+inline constexpr AppError kMonitorGroup{K::invalid, "group must be one line of text without control characters"};
 
 // Channels
 inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email addresses, separated by commas"};
@@ -150,6 +151,10 @@ inline constexpr AppError kSeverity{K::invalid, "severity must be sev1, sev2 or 
 inline constexpr AppError kIncidentStatus{K::invalid,
                                           "status must be investigating, identified, monitoring or resolved"};
 inline constexpr AppError kWriteSomething{K::invalid, "write something"};
+
+// The public status routes
+inline constexpr AppError kHistoryPage{K::invalid, "page must be a whole number of 1 or more"};
+inline constexpr AppError kBadgeDays{K::invalid, "days must be a whole number from 1 to 90"};
 
 }  // namespace errors
 }  // namespace tolvern

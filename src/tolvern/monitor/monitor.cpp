@@ -2,6 +2,8 @@
 // status range reader.
 #include "tolvern/monitor/monitor.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
@@ -19,6 +21,7 @@ void monitorFields(V& v, R& m) {
   v.field("expect", m.Expect).field("keyword", m.Keyword).field("warnDays", m.WarnDays).field("graceS", m.GraceS);
   v.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
   v.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
+  v.omitEmpty("group", m.Group);
 }
 }  // namespace
 
@@ -65,7 +68,8 @@ platform::Status checkLimits(const Monitor& m) {
                        {"keyword", m.Keyword, kKeyword},
                        {"token", m.Token, kName},
                        {"policyId", m.PolicyID, kName},
-                       {"severity", m.Severity, kName}});
+                       {"severity", m.Severity, kName},
+                       {"group", m.Group, kName}});
 }
 
 }  // namespace
@@ -107,6 +111,11 @@ platform::Status validateMonitor(Monitor& m) {
     return errors::kMonitorKind.unexpected();
   }
   if (m.Severity.empty()) m.Severity = "critical";
+  // A group is a heading on the status page: one line.
+  m.Group = std::string(platform::trimSpace(m.Group));
+  if (std::any_of(m.Group.begin(), m.Group.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return errors::kMonitorGroup.unexpected();
+  }
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
   return checkLimits(m);
 }

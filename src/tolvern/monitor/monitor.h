@@ -33,6 +33,7 @@ struct Monitor {
   bool Public = false;
   bool AllowPrivate = false;
   bool Enabled = false;
+  std::string Group;  // the status page's section it is shown in; "" for none
 
   // The values the checks use; the stored fields are not rewritten.
   // Time between checks: 15 s for heartbeats, else intervalS when 10 or
@@ -52,9 +53,10 @@ void readJSON(platform::json::Reader& r, Monitor& m);
 // Trims name and target, checks the target for the kind (a tcp target's
 // port, and a tls target's when it names one, is 1 to 65535 in decimal),
 // gives a heartbeat monitor a token when it has none and an empty severity
-// "critical", and refuses a text over its limit (api/limits.h: name, token,
-// policy id, severity and expected statuses 200 bytes, keyword 1 KiB,
-// target 2 KiB). The first failing rule gives the error.
+// "critical", trims the group and refuses one with a control character, and
+// refuses a text over its limit (api/limits.h: name, token, policy id,
+// severity, expected statuses and group 200 bytes, keyword 1 KiB, target
+// 2 KiB). The first failing rule gives the error.
 platform::Status validateMonitor(Monitor& m);
 
 // The accepted statuses, both bounds included.

@@ -93,6 +93,7 @@ TEST_F(ResourceLimits, EveryTextAtItsLimitIsStoredAndOneByteMoreRefused) {
       {"monitors", "monitor", http, "/keyword", "keyword", 1024, ""},
       {"monitors", "monitor", http, "/policyId", "policyId", 200, ""},
       {"monitors", "monitor", http, "/severity", "severity", 200, ""},
+      {"monitors", "monitor", http, "/group", "group", 200, ""},
       {"monitors", "monitor", beat, "/token", "token", 200, ""},
       {"channels", "channel", hook, "/name", "name", 200, ""},
       {"channels", "channel", hook, "/target", "target", 2048, "https://hooks.example.com/", "x"},
