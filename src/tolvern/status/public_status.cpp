@@ -201,7 +201,9 @@ void PublicStatus::buildStatus(int64_t second) {
     Response built;
     writeJSON(built, 200, Ordered(statusData()));
     StatusReply reply{std::move(built.body), {}};
-    if (auto packed = platform::http::gzip(reply.json)) {
+    // Built once a second and sent to every reader of that second: the
+    // best level costs a few milliseconds here and saves bytes on each reply.
+    if (auto packed = platform::http::gzip(reply.json, platform::http::GzipLevel::small)) {
       reply.gzip = std::move(*packed);
     } else {
       platform::logf("status: {}; the reply goes out uncompressed", packed.error().message);
