@@ -174,25 +174,39 @@ Reply PublicStatus::responseBadgeSVG(const Request& req, Response& res) {
 // than copying them, so a thousand readers of one second hold one copy.
 // Clients that accept gzip get the compressed form; either way the reply
 // varies by Accept-Encoding, so that caches keep the two apart.
+namespace {
+// The built reply in the form the client takes.
+void shareStatus(Response& res, const StatusCache::Body& body, bool gzip) {
+  res.set("Content-Type", "application/json");
+  if (gzip && !body->gzip.empty()) {
+    res.set("Content-Encoding", "gzip");
+    res.share(body, body->gzip);
+  } else {
+    res.share(body, body->json);
+  }
+}
+}  // namespace
+
 Reply PublicStatus::statusJSON(const Request& req, Response& res) {
   res.set("Cache-Control", "max-age=15");
   res.set("Vary", "Accept-Encoding");
   const bool gzip = platform::http::acceptsGzip(req.header("Accept-Encoding"));
+  const int64_t second = deps_.clock.unixNow();
+  // Nearly every request finds its second built: it is answered at once,
+  // without the machinery of a later reply.
+  if (StatusCache::Body body = cache_.ready(second)) {
+    shareStatus(res, body, gzip);
+    return Reply::written();
+  }
   auto later = res.later();
   cache_.get(
-      deps_.clock.unixNow(),
+      second,
       [later, gzip](StatusCache::Body body) {
         Response reply;
-        reply.set("Content-Type", "application/json");
-        if (gzip && !body->gzip.empty()) {
-          reply.set("Content-Encoding", "gzip");
-          reply.share(body, body->gzip);
-        } else {
-          reply.share(body, body->json);
-        }
+        shareStatus(reply, body, gzip);
         later->finish(std::move(reply));
       },
-      [this](int64_t second) { buildStatus(second); });
+      [this](int64_t next) { buildStatus(next); });
   return Reply::written();
 }
 

@@ -121,6 +121,11 @@ void StatusCache::get(int64_t second, Done done, const Start& start) {
   start(second);
 }
 
+StatusCache::Body StatusCache::ready(int64_t second) {
+  std::lock_guard lock(mu_);
+  return second_ == second ? body_ : nullptr;
+}
+
 void StatusCache::built(int64_t second, Body body, const Start& start) {
   std::vector<Waiter> served;
   int64_t next = std::numeric_limits<int64_t>::min();

@@ -121,6 +121,9 @@ class StatusCache {
   // when it is built; otherwise after the build, which `start` is asked to
   // run when none is under way.
   void get(int64_t second, Done done, const Start& start);
+  // The reply of `second` when it is built already, else null: what `get`
+  // would give at once, for a caller that answers without waiting then.
+  Body ready(int64_t second);
   // The build of `second` is done: every waiter up to that second gets the
   // body (on the caller's thread); `start` runs the next build when later
   // waiters remain.

@@ -200,6 +200,7 @@ TEST(StatusCache, OneBuildPerSecondServesEveryWaiterOfItsSecond) {
   const auto body = [](const char* text) { return std::make_shared<const StatusReply>(StatusReply{text, ""}); };
 
   // Two requests of second 10 before any reply: one build, both wait.
+  EXPECT_EQ(cache.ready(10), nullptr);
   cache.get(10, record("a"), start);
   cache.get(10, record("b"), start);
   EXPECT_EQ(started, std::vector<int64_t>{10});
@@ -208,6 +209,10 @@ TEST(StatusCache, OneBuildPerSecondServesEveryWaiterOfItsSecond) {
   EXPECT_EQ(got, (std::vector<std::string>{"a=r10", "b=r10"}));
 
   // The same second again: at once, no build.
+  ASSERT_NE(cache.ready(10), nullptr);
+  EXPECT_EQ(cache.ready(10)->json, "r10");
+  EXPECT_EQ(cache.ready(11), nullptr) << "a later second is not built yet";
+  EXPECT_EQ(cache.ready(9), nullptr);
   cache.get(10, record("c"), start);
   EXPECT_EQ(got.back(), "c=r10");
   EXPECT_EQ(started.size(), 1u);
