@@ -150,9 +150,7 @@ Reply PublicStatus::uptimeBadgeSVG(const Request& req, Response& res) {
   auto m = badgeMonitor(req);
   if (!m) return m.error();
   const DayCount sum = totalOf(deps_.monitors.dailyUptime(m->ID, *days, deps_.clock.now()));
-  const double uptime =
-      sum.checks < 1 ? -1 : static_cast<double>(sum.checks - sum.fails) * 100 / static_cast<double>(sum.checks);
-  return writeBadge(res, uptimeBadge(m->Name, uptime, *days));
+  return writeBadge(res, uptimeBadge(m->Name, uptimeOf({{sum.checks, sum.fails}}), *days));
 }
 
 Reply PublicStatus::responseBadgeSVG(const Request& req, Response& res) {
