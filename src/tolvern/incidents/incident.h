@@ -1,7 +1,8 @@
 // The incident record and the rules of its lifecycle that need no storage:
 // the patch (which fields change, the change texts of the timeline entry),
-// the announcement's message, the post-mortem template, and the locks that
-// make updates of one incident take turns. The area's class, which loads,
+// what the status page may read of a change, the announcement's message,
+// the post-mortem template, and the locks that make updates of one incident
+// take turns. The area's class, which loads,
 // stores and announces incidents, is incidents.h's.
 #pragma once
 
@@ -53,9 +54,12 @@ struct Incident {
   std::vector<std::string> AlertIDs;
   Automatic Auto;  // "automatic"; empty, and left out, when a person declared it
   std::vector<Event> Timeline;  // only on a fetch of one incident; never stored
+  // What the status page shows of it (publicEntries); only on a fetch of
+  // one incident; never stored.
+  std::vector<Event> PublicTimeline;
 };
 
-// "timeline" is left out when empty; "alertIds" is [] when there are none.
+// "timeline" and "publicTimeline" are left out when empty; "alertIds" is [] when there are none.
 void to_json(platform::json::Ordered& j, const Incident& inc);
 void readJSON(platform::json::Reader& r, Incident& inc);
 
@@ -78,6 +82,9 @@ struct IncidentPatch {
   std::optional<std::string> Postmortem;
   std::optional<bool> Public;
   std::string Note;
+  // The note is also posted on the status page ("notePublic"); without it a
+  // note stays internal. ("public" is the incident's own flag.)
+  bool NotePublic = false;
 };
 
 void readJSON(platform::json::Reader& r, IncidentPatch& p);
@@ -145,6 +152,28 @@ void settleAutomatic(Incident& inc, const Incident& before, const IncidentPatch&
 // and comms 200 bytes, summary, post-mortem and note 64 KiB), refuses the
 // whole patch and leaves `inc` as it was.
 platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& patch, int64_t now, const NameOf& nameOf);
+
+// The timeline entries the status page may show, kept under their own scope
+// (kPublicScope) beside the internal timeline: the declaration, status
+// changes, and the notes and comments posted on the status page, each of
+// kind "declared" or "update" (a comment, too, is an update there). Their texts
+// are the system's words and what a person chose to publish, never a name
+// the system adds (roles, renames and the actor stay internal).
+inline constexpr std::string_view kPublicScope = "incident-public";
+
+// The public entry of an update that moved the status from `from` to `to`:
+// "status FROM to TO", then ": " and the note when the patch posts it on the
+// status page; the note alone when only it is posted; empty when there is
+// nothing public to say (a change of severity, roles or title, or a note
+// that stays internal).
+std::string publicUpdateText(std::string_view from, std::string_view to, const IncidentPatch& patch);
+
+// What the status page shows of an incident whose public entries were never
+// written (stored before they were kept apart): its "declared" entries as
+// they are, and of each "update" entry only its status change ("status A to
+// B", which the change list puts first or right after the severity's);
+// every other entry and every other part of a text is left out.
+std::vector<Event> derivedPublicEntries(const std::vector<Event>& timeline);
 
 // The Markdown starting point of a post-mortem (times in UTC), with one line
 // per timeline entry, oldest first.

@@ -61,7 +61,9 @@ platform::Result<Incident> Incidents::DeclareIncident(std::string_view title, st
   }
   if (auto stored = deps_.store.put(kKind, inc.ID, inc); !stored) return tl::unexpected(stored.error());
 
-  deps_.store.addEvent(kScope, inc.ID, "declared", actor, "declared " + inc.Severity + ": " + inc.Title, now);
+  const std::string declared = "declared " + inc.Severity + ": " + inc.Title;
+  deps_.store.addEvent(kScope, inc.ID, "declared", actor, declared, now);
+  deps_.store.addEvent(kPublicScope, inc.ID, "declared", actor, declared, now);
   if (!inc.Lead.empty()) deps_.store.addEvent(kScope, inc.ID, "role", actor, "lead: " + deps_.access.userName(inc.Lead), now);
   announceIncident(inc, "declared", inc.Summary.empty() ? "incident declared" : inc.Summary);
   return inc;
@@ -78,10 +80,14 @@ platform::Result<Incident> Incidents::UpdateIncident(std::string_view id, std::s
   if (patch.System && inc->Auto.TakenOver) return inc;
   const Incident before = *inc;
   const int64_t now = deps_.clock.unixNow();
+  const std::string from = inc->Status;
   auto text = applyPatch(*inc, patch, now, [this](std::string_view user) { return deps_.access.userName(user); });
   if (!text) return tl::unexpected(text.error());
   settleAutomatic(*inc, before, patch, *text);
   if (auto stored = deps_.store.put(kKind, inc->ID, *inc); !stored) return tl::unexpected(stored.error());
+  if (const std::string shown = publicUpdateText(from, inc->Status, patch); !shown.empty()) {
+    addPublicEntry(inc->ID, "update", actor, shown, now);
+  }
   if (!text->empty()) {
     deps_.store.addEvent(kScope, inc->ID, "update", actor, *text, now);
     announceIncident(*inc, inc->Status == "resolved" ? "resolved" : "update", *text);
@@ -89,13 +95,33 @@ platform::Result<Incident> Incidents::UpdateIncident(std::string_view id, std::s
   return inc;
 }
 
-platform::Status Incidents::CommentIncident(std::string_view id, std::string_view actor, std::string_view text) {
+platform::Status Incidents::CommentIncident(std::string_view id, std::string_view actor, std::string_view text,
+                                            bool onStatusPage) {
   auto inc = getOf<Incident>(deps_.store, kKind, id);
   if (!inc) return tl::unexpected(inc.error());
   if (platform::trimSpace(text).empty()) return errors::kWriteSomething.unexpected();
   if (auto ok = limits::checkLength("text", text, limits::kText); !ok) return ok;
-  deps_.store.addEvent(kScope, inc->ID, "comment", actor, text, deps_.clock.unixNow());
+  const int64_t now = deps_.clock.unixNow();
+  if (onStatusPage) {
+    // The public timeline's first entries are filled in under the lock that
+    // updates take, so that neither writes them twice.
+    // On the status page it is one more update; the public reads no
+    // difference between a note and a comment.
+    auto held = locks_.lock(id);
+    addPublicEntry(inc->ID, "update", actor, text, now);
+  }
+  deps_.store.addEvent(kScope, inc->ID, "comment", actor, text, now);
   return {};
+}
+
+void Incidents::addPublicEntry(std::string_view id, std::string_view kind, std::string_view actor,
+                               std::string_view text, int64_t now) {
+  if (deps_.store.events(kPublicScope, id).empty()) {
+    for (const Event& e : derivedPublicEntries(deps_.store.events(kScope, id))) {
+      deps_.store.addEvent(kPublicScope, id, e.Kind, e.Actor, e.Text, e.Time);
+    }
+  }
+  deps_.store.addEvent(kPublicScope, id, kind, actor, text, now);
 }
 
 void Incidents::announceIncident(const Incident& inc, std::string_view status, std::string_view text) {
@@ -123,6 +149,12 @@ platform::Status Incidents::deleteIncident(std::string_view id) {
 Listing<Incident> Incidents::incidents() { return listOf<Incident>(deps_.store, kKind); }
 
 std::vector<Event> Incidents::timeline(std::string_view id) { return deps_.store.events(kScope, id); }
+
+std::vector<Event> Incidents::publicEntries(std::string_view id) {
+  std::vector<Event> kept = deps_.store.events(kPublicScope, id);
+  if (!kept.empty()) return kept;
+  return derivedPublicEntries(deps_.store.events(kScope, id));
+}
 
 int64_t Incidents::openCount() {
   int64_t n = 0;
@@ -280,7 +312,10 @@ Reply Incidents::declareHTTP(const Request& req, Response&, const User& user) {
 
 Reply Incidents::getIncident(const Request& req, Response&, const User&) {
   auto inc = getOf<Incident>(deps_.store, kKind, req.pathValue("id"));
-  if (inc) inc->Timeline = deps_.store.events(kScope, inc->ID);
+  if (inc) {
+    inc->Timeline = deps_.store.events(kScope, inc->ID);
+    inc->PublicTimeline = publicEntries(inc->ID);
+  }
   return inc;
 }
 
@@ -293,15 +328,16 @@ Reply Incidents::updateIncidentHTTP(const Request& req, Response&, const User& u
 namespace {
 struct CommentBody {
   std::string Text;
+  bool Public = false;  // posted on the status page too
 };
-void readJSON(platform::json::Reader& r, CommentBody& b) { r.field("text", b.Text); }
+void readJSON(platform::json::Reader& r, CommentBody& b) { r.field("text", b.Text).field("public", b.Public); }
 }  // namespace
 
 Reply Incidents::commentHTTP(const Request& req, Response&, const User& user) {
   CommentBody body;
   // A body that does not decode counts as an empty comment.
-  if (!decode(req, body)) body.Text.clear();
-  return CommentIncident(req.pathValue("id"), user.Name, body.Text);
+  if (!decode(req, body)) body = CommentBody{};
+  return CommentIncident(req.pathValue("id"), user.Name, body.Text, body.Public);
 }
 
 Reply Incidents::postmortemHTTP(const Request& req, Response&, const User&) {

@@ -2,7 +2,9 @@
 // commenting, announcing, the post-mortem template, the reads the status
 // page and the metrics make, and the seven routes under "/api/v1/incidents".
 // Incidents are documents of kind "incident"; their timelines are events of
-// scope "incident". The record and its rules are incident.h's.
+// scope "incident", and what the status page may show of them events of
+// scope "incident-public" (kPublicScope). The record and its rules are
+// incident.h's.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +54,14 @@ class Incidents {
                                              std::string_view actor, const std::vector<std::string>& alertIDs,
                                              const DeclareExtras& extras = {});
   // Applies the patch, writes the "update" entry and announces it when
-  // anything worth a line changed or a note was given. Updates of one
-  // incident take turns.
+  // anything worth a line changed or a note was given, and writes the
+  // public entry of a status change or of a note posted on the status page
+  // (publicUpdateText). Updates of one incident take turns.
   platform::Result<Incident> UpdateIncident(std::string_view id, std::string_view actor, const IncidentPatch& patch);
-  // A blank text or one over 64 KiB is refused.
-  platform::Status CommentIncident(std::string_view id, std::string_view actor, std::string_view text);
+  // A blank text or one over 64 KiB is refused. `onStatusPage` posts it on
+  // the status page too.
+  platform::Status CommentIncident(std::string_view id, std::string_view actor, std::string_view text,
+                                   bool onStatusPage = false);
   // Announces through the area's announce hook.
   void announceIncident(const Incident& inc, std::string_view status, std::string_view text);
   [[nodiscard]] std::string postmortemTemplate(const Incident& inc);
@@ -90,6 +95,11 @@ class Incidents {
   Listing<Incident> incidents();
   // The timeline of one incident, oldest first.
   std::vector<Event> timeline(std::string_view id);
+  // What the status page may show of one incident, oldest first, with the
+  // actors (the status area empties them): its public entries, or for an
+  // incident that has none (stored before they were kept) what
+  // derivedPublicEntries gives of its timeline.
+  std::vector<Event> publicEntries(std::string_view id);
   // The incidents not resolved; those that decode before a failure count.
   int64_t openCount();
 
@@ -102,6 +112,12 @@ class Incidents {
   Reply deleteIncidentHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
+  // Appends one public entry, with the incident's lock held. An incident
+  // without any yet first gets those derivedPublicEntries gives of its
+  // timeline, so that its earlier declaration and status changes stay shown.
+  void addPublicEntry(std::string_view id, std::string_view kind, std::string_view actor, std::string_view text,
+                      int64_t now);
+
   Deps deps_;
   IncidentLocks locks_;
 

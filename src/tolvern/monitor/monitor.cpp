@@ -2,6 +2,8 @@
 // status range reader.
 #include "tolvern/monitor/monitor.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
@@ -33,6 +35,7 @@ void monitorFields(V& v, R& m) {
   v.field("maxResponseMs", m.MaxResponseMs);
   v.omitEmpty("dnsType", m.DnsType).omitEmpty("dnsValues", m.DnsValues).omitEmpty("dnsMatch", m.DnsMatch);
   v.field("incident", m.Incident).field("incidentResolveS", m.IncidentResolveS);
+  v.omitEmpty("group", m.Group);
 }
 }  // namespace
 
@@ -94,7 +97,8 @@ platform::Status checkLimits(const Monitor& m) {
                        {"keyword", m.Keyword, kKeyword},
                        {"token", m.Token, kName},
                        {"policyId", m.PolicyID, kName},
-                       {"severity", m.Severity, kName}});
+                       {"severity", m.Severity, kName},
+                       {"group", m.Group, kName}});
 }
 
 // The incident setting (empty is "off", as in monitors saved before it)
@@ -153,6 +157,11 @@ platform::Status validateMonitor(Monitor& m) {
     return errors::kMonitorKind.unexpected();
   }
   if (m.Severity.empty()) m.Severity = "critical";
+  // A group is a heading on the status page: one line.
+  m.Group = std::string(platform::trimSpace(m.Group));
+  if (std::any_of(m.Group.begin(), m.Group.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return errors::kMonitorGroup.unexpected();
+  }
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
   if (auto tags = prepareTags("tags", m.Tags); !tags) return tags;
   if (auto sized = checkLimits(m); !sized) return sized;

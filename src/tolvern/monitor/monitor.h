@@ -71,6 +71,7 @@ struct Monitor {
   // (0: 10 minutes).
   std::string Incident;
   int64_t IncidentResolveS = 0;
+  std::string Group;  // the status page's section it is shown in; "" for none
 
   // The values the checks use; the stored fields are not rewritten.
   // Time between checks: 15 s for heartbeats, else intervalS when 10 or
@@ -98,9 +99,10 @@ void readJSON(platform::json::Reader& r, Monitor& m);
 // port, and a tls target's when it names one, is 1 to 65535 in decimal; a
 // dns monitor's record type, expected values and mode as dns_check.h says),
 // gives a heartbeat monitor a token when it has none and an empty severity
-// "critical", and refuses a text over its limit (api/limits.h: name, token,
-// policy id, severity and expected statuses 200 bytes, keyword 1 KiB,
-// target 2 KiB) and tags that break their rule (api/tags.h; they are
+// "critical", trims the group and refuses one with a control character, and
+// refuses a text over its limit (api/limits.h: name, token, policy id,
+// severity, expected statuses and group 200 bytes, keyword 1 KiB, target
+// 2 KiB) and tags that break their rule (api/tags.h; they are
 // lower-cased and repeats dropped). A heartbeat with a cron schedule needs
 // no interval; the schedule's fields are checked next (validateSchedule,
 // heartbeat.h), then the http settings (validateHTTPSettings of

@@ -226,6 +226,8 @@ platform::Result<MonitorScheduler::List> Monitors::monitors() { return scheduler
 
 platform::Result<std::map<std::string, MonitorState>> Monitors::states() { return data_.readAll(); }
 
+platform::Result<std::optional<MonitorState>> Monitors::stateOf(const std::string& id) { return data_.read(id); }
+
 platform::Result<std::vector<std::string>> Monitors::upIDs() { return data_.upIDs(); }
 
 std::vector<DayCount> Monitors::dailyUptime(const std::string& id, int n, platform::Time now) {

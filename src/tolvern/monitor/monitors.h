@@ -107,10 +107,13 @@ class Monitors {
   platform::Result<MonitorScheduler::List> monitors();
   // Every stored state by monitor id, without uptime.
   platform::Result<std::map<std::string, MonitorState>> states();
+  // One monitor's stored state, without uptime; nullopt when it has none,
+  // an error when it could not be read.
+  platform::Result<std::optional<MonitorState>> stateOf(const std::string& id);
   // The ids of the monitors whose stored state is "up", in id order.
   platform::Result<std::vector<std::string>> upIDs();
-  // n (checks, fails) pairs by UTC day, oldest first, the last for the day
-  // of `now`.
+  // n days' totals (checks, fails, milliseconds) by UTC day, oldest first,
+  // the last for the day of `now`.
   std::vector<DayCount> dailyUptime(const std::string& id, int n, platform::Time now);
   std::vector<CheckRow> recentChecks(const std::string& id, int limit);
   // The certificate of the monitor's chain that expires first, as the last
