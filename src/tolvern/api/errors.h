@@ -156,6 +156,13 @@ inline platform::Error badDnsValue(std::string_view quotedValue, std::string_vie
   return {K::invalid, "dnsValues: " + std::string(quotedValue) + " is not " + std::string(what)};
 }
 
+// A monitor's incident settings (monitor.h).
+inline constexpr AppError kMonitorIncident{K::invalid, "incident must be off or auto"};
+inline platform::Error incidentResolveRange(int64_t least, int64_t most) {
+  return {K::invalid, "incidentResolveS must be 0 (10 minutes) or from " + std::to_string(least) + " to " +
+                          std::to_string(most) + " seconds"};
+}
+
 // Channels
 inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email addresses, separated by commas"};
 inline constexpr AppError kWebhookURL{K::invalid, "the webhook must be an http:// or https:// URL"};

@@ -20,9 +20,19 @@ void incidentFields(V& v, I& inc) {
   v.field("lead", inc.Lead).field("comms", inc.Comms).field("summary", inc.Summary);
   v.field("postmortem", inc.Postmortem).field("public", inc.Public);
   v.field("created", inc.Created).field("resolved", inc.Resolved).field("alertIds", inc.AlertIDs);
+  v.omitEmpty("automatic", inc.Auto);
   v.omitEmpty("timeline", inc.Timeline);
 }
 }  // namespace
+
+void to_json(platform::json::Ordered& j, const Automatic& a) {
+  platform::json::Writer w(j);
+  w.field("monitorId", a.MonitorID).field("takenOver", a.TakenOver).field("resolveAt", a.ResolveAt);
+}
+
+void readJSON(platform::json::Reader& r, Automatic& a) {
+  r.field("monitorId", a.MonitorID).field("takenOver", a.TakenOver).field("resolveAt", a.ResolveAt);
+}
 
 void to_json(platform::json::Ordered& j, const Incident& inc) {
   platform::json::Writer w(j);
@@ -63,6 +73,28 @@ std::string routingSeverity(std::string_view severity) {
 
 std::string announcementMessage(const Incident& inc, std::string_view text) {
   return fmt::format("[{}] {}: {}", platform::asciiUpper(inc.Severity), inc.Title, text);
+}
+
+std::string incidentSeverityOf(std::string_view monitorSeverity) {
+  if (monitorSeverity == "critical") return "sev1";
+  if (monitorSeverity == "info") return "sev3";
+  return "sev2";
+}
+
+void settleAutomatic(Incident& inc, const Incident& before, const IncidentPatch& patch, std::string_view entry) {
+  if (inc.Auto.empty()) return;
+  if (patch.System) {
+    inc.Auto.ResolveAt = patch.System->ResolveAt;
+    return;
+  }
+  // Compared whole, so that any field a person sets counts, the silent ones
+  // (summary, post-mortem, public) too.
+  if (entry.empty() && platform::json::encode(platform::json::Ordered(inc)) ==
+                           platform::json::encode(platform::json::Ordered(before))) {
+    return;
+  }
+  inc.Auto.TakenOver = true;
+  inc.Auto.ResolveAt = 0;
 }
 
 platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& patch, int64_t now, const NameOf& nameOf) {

@@ -21,6 +21,23 @@
 
 namespace tolvern {
 
+// The system's hold on an incident it declared when a monitor went down.
+struct Automatic {
+  std::string MonitorID;  // the monitor; kept when the monitor is deleted
+  // A person has changed the incident since (settleAutomatic): the system
+  // adds its entries but changes its status no more.
+  bool TakenOver = false;
+  // When it resolves itself (Unix seconds), the monitor having stayed up
+  // since it moved to "monitoring"; 0 when it does not.
+  int64_t ResolveAt = 0;
+
+  // An incident a person declared has none.
+  [[nodiscard]] bool empty() const { return MonitorID.empty(); }
+};
+
+void to_json(platform::json::Ordered& j, const Automatic& a);
+void readJSON(platform::json::Reader& r, Automatic& a);
+
 struct Incident {
   std::string ID;
   std::string Title;
@@ -34,6 +51,7 @@ struct Incident {
   int64_t Created = 0;
   int64_t Resolved = 0;  // when the status last became "resolved"; 0 while not resolved
   std::vector<std::string> AlertIDs;
+  Automatic Auto;  // "automatic"; empty, and left out, when a person declared it
   std::vector<Event> Timeline;  // only on a fetch of one incident; never stored
 };
 
@@ -44,6 +62,13 @@ void readJSON(platform::json::Reader& r, Incident& inc);
 // The body of an update: an absent or null field leaves the incident's value
 // alone. An empty note means no note.
 struct IncidentPatch {
+  // Set by the system's own change of an incident it declared, never read
+  // from a body: it does nothing to an incident taken over, and gives the
+  // incident its ResolveAt.
+  struct SystemChange {
+    int64_t ResolveAt = 0;
+  };
+  std::optional<SystemChange> System;
   std::optional<std::string> Title;
   std::optional<std::string> Severity;
   std::optional<std::string> Status;
@@ -83,6 +108,35 @@ std::string announcementMessage(const Incident& inc, std::string_view text);
 
 // The display name of a user id; empty when the id names no user.
 using NameOf = std::function<std::string(std::string_view userID)>;
+
+// ---- incidents the system declares when a monitor goes down ----
+
+// The actor of the system's own entries: no person's name.
+inline constexpr std::string_view kSystemActor = "system";
+// The kind of the entries that say what the monitor did (its failure texts,
+// its recoveries), which stay off the status page.
+inline constexpr std::string_view kMonitorEntry = "monitor";
+
+// The monitor of an automatic incident, as the monitor area describes it.
+struct IncidentMonitor {
+  std::string ID;
+  std::string Name;
+  std::string Severity;  // the monitor's: "critical", "warning", "info" or another word
+  bool Public = false;
+  int64_t ResolveAfterS = 600;  // up this long in "monitoring", it resolves itself
+};
+
+// The incident severity of a monitor's: critical is sev1, warning sev2,
+// info sev3, and any other word sev2 (what a declaration without one gets).
+std::string incidentSeverityOf(std::string_view monitorSeverity);
+
+// What a change leaves of the system's hold on an incident it declared
+// (Auto set), `before` being the incident before the change and `entry`
+// the text of its timeline entry: a change by the system (patch.System) sets
+// when it resolves itself; any other that changes a field or writes an
+// entry takes it over for good (TakenOver, and no ResolveAt). An incident a
+// person declared is left alone.
+void settleAutomatic(Incident& inc, const Incident& before, const IncidentPatch& patch, std::string_view entry);
 
 // Applies `patch` to `inc` at time `now` and gives the text of the timeline
 // entry: the change texts joined by "; ", then ": " and the note when there

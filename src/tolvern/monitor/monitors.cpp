@@ -32,7 +32,7 @@ void Monitors::runDueMonitors(platform::Time now) {
   raiseAfterMaintenance(**listed, t);
 }
 
-bool Monitors::inMaintenance(const std::string& id, int64_t t) {
+bool Monitors::inMaintenance(const std::string& id, int64_t t) const {
   return deps_.maintenance != nullptr && deps_.maintenance->activeFor(id, t);
 }
 
@@ -74,7 +74,16 @@ void Monitors::raiseAfterMaintenance(const std::vector<Monitor>& listed, int64_t
     auto stored = data_.read(m.ID);
     if (!stored) continue;
     settled_[m.ID] = end;
-    if (*stored && (*stored)->Status == "down" && (*stored)->LastCheck < end) raiseAlert(m, (*stored)->Detail);
+    if (!*stored || (*stored)->Status != "down" || (*stored)->LastCheck >= end) continue;
+    const std::string alertID = raiseAlert(m, (*stored)->Detail);
+    // It fell inside the window, where no incident opens: for the
+    // incidents it goes down now.
+    if (deps_.statusChanged && opensIncident(m, t)) {
+      deps_.statusChanged(m, StatusChange{.down = true,
+                                          .at = t,
+                                          .failure = platform::redactURLsIn((*stored)->Detail),
+                                          .alertID = alertID});
+    }
   }
 }
 
@@ -182,20 +191,44 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
                    failure ? "failed: " + *failure : std::string("ok"), saved.error().message);
     return false;
   }
+  std::string alertID;
   // Every failing check while down feeds the alert: its count and detail.
-  if (folded.raise && !muted) raiseAlert(m, failure.value_or(""));
+  if (folded.raise && !muted) alertID = raiseAlert(m, failure.value_or(""));
   // Nothing to do about a failure here: the next result resolves again.
   if (folded.resolve) (void)deps_.alerts.ResolveAlertKey("monitor:" + m.ID, "monitor");
+  tellStatusChange(m, t, before, folded, failure, alertID);
   return true;
 }
 
-void Monitors::raiseAlert(const Monitor& m, const std::string& failure) {
+std::string Monitors::raiseAlert(const Monitor& m, const std::string& failure) {
   // A password in the target stays out of every alert and notification.
   auto raised = deps_.alerts.RaiseAlert(
       "monitor:" + m.ID, "monitor", m.Name + " is down",
       m.Name + " (" + m.Kind + " " + platform::redactURL(m.Target) + "): " + failure, m.Severity, m.PolicyID,
       {.tags = m.Tags});
-  if (!raised) platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
+  if (!raised) {
+    platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
+    return "";
+  }
+  return raised->alert.ID;
+}
+
+bool Monitors::opensIncident(const Monitor& m, int64_t t) const {
+  return m.autoIncident() && !inMaintenance(m.ID, t);
+}
+
+void Monitors::tellStatusChange(const Monitor& m, int64_t t, const MonitorState& before, const Folded& folded,
+                                const std::optional<std::string>& failure, const std::string& alertID) {
+  if (!deps_.statusChanged) return;
+  const bool wentDown = folded.state.Status == "down" && before.Status != "down";
+  if (wentDown && opensIncident(m, t)) {
+    deps_.statusChanged(m, StatusChange{.down = true,
+                                        .at = t,
+                                        .failure = platform::redactURLsIn(failure.value_or("")),
+                                        .alertID = alertID});
+  } else if (folded.resolve && m.autoIncident()) {
+    deps_.statusChanged(m, StatusChange{.down = false, .at = t, .downSince = before.Since});
+  }
 }
 
 platform::Result<bool> Monitors::Heartbeat(std::string_view token, const PingSignal& signal, std::string_view body) {

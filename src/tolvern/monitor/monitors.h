@@ -50,6 +50,16 @@
 
 namespace tolvern {
 
+// A change of a monitor's status as Monitors::Deps::statusChanged hears of
+// it: down, or up again after being down.
+struct StatusChange {
+  bool down = false;
+  int64_t at = 0;         // the time of the check that changed it (Unix seconds)
+  int64_t downSince = 0;  // up: when it went down
+  std::string failure{};  // down: the failure text, the credentials of every URL in it hidden
+  std::string alertID{};  // down: the alert it raised; empty when none could be
+};
+
 class Monitors {
  public:
   struct Deps {
@@ -60,6 +70,11 @@ class Monitors {
     // When present, http probes send through it as it is, without the
     // outbound address guard.
     std::shared_ptr<platform::http::Client> httpClient;
+    // Told, after the alert is raised or resolved, when a monitor goes down
+    // and opensIncident says yes, and when a monitor whose incident setting
+    // is "auto" comes back up; on the monitor tasks (or a ping's worker)
+    // with the monitor's lock held. May be empty.
+    std::function<void(const Monitor&, const StatusChange&)> statusChanged = {};
     // The windows that mute failures; absent: none ever does.
     Maintenance* maintenance = nullptr;
   };
@@ -141,14 +156,22 @@ class Monitors {
   std::optional<MonitorState> stateForCheck(const Monitor& m);
   // Keeps what a tls check of `m` at `t` saw of its chain.
   void saveChain(const Monitor& m, int64_t t, ChainExpiry seen);
-  // Raises (or feeds) the monitor's alert with the failure text.
-  void raiseAlert(const Monitor& m, const std::string& failure);
+  // Raises (or feeds) the monitor's alert with the failure text; gives its
+  // id, empty when it could not be raised.
+  std::string raiseAlert(const Monitor& m, const std::string& failure);
   // Whether a check of the monitor started at `t` is inside maintenance.
-  bool inMaintenance(const std::string& id, int64_t t);
+  [[nodiscard]] bool inMaintenance(const std::string& id, int64_t t) const;
   // The pass at `t`: the alerts of the monitors still down after a window
   // that ended since the pass before (at the first pass, within a week),
-  // each once per end.
+  // each once per end, and their incidents as if they went down then.
   void raiseAfterMaintenance(const std::vector<Monitor>& listed, int64_t t);
+  // Whether `m` going down at `t` opens an incident (or adds to the one
+  // open): the one place that decides it. Never inside maintenance.
+  [[nodiscard]] bool opensIncident(const Monitor& m, int64_t t) const;
+  // Tells statusChanged of the status change a recorded result made, if it
+  // made one that the hook hears of.
+  void tellStatusChange(const Monitor& m, int64_t t, const MonitorState& before, const Folded& folded,
+                        const std::optional<std::string>& failure, const std::string& alertID);
 
   Deps deps_;
   MonitorScheduler scheduler_;

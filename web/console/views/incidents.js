@@ -8,6 +8,19 @@
 const INC_STATUS = ['investigating', 'identified', 'monitoring', 'resolved'];
 function incidentStatus(s) { return s === 'resolved' ? badge('ok', s) : badge('warn', s, 'wait'); }
 function userOptions(none) { return [['', none]].concat(S.users.map(u => [u.id, u.name])); }
+// An incident the system declared when a monitor went down: whether it is
+// still the system's to move and resolve, or has been taken over by hand.
+function automaticBadge(inc) { return inc.automatic.takenOver ? badge('neutral', 'taken over', 'users') : badge('accent', 'automatic', 'monitors'); }
+function automaticCard(inc, monitorName) {
+  const a = inc.automatic;
+  const what = a.takenOver ? 'Taken over: it was changed by hand, so the system still notes what the monitor does but no longer changes its status or resolves it.'
+    : inc.status === 'resolved' ? 'Resolved by the system once the monitor had stayed up.'
+      : a.resolveAt ? 'Resolves itself by ' + fmtTime(a.resolveAt) + ' if the monitor stays up. Any change by hand takes it over.'
+        : 'Moves to monitoring when the monitor is up again and resolves itself once it has stayed up. Any change by hand takes it over.';
+  return h('section', { class: 'card section', 'aria-labelledby': 'auh' }, h('h2', { id: 'auh', style: 'margin-bottom:.5rem' }, 'Opened automatically'),
+    h('p', {}, 'Declared by the system when ', monitorName ? ['the monitor ', h('strong', {}, monitorName)] : 'a monitor since deleted', ' went down.'),
+    h('p', { class: 'muted small' }, what));
+}
 
 function declareForm(pre) {
   pre = pre || {};
@@ -37,7 +50,7 @@ async function viewIncidents(arg) {
   if (!incs.length) return h('div', { class: 'list' }, emptyState('incidents', 'No incidents. Declare one when something needs a coordinated response.', 'Declare incident', () => declareForm()));
   return h('div', { class: 'list' }, table('Incidents', ['Severity', 'Incident', 'Public', 'Status', 'Lead', 'Started'], incs.map(i => [
     severityBadge(i.severity),
-    h('a', { href: '#incidents/' + i.id }, h('strong', {}, i.title)),
+    h('span', {}, h('a', { href: '#incidents/' + i.id }, h('strong', {}, i.title)), i.automatic ? [' ', automaticBadge(i)] : null),
     i.public ? badge('accent', 'public', 'eye') : badge('neutral', 'internal', 'lock'),
     incidentStatus(i.status),
     userName(i.lead) || h('span', { class: 'muted' }, 'nobody'),
@@ -48,6 +61,7 @@ async function viewIncidents(arg) {
 async function incidentDetail(id) {
   const inc = await api('GET', 'incidents/' + encodeURIComponent(id));
   const linked = list(inc.alertIds).length ? list(await api('GET', 'alerts?status=all&limit=500')).filter(a => inc.alertIds.includes(a.id)) : [];
+  const monitorName = inc.automatic ? await api('GET', 'monitors').then(ms => (list(ms).find(m => m.id === inc.automatic.monitorId) || {}).name, () => '') : '';
   setHeader(inc.title);
   const patch = async (body, what) => act(async () => {
     await api('PATCH', 'incidents/' + inc.id, body);
@@ -89,6 +103,7 @@ async function incidentDetail(id) {
     h('p', {}, h('a', { href: '#incidents' }, '← All incidents')),
     h('div', { class: 'row', style: 'margin-bottom:1rem' }, severityBadge(inc.severity), incidentStatus(inc.status),
       inc.public ? badge('accent', 'public', 'eye') : badge('neutral', 'internal', 'lock'),
+      inc.automatic ? automaticBadge(inc) : null,
       h('span', { class: 'muted small' }, 'Started ' + fmtTime(inc.created) + (inc.resolved ? ' · resolved ' + fmtTime(inc.resolved) : ''))),
     h('div', { class: 'detail-grid' },
       h('div', {},
@@ -110,6 +125,7 @@ async function incidentDetail(id) {
           sel('Lead', 'lead', userOptions('Nobody'), inc.lead || ''),
           sel('Communications lead', 'comms', userOptions('Nobody'), inc.comms || ''),
           checkField('Show on the public status page', pub)),
+        inc.automatic ? automaticCard(inc, monitorName) : null,
         list(inc.alertIds).length ? h('section', { class: 'card section', 'aria-labelledby': 'lah' }, h('h2', { id: 'lah', style: 'margin-bottom:.5rem' }, 'Linked alerts'),
           linked.length ? h('ul', { class: 'ordered' }, linked.map(a => h('li', {}, h('span', {}, a.summary), alertStatus(a))))
             : h('p', { class: 'muted small' }, list(inc.alertIds).length + (inc.alertIds.length === 1 ? ' alert' : ' alerts') + ' linked when it was declared')) : null,

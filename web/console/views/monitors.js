@@ -2,8 +2,9 @@
 // uptime, the form for every kind of check, with the ping address of a
 // heartbeat and its cron schedule and the request and answer settings of an
 // http check, and a monitor's details: its recent checks, for a heartbeat the
-// last run and the last ping's body, what a dns check expects and the
-// certificate of a tls check's chain that expires first. The server never
+// last run and the last ping's body, what a dns check expects, the
+// certificate of a tls check's chain that expires first and whether going
+// down opens an incident. The server never
 // shows a stored secret: an edit that leaves the secret empty sends MASK,
 // which keeps it, and a target's password shows as *** and is kept when the
 // target comes back so.
@@ -135,6 +136,7 @@ function monitorForm(m) {
       'One a line: an address, a host name, "10 mail.example.com" for MX, or the text of a TXT record. Leave empty to pass on any record.')),
     field('Escalation policy', select('policyId', policyOptions('None (broadcast only)'), m.policyId || '')),
     field('Tags', h('input', { name: 'tags', value: tagsText(m.tags), placeholder: 'db, web' }), 'Carried by its alerts, separated by commas: channels can choose alerts by them.'),
+    incidentFields(m),
     only(['heartbeat'], edit && m.token ? field('Ping address', h('input', { readonly: true, value: pingAddress(m), class: 'mono' })) : h('p', { class: 'muted small' }, 'The ping address is shown once the monitor is saved.')),
     checkField('Show on the public status page', h('input', { type: 'checkbox', name: 'public', checked: m.public })),
     only(['http', 'tcp', 'dns', 'tls'], checkField('Allow private network addresses', h('input', { type: 'checkbox', name: 'allowPrivate', checked: m.allowPrivate }))),
@@ -156,6 +158,7 @@ function monitorForm(m) {
         ...(k === 'http' ? httpCheckBody(f, m, edit) : {}),
         dnsType: k === 'dns' ? val(f, 'dnsType') : '', dnsMatch: k === 'dns' ? val(f, 'dnsMatch') : '',
         dnsValues: k === 'dns' ? f.elements.dnsValues.value.split('\n').map(v => v.trim()).filter(v => v) : [],
+        incident: val(f, 'incident'), incidentResolveS: val(f, 'incident') === 'auto' ? num(f, 'incidentResolveS') : (m.incidentResolveS || 0),
       };
       const saved = await api(edit ? 'PUT' : 'POST', 'monitors' + (edit ? '/' + m.id : ''), body);
       notice('Monitor saved: ' + saved.name);
@@ -171,6 +174,24 @@ function monitorForm(m) {
   sync();
 }
 
+// Whether going down opens an incident, and how long the monitor must stay
+// up before that incident resolves itself (shown when it does).
+function incidentFields(m) {
+  const mode = select('incident', [['off', 'Off: an alert only'], ['auto', 'Opened when it goes down']], m.incident === 'auto' ? 'auto' : 'off');
+  const resolve = field('Resolve after up (seconds)', h('input', { type: 'number', min: 60, max: 604800, name: 'incidentResolveS', value: m.incidentResolveS || 600 }),
+    'The time its incident waits, unless someone has changed it by hand: then it is theirs to resolve.');
+  const sync = () => { resolve.hidden = mode.value !== 'auto'; };
+  mode.addEventListener('change', sync);
+  sync();
+  return h('div', { class: 'grid2' },
+    field('Incident', mode, 'The incident is public when the monitor is; its severity follows the monitor\'s. Later failures join it while it is open.'),
+    resolve);
+}
+// What the monitor's failures do to incidents, as its details say it.
+function incidentSetting(m) {
+  if (m.incident !== 'auto') return 'off: an alert only';
+  return 'opened when it goes down, resolved after ' + runLength(m.incidentResolveS > 0 ? m.incidentResolveS : 600) + ' up';
+}
 // The field of an IANA zone name, offering the names the browser knows.
 function timeZoneField(value) {
   const names = typeof Intl.supportedValuesOf === 'function' ? Intl.supportedValuesOf('timeZone') : [];
@@ -218,6 +239,7 @@ async function monitorDetails(m) {
           hb ? [h('dt', {}, 'Schedule'), h('dd', {}, schedule, m.graceS ? ', ' + m.graceS + ' s of grace' : '')] : null,
           h('dt', {}, 'Last check'), h('dd', {}, st && st.lastCheck ? fmtTime(st.lastCheck) : 'never'),
           h('dt', {}, 'Uptime (30 days)'), h('dd', {}, st ? pct(st.uptime30) : 'no data'),
+          h('dt', {}, 'Incidents'), h('dd', {}, incidentSetting(m)),
           hb ? [h('dt', {}, 'Last run'), h('dd', {}, heartbeatRun(run))] : null),
         hb ? [h('h3', { class: 'section' }, 'Last ping\'s body'),
           run.body ? h('pre', { class: 'ping-body' }, run.body) : h('p', { class: 'muted' }, run.finished ? 'The last ping had no body.' : 'No ping yet.')] : null,

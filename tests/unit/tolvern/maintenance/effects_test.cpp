@@ -1,9 +1,11 @@
 // What a maintenance window does to the areas above it, built on one real
-// store and a fake clock: the monitor area recording a check, the
+// store and a fake clock: the monitor area recording a check (its status
+// changes told to the incidents area as the server tells them), the
 // escalation pass and the status data. A table of (window, check result,
 // alert before) gives (the monitor's alert after the check, whether the
 // escalation pass runs a step, whether the check counts for uptime, the
-// page's verdict and the monitor's status there), a weekly window in
+// automatic incidents, the page's verdict and the monitor's status there),
+// a weekly window in
 // Europe/Berlin on both sides of the spring change among them. Then the
 // window's end: the alert of a monitor still down is raised at the first
 // pass after it, overlapping windows wait for the last, a check that
@@ -55,6 +57,7 @@ class World {
     m.Severity = "critical";
     m.Public = true;
     m.Enabled = true;
+    m.Incident = "auto";
     if (!store->put("monitor", m.ID, m)) throw std::runtime_error("monitor not stored");
   }
   ~World() {
@@ -90,6 +93,7 @@ class World {
                                                 "ORDER BY created DESC, rowid DESC LIMIT 1");
     return rows.empty() ? "" : rows[0];
   }
+  int64_t incidentCount() { return testsupport::count(store->db(), "SELECT COUNT(*) FROM docs WHERE kind = 'incident'"); }
   int64_t dailyChecks() {
     return testsupport::count(store->db(), "SELECT COALESCE(SUM(checks), 0) FROM daily WHERE monitor_id = 'm1'");
   }
@@ -97,7 +101,7 @@ class World {
   void restart() {
     status.reset();
     monitors->stop();
-    monitors = std::make_unique<Monitors>(Monitors::Deps{*store, clock, outbound, alerts, nullptr, &maintenance});
+    monitors = std::make_unique<Monitors>(Monitors::Deps{*store, clock, outbound, alerts, nullptr, told(), &maintenance});
     status = std::make_unique<PublicStatus>(PublicStatus::Deps{clock, *monitors, incidents, alerts, "", &maintenance});
   }
 
@@ -109,8 +113,20 @@ class World {
   Alerts alerts{{*store, clock, [](const Note&) {}, ""}};
   Maintenance maintenance{{*store, clock}};
   platform::CurlLoop outbound;
+  // The monitors' status changes, to the incidents area as the server passes
+  // them on.
+  std::function<void(const Monitor&, const StatusChange&)> told() {
+    return [this](const Monitor& mon, const StatusChange& c) {
+      const IncidentMonitor about{mon.ID, mon.Name, mon.Severity, mon.Public, mon.incidentResolve().count()};
+      if (c.down) {
+        incidents.MonitorDown(about, c.failure, c.alertID);
+      } else {
+        incidents.MonitorUp(about, c.downSince, c.at);
+      }
+    };
+  }
   std::unique_ptr<Monitors> monitors =
-      std::make_unique<Monitors>(Monitors::Deps{*store, clock, outbound, alerts, nullptr, &maintenance});
+      std::make_unique<Monitors>(Monitors::Deps{*store, clock, outbound, alerts, nullptr, told(), &maintenance});
   Escalation esc{{*store, clock, access, alerts,
                   [this](platform::sqlite::Pool::Tx&, const std::vector<Page>& out)
                       -> platform::Result<std::function<void()>> {
@@ -168,29 +184,31 @@ TEST(MaintenanceEffects, WindowCheckAndAlertBefore) {
     const char* alert;  // the newest alert after the check
     bool escalated;     // the pass at the check's time runs a step
     bool counted;       // in the daily rows and the uptime
+    int incidents;      // declared by the system in all
     const char* verdict;
     const char* shown;  // the monitor's status on the page
   };
   const Case cases[] = {
-      {"no window, failure", none, T, refused, false, "firing 1", true, true, "outage", "down"},
-      {"no window, failure while firing", none, T, refused, true, "firing 2", true, true, "outage", "down"},
-      {"in force, failure", covering, T, refused, false, "", false, false, "maintenance", "maintenance"},
-      {"in force, failure while firing", covering, T, refused, true, "firing 1", false, false, "maintenance",
+      {"no window, failure", none, T, refused, false, "firing 1", true, true, 1, "outage", "down"},
+      {"no window, failure while firing", none, T, refused, true, "firing 2", true, true, 1, "outage", "down"},
+      {"in force, failure", covering, T, refused, false, "", false, false, 0, "maintenance", "maintenance"},
+      {"in force, failure while firing", covering, T, refused, true, "firing 1", false, false, 1, "maintenance",
        "maintenance"},
-      {"in force, success while firing", covering, T, ok, true, "resolved 1", false, false, "maintenance",
+      {"in force, success while firing", covering, T, ok, true, "resolved 1", false, false, 1, "maintenance",
        "maintenance"},
-      {"another monitor's window", other, T, refused, true, "firing 2", true, true, "outage", "down"},
-      {"a window of every monitor", everything, T, refused, false, "", false, false, "maintenance", "maintenance"},
-      {"a window that ended at the check's start", endedAtTheCheck, T, refused, true, "firing 2", true, true, "outage",
-       "down"},
-      {"a window that starts at the check's start", startsAtTheCheck, T, refused, false, "", false, false,
+      {"another monitor's window", other, T, refused, true, "firing 2", true, true, 1, "outage", "down"},
+      {"a window of every monitor", everything, T, refused, false, "", false, false, 0, "maintenance",
+       "maintenance"},
+      {"a window that ended at the check's start", endedAtTheCheck, T, refused, true, "firing 2", true, true, 1,
+       "outage", "down"},
+      {"a window that starts at the check's start", startsAtTheCheck, T, refused, false, "", false, false, 0,
        "maintenance", "maintenance"},
       {"weekly, the spring night at 01:30 UTC", sundays, kSpringSunday + 90 * kMin, refused, false, "", false, false,
-       "maintenance", "maintenance"},
-      {"weekly, 23:30 UTC the Saturday after", sundays, nextSunday - 30 * kMin, refused, false, "", false, false,
+       0, "maintenance", "maintenance"},
+      {"weekly, 23:30 UTC the Saturday after", sundays, nextSunday - 30 * kMin, refused, false, "", false, false, 0,
        "maintenance", "maintenance"},
       {"weekly, 01:00 UTC that Sunday is after it", sundays, nextSunday + kHour, refused, true, "firing 2", true,
-       true, "outage", "down"},
+       true, 1, "outage", "down"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +225,7 @@ TEST(MaintenanceEffects, WindowCheckAndAlertBefore) {
     EXPECT_EQ(w.alert(), c.alert);
     EXPECT_EQ(w.escalate(c.at) > 0, c.escalated);
     EXPECT_EQ(w.dailyChecks() - daily, c.counted ? 1 : 0);
+    EXPECT_EQ(w.incidentCount(), c.incidents);
     const MonitorState shown = w.monitors->states().value()["m1"];
     EXPECT_EQ(testsupport::count(w.store->db(), "SELECT COUNT(*) FROM checks WHERE maintenance = 1"),
               c.counted ? 0 : 1);
@@ -298,9 +317,11 @@ TEST(MaintenanceEffects, OverlappingWindowsWaitForTheLast) {
   EXPECT_EQ(w.alert(), "");
   w.pass(T + 30 * kMin);
   EXPECT_EQ(w.alert(), "") << "raised while the second window goes on";
+  EXPECT_EQ(w.incidentCount(), 0);
   EXPECT_EQ(w.status->statusData().Overall, "maintenance");
   w.pass(T + kHour);
   EXPECT_EQ(w.alert(), "firing 1");
+  EXPECT_EQ(w.incidentCount(), 1) << "down after the window: its incident too";
   EXPECT_EQ(w.status->statusData().Overall, "outage");
 }
 
