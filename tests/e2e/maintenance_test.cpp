@@ -1,9 +1,10 @@
 // Maintenance windows through the real executable, its clock moved by
 // TOLVERN_CLOCK_FILE: a window mutes a monitor of a closed loopback port
-// (its check recorded and marked, no alert, no uptime), the status data
+// (its check recorded and marked, no alert, no incident, no uptime), the
+// status data
 // says "maintenance" for it and for the page, a restart inside the window
-// changes nothing, and the alert is raised within seconds of the window's
-// end; a weekly window in Europe/Berlin keeps to the local clock across the
+// changes nothing, and the alert and the automatic incident come within
+// seconds of the window's end; a weekly window in Europe/Berlin keeps to the local clock across the
 // spring change; a window the server refuses names its field.
 #include <chrono>
 #include <thread>
@@ -61,7 +62,7 @@ class Maintenance : public testing::Test {
   Ordered monitorBody(bool enabled) {
     return Ordered{{"name", "Shop"},   {"kind", "tcp"},      {"target", "127.0.0.1:" + std::to_string(closed_)},
                    {"retries", 1},     {"intervalS", 3600},  {"allowPrivate", true},
-                   {"public", true},   {"enabled", enabled}};
+                   {"public", true},   {"enabled", enabled}, {"incident", "auto"}};
   }
   Value status() { return json(get(server_->url("/status.json"))); }
   // Polls the status data until `ok` holds (a build is kept for a second of
@@ -120,6 +121,7 @@ TEST_F(Maintenance, AWindowMutesAFailingTargetUntilItEnds) {
                                               R"(,"ongoing":true}])"));
   std::this_thread::sleep_for(1500ms);  // a pass or two: still nothing raised
   EXPECT_TRUE(alerts(id).empty());
+  EXPECT_EQ(json(api_->get("/api/v1/incidents")), Value::array());
 
   // A restart inside the window: still muted.
   restart();
@@ -135,6 +137,15 @@ TEST_F(Maintenance, AWindowMutesAFailingTargetUntilItEnds) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(alerts(id), std::vector<std::string>{"firing 1"});
+  // Declared just after the alert is raised.
+  Value incidents;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    incidents = json(api_->get("/api/v1/incidents"));
+    if (incidents.is_array() && !incidents.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(incidents.size(), 1u) << incidents.dump();
+  EXPECT_EQ(incidents[0]["title"], "Shop is down");
   page = statusUntil([](const Value& v) { return v["overall"] == "outage"; });
   EXPECT_EQ(page["monitors"][0]["status"], "down");
   EXPECT_FALSE(page.contains("maintenance"));
