@@ -99,7 +99,9 @@ CREATE TABLE IF NOT EXISTS checks (
   ok INTEGER NOT NULL,
   ms INTEGER NOT NULL,
   detail TEXT NOT NULL,
-  body TEXT NOT NULL DEFAULT ''
+  body TEXT NOT NULL DEFAULT '',
+  -- 1: started inside a maintenance window of its monitor; counted in no uptime and no daily row.
+  maintenance INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS checks_monitor ON checks (monitor_id, time);
 -- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars and
@@ -274,6 +276,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"alerts", "tags", "TEXT NOT NULL DEFAULT ''"},
     {"alerts", "occurrence", "INTEGER NOT NULL DEFAULT 0"},
     {"daily", "ms_sum", "INTEGER NOT NULL DEFAULT 0"},
+    {"checks", "maintenance", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Adds every column of kAddedColumns that its table lacks. Runs before the
@@ -411,7 +414,7 @@ void Store::backfillDaily() {
   (void)db_->exec(
       "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails, ms_sum) "
       "SELECT monitor_id, date(time, 'unixepoch'), COUNT(*), COUNT(*) - SUM(ok), SUM(ms) "
-      "FROM checks GROUP BY monitor_id, date(time, 'unixepoch')");
+      "FROM checks WHERE maintenance = 0 GROUP BY monitor_id, date(time, 'unixepoch')");
 }
 
 }  // namespace tolvern
