@@ -215,6 +215,41 @@ CREATE TABLE IF NOT EXISTS update_history (
   to_version TEXT NOT NULL,
   reason TEXT NOT NULL
 );
+-- The notify area's delivery queue. A note for channels is stored once (its JSON), with one row per channel (and
+-- per address of a mail channel, and per page's mail: channel_id '') in the order of seq, which never goes back; a
+-- row is deleted once its delivery has ended (delivered, refused for good, or given up). address: a mail's
+-- recipient, sealed; '' for a webhook. due_at: no attempt before this Unix second.
+CREATE TABLE IF NOT EXISTS delivery_notes (
+  id INTEGER PRIMARY KEY,
+  body TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS deliveries (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  channel_id TEXT NOT NULL,
+  address TEXT NOT NULL,
+  note_id INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  due_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS deliveries_channel ON deliveries (channel_id, seq);
+CREATE INDEX IF NOT EXISTS deliveries_note ON deliveries (note_id);
+-- The outcome of every attempt, the last 100 of each channel. outcome: 'delivered', 'retrying', 'failed' (not
+-- tried again), 'gave up' (past the retry window) or 'folded' (into a digest); status: the HTTP status, 0 without.
+CREATE TABLE IF NOT EXISTS delivery_attempts (
+  id INTEGER PRIMARY KEY,
+  channel_id TEXT NOT NULL,
+  delivery_id TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  error TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  retry_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS delivery_attempts_channel ON delivery_attempts (channel_id, id);
 )sql";
 
 // The columns added to tables after their first release, as kSchema declares
