@@ -100,6 +100,7 @@ inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email add
 inline constexpr AppError kWebhookURL{K::invalid, "the webhook must be an http:// or https:// URL"};
 inline constexpr AppError kWebhookFormat{K::invalid, "format must be json, slack, discord or ntfy"};
 inline constexpr AppError kChannelKind{K::invalid, "a channel is an email or a webhook"};
+inline constexpr AppError kMaxPerMinute{K::invalid, "maxPerMinute must be between 0 and 10000"};
 
 // Schedules and policies
 inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};

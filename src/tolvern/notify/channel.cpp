@@ -14,6 +14,7 @@ template <class V, class R>
 void channelFields(V& v, R& c) {
   v.field("id", c.ID).field("name", c.Name).field("kind", c.Kind).field("target", c.Target);
   v.field("format", c.Format).field("allowPrivate", c.AllowPrivate).field("enabled", c.Enabled);
+  v.field("maxPerMinute", c.MaxPerMinute);
 }
 }  // namespace
 
@@ -59,6 +60,7 @@ platform::Status validateChannel(Channel& c) {
     return errors::kChannelKind.unexpected();
   }
   if (c.Name.empty()) c.Name = c.Kind;
+  if (c.MaxPerMinute < 0 || c.MaxPerMinute > kMaxPerMinuteLimit) return errors::kMaxPerMinute.unexpected();
   // The plain target counts, not its sealed form; kind and format are words
   // of their sets already.
   return limits::checkLengths({{"name", c.Name, limits::kName}, {"target", c.Target, limits::kTarget}});

@@ -1,8 +1,8 @@
 // The notification record and its renderings: one Note about an alert or an
 // incident, whatever it is delivered to, and how it reads as a mail subject,
 // a plain text, a topic priority and tag, and the request of each webhook
-// format in that format's escapes. Pure functions; delivery is
-// delivery.cpp's.
+// format in that format's escapes; the digest that folds many notes into
+// one. Pure functions; delivery is notify.cpp's and delivery_queue.cpp's.
 #pragma once
 
 #include <cstddef>
@@ -17,15 +17,23 @@
 namespace tolvern {
 
 struct Note {
-  std::string Status;    // "firing", "acked", "resolved", "declared", "update" or "test"
+  // The id of one queued delivery of the note, the same on every attempt,
+  // so that a receiver can drop a repeat; empty outside the queue (a
+  // channel test, a topic message).
+  std::string ID;
+  std::string Status;    // "firing", "acked", "resolved", "declared", "update", "test" or "digest"
   std::string Kind;      // "alert" or "incident"
   std::string Title;     // the alert's summary or the incident's title
   std::string Message;   // the longer text
   std::string Severity;  // "critical", "warning", ...; may be empty
   std::string Link;      // the console view; may be empty
   int64_t Time = 0;      // Unix seconds
+  // A digest's: how many notes it folds, and the first kDigestListed of
+  // them (status, kind, title, severity and time).
+  int64_t Count = 0;
+  std::vector<Note> Notes;
 
-  // "[Tolvern] Test notification", "[Tolvern] Acknowledged: title",
+  // "[Tolvern] Test notification", "[Tolvern] Digest: title", "[Tolvern] Acknowledged: title",
   // "[Tolvern] Resolved: title", else "[Tolvern] Alert: title" (the kind
   // with its first letter upper-cased).
   [[nodiscard]] std::string subject() const;
@@ -50,7 +58,18 @@ struct Page {
   const Note* note;
 };
 
-// Severity and link are left out when empty.
+// The notes a digest lists by name; the rest it counts.
+inline constexpr size_t kDigestListed = 100;
+
+// One note for many that a channel could not take one by one: `count`
+// notes, of which `listed` are the first (at most kDigestListed are kept).
+// Its title counts them ("12 notifications"), its message gives the subject
+// of each listed one a line and "and N more" for the rest, its severity is
+// "critical" when any listed one is, its link the first listed one's, and
+// its kind "incident" only when every listed one is an incident.
+Note digestOf(const std::vector<Note>& listed, int64_t count, int64_t now);
+
+// Id, severity, link, count and notes are left out when empty.
 void to_json(platform::json::Ordered& j, const Note& n);
 void readJSON(platform::json::Reader& r, Note& n);
 

@@ -17,7 +17,10 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
       notify_({*store_, clock_, outbound_, topics_, opts_.URL, opts_.Version, opts_.SMTP, opts_.Mailer,
                opts_.HTTPClient}),
       access_({*store_, clock_, opts_.URL, opts_.TrustProxy}),
-      alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts")}),
+      alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts"),
+               [this](platform::sqlite::Pool::Tx& tx, const Note& n) {
+                 return notify_.stageBroadcast(tx, {"alerts"}, n);
+               }}),
       escalation_({*store_, clock_, access_, alerts_,
                    [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
                      return notify_.stagePages(tx, pages);
@@ -26,7 +29,7 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
       monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient}),
       incidents_({*store_, clock_, access_, alerts_,
                   [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
-      status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken}),
+      status_({clock_, monitors_, incidents_, alerts_, notify_, opts_.MetricsToken}),
       analytics_({*store_, clock_, opts_.TrustProxy}),
       updates_({.clock = clock_,
                 .store = *store_,
@@ -43,6 +46,7 @@ Server::~Server() { stop(Stop::graceful); }
 
 void Server::Start() {
   using std::chrono::seconds;
+  notify_.start();
   workers_.every(seconds(1), [this] { monitors_.runDueMonitors(clock_.now()); });
   workers_.every(seconds(5), [this] { escalation_.runEscalations(clock_.now()); });
   workers_.every(opts_.PruneInterval, [this] { pruneOldData(clock_.now()); });
@@ -69,6 +73,9 @@ void Server::stop(Stop how) {
   // Every delivery, channel test and mail in flight ends now with "shutting
   // down", so that no peer can hold the stop up.
   outbound_.stop();
+  // The outcomes that came in are recorded; what is still queued waits in
+  // the database for the next start.
+  notify_.stop();
   workers_.wait();
   monitors_.stop();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now()) -

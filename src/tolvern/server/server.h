@@ -94,10 +94,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the periodic workers (the monitor pass every second, the
-  // escalation pass every five, retention every PruneInterval, the roll-up
-  // of closed analytics days every RollUpInterval) and, with
-  // AutoUpdate, the automatic update loop; returns at once.
+  // Starts the delivery queue and the outbound loop, the periodic workers
+  // (the monitor pass every second, the escalation pass every five,
+  // retention every PruneInterval, the roll-up of closed analytics days
+  // every RollUpInterval) and, with AutoUpdate, the automatic update loop;
+  // returns at once.
   void Start();
   // Routes and the listener, then serving; fails on a bad route table or an
   // address that cannot be bound.

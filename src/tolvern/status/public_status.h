@@ -18,6 +18,7 @@
 #include "tolvern/api/reply.h"
 #include "tolvern/incidents/incidents.h"
 #include "tolvern/monitor/monitors.h"
+#include "tolvern/notify/notify.h"
 #include "tolvern/status/status.h"
 
 namespace tolvern {
@@ -29,6 +30,7 @@ class PublicStatus {
     Monitors& monitors;
     Incidents& incidents;
     Alerts& alerts;  // the counts of the metrics
+    Notify& notify;  // the deliveries of the metrics
     std::string metricsToken;  // empty: no metrics
   };
   explicit PublicStatus(Deps deps) : deps_(std::move(deps)) {}
