@@ -180,53 +180,62 @@ void HttpReceiver::serve(Conn& c) {
     }
     break;
   }
-  if (c.answered) return;
-  const auto end = c.in.find("\r\n\r\n");
-  if (end == std::string::npos) return;
+  // Every whole request that has come; a connection kept open may carry
+  // the next one once the last is answered.
+  while (!c.answered && c.out.empty()) {
+    const auto end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return;
 
-  Recorded r;
-  r.port = c.port;
-  size_t lineEnd = c.in.find("\r\n");
-  std::string first = c.in.substr(0, lineEnd);
-  auto sp1 = first.find(' ');
-  auto sp2 = first.find(' ', sp1 + 1);
-  r.method = first.substr(0, sp1);
-  r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t contentLength = 0;
-  for (size_t at = lineEnd + 2; at < end;) {
-    size_t next = c.in.find("\r\n", at);
-    std::string line = c.in.substr(at, next - at);
-    at = next + 2;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-    if (::strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = std::stoul(value);
-    r.headers.emplace_back(std::move(name), std::move(value));
-  }
-  if (c.in.size() < end + 4 + contentLength) return;  // the body is not whole yet
-  r.body = c.in.substr(end + 4, contentLength);
-  r.at = std::chrono::steady_clock::now();
-
-  Reply reply;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = routes_.find({c.port, r.target.substr(0, r.target.find('?'))}); it != routes_.end()) {
-      reply = it->second;
-    } else {
-      for (const auto& [fd, entry] : listeners_) {
-        if (entry.first == c.port) reply = entry.second;
-      }
+    Recorded r;
+    r.port = c.port;
+    size_t lineEnd = c.in.find("\r\n");
+    std::string first = c.in.substr(0, lineEnd);
+    auto sp1 = first.find(' ');
+    auto sp2 = first.find(' ', sp1 + 1);
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t contentLength = 0;
+    for (size_t at = lineEnd + 2; at < end;) {
+      size_t next = c.in.find("\r\n", at);
+      std::string line = c.in.substr(at, next - at);
+      at = next + 2;
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+      if (::strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = std::stoul(value);
+      r.headers.emplace_back(std::move(name), std::move(value));
     }
-    got_.push_back(std::move(r));
+    if (c.in.size() < end + 4 + contentLength) return;  // the body is not whole yet
+    r.body = c.in.substr(end + 4, contentLength);
+    c.in.erase(0, end + 4 + contentLength);
+    r.at = std::chrono::steady_clock::now();
+
+    Reply reply;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = routes_.find({c.port, r.target.substr(0, r.target.find('?'))}); it != routes_.end()) {
+        reply = it->second;
+      } else {
+        for (const auto& [fd, entry] : listeners_) {
+          if (entry.first == c.port) reply = entry.second;
+        }
+      }
+      got_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+    c.answered = !reply.keepAlive;
+    c.keep = reply.keepAlive;
+    if (reply.hang) {
+      c.answered = true;
+      return;
+    }
+    c.out = "HTTP/1.1 " + reply.status + "\r\n";
+    for (const auto& [k, v] : reply.headers) c.out += k + ": " + v + "\r\n";
+    c.out += "Content-Length: " + std::to_string(reply.body.size()) +
+             (reply.keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + reply.body;
+    c.at = std::chrono::steady_clock::now() + reply.delay;
+    if (reply.delay.count() == 0) send(c);
   }
-  cv_.notify_all();
-  c.answered = true;
-  if (reply.hang) return;
-  c.out = "HTTP/1.1 " + reply.status + "\r\n";
-  for (const auto& [k, v] : reply.headers) c.out += k + ": " + v + "\r\n";
-  c.out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-  c.at = std::chrono::steady_clock::now() + reply.delay;
-  if (reply.delay.count() == 0) send(c);
 }
 
 void HttpReceiver::send(Conn& c) {
@@ -242,7 +251,7 @@ void HttpReceiver::send(Conn& c) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  ::shutdown(c.fd, SHUT_WR);
+  if (!c.keep) ::shutdown(c.fd, SHUT_WR);
 }
 
 }  // namespace testsupport

@@ -24,6 +24,7 @@ struct Reply {
   std::string body = {};
   bool hang = false;  // read the request, then never answer
   std::chrono::milliseconds delay{0};  // answer this long after the request is whole
+  bool keepAlive = false;  // leave the connection open for the next request, as HTTP/1.1 has it
 };
 
 struct Recorded {
@@ -71,6 +72,7 @@ class HttpReceiver {
     bool answered = false;
     std::string out = {};  // an answer waiting for its time
     std::chrono::steady_clock::time_point at = {};
+    bool keep = false;  // open for the next request once this one is answered
   };
   void run();
   void serve(Conn& c);  // reads what arrived; answers once the request is whole
