@@ -423,7 +423,7 @@ TEST_F(Deliveries, KilledInAStormEachNoteArrivesOnceByItsId) {
   ASSERT_TRUE(eventually([&] { return deliveries(channel)["queued"] == 0; }, 10s));
   std::set<std::string> titles;
   for (const auto& [id, seen] : titlesByID) {
-    EXPECT_EQ(id.size(), 18u);
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{18}-0"))) << id;
     EXPECT_EQ(seen.size(), 1u) << id << " carried two notes";
     titles.insert(*seen.begin());
   }

@@ -1,10 +1,12 @@
-// The delivery queue: staging rows in the caller's transaction, the passes of
-// its thread (outcomes recorded, deleted channels swept, storms folded into
-// digests, the next rows read, what is due started) and the reads of the
-// console and the metrics (delivery_queue.h).
+// The delivery queue: staging notes in the caller's transaction, the passes
+// of its thread (outcomes settled, deleted channels swept, storms folded
+// into digests, the next notes read, what is due started, how far each lane
+// got written) and the figures of the console and the metrics
+// (delivery_queue.h).
 #include "tolvern/notify/delivery_queue.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 
 #include "platform/log.h"
@@ -16,45 +18,27 @@ namespace tolvern {
 using platform::Status;
 using platform::sqlite::Row;
 using Tx = platform::sqlite::Pool::Tx;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// A lane reads more rows once fewer than this wait in memory, this many at
-// a time: its window stays a few hundred notes whatever the queue holds.
+// A lane reads more notes once fewer than this many of its deliveries wait
+// in memory, this many notes at a time: its window stays a few hundred
+// deliveries whatever the queue holds.
 constexpr size_t kLowWater = 64;
 constexpr int64_t kLoadBatch = 256;
-// The page mails' lane, as the log and the metrics name it.
+// How often the attempts are stored, and an idle lane reads on to keep up
+// with notes not for it.
+constexpr auto kKeepEvery = std::chrono::seconds(1);
+// The page mails' lane, as the metrics name it.
 constexpr std::string_view kPagesLane = "pages by email";
 
-// The note's JSON as stored.
-platform::Result<std::string> encodeNote(const Note& note) {
+platform::Result<std::string> encode(const platform::json::Ordered& value) {
   try {
-    return platform::json::encode(platform::json::Ordered(note));
+    return platform::json::encode(value);
   } catch (const std::exception& e) {
     return platform::internal(e.what());
   }
-}
-
-// Stores a note and gives its row id.
-platform::Result<int64_t> insertNote(Tx& tx, const Note& note, int64_t now) {
-  auto body = encodeNote(note);
-  if (!body) return tl::unexpected(body.error());
-  int64_t id = 0;
-  auto stored = tx.query(
-      "INSERT INTO delivery_notes (body, created) VALUES (?1, ?2) RETURNING id",
-      [&](const Row& row) { id = row.int64(0); }, *body, now);
-  if (!stored) return tl::unexpected(stored.error());
-  return id;
-}
-
-// Removes the stored notes that no delivery refers to any more.
-Status dropUnusedNotes(Tx& tx, const std::set<int64_t>& noteIDs) {
-  for (int64_t id : noteIDs) {
-    auto dropped = tx.exec(
-        "DELETE FROM delivery_notes WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM deliveries WHERE note_id = ?1)", id);
-    if (!dropped) return tl::unexpected(dropped.error());
-  }
-  return {};
 }
 
 std::string idsJSON(const std::vector<Channel>& channels) {
@@ -65,28 +49,54 @@ std::string idsJSON(const std::vector<Channel>& channels) {
 
 }  // namespace
 
-Status DeliveryQueue::stage(Tx& tx, const Note& note, const std::vector<Target>& targets,
-                            std::set<std::string>& lanes) {
+// ---- staging (on the caller's thread, inside its transaction) ----
+
+Status DeliveryQueue::stage(Tx& tx, const Note& note, const std::vector<Target>& targets, Staged& into) {
   if (targets.empty()) return {};
   const int64_t now = deps_.clock.unixNow();
-  auto noteID = insertNote(tx, note, now);
-  if (!noteID) return tl::unexpected(noteID.error());
-  auto stored = tx.insertRows("INSERT INTO deliveries (id, channel_id, address, note_id, created)", 5, targets.size(),
-                              [&](platform::sqlite::Stmt& stmt, size_t i, int first) {
-                                const Target& t = targets[i];
-                                return stmt.bindFrom(first, newID(), t.channelID, deps_.store.seal(t.address),
-                                                     *noteID, now);
-                              });
+  platform::json::Ordered list = platform::json::Ordered::array();
+  for (const Target& t : targets) list.push_back(platform::json::Ordered::array({t.channelID, deps_.store.seal(t.address)}));
+  auto body = encode(platform::json::Ordered(note));
+  if (!body) return tl::unexpected(body.error());
+  auto listed = encode(list);
+  if (!listed) return tl::unexpected(listed.error());
+  int64_t seq = 0;
+  auto stored = tx.query(
+      "INSERT INTO delivery_notes (id, body, targets, created) VALUES (?1, ?2, ?3, ?4) RETURNING seq",
+      [&](const Row& row) { seq = row.int64(0); }, newID(), *body, *listed, now);
   if (!stored) return stored;
-  for (const Target& t : targets) lanes.insert(t.channelID);
+  std::set<std::string> unknown;
+  {
+    std::lock_guard lock(figuresMu_);
+    for (const Target& t : targets) {
+      if (!knownLanes_.contains(t.channelID) && !into.opened.contains(t.channelID)) unknown.insert(t.channelID);
+    }
+  }
+  // A new lane starts just before its first note, so that no lane stands
+  // still at a place that holds notes back.
+  for (const auto& lane : unknown) {
+    auto made = tx.exec("INSERT INTO delivery_lanes (lane, cursor) VALUES (?1, ?2) ON CONFLICT (lane) DO NOTHING", lane,
+                        seq - 1);
+    if (!made) return tl::unexpected(made.error());
+    into.opened.insert(lane);
+  }
+  for (const Target& t : targets) ++into.lanes[t.channelID];
   return {};
 }
 
-void DeliveryQueue::wake(const std::set<std::string>& lanes) {
-  if (lanes.empty()) return;
+void DeliveryQueue::committed(const Staged& staged) {
+  if (staged.lanes.empty()) return;
+  {
+    std::lock_guard lock(figuresMu_);
+    knownLanes_.insert(staged.opened.begin(), staged.opened.end());
+    // Before the count of what is stored, these are among what it counts.
+    if (counting_) {
+      for (const auto& [lane, n] : staged.lanes) figures_[lane].queued += n;
+    }
+  }
   {
     std::lock_guard lock(mu_);
-    wakes_.insert(lanes.begin(), lanes.end());
+    for (const auto& [lane, n] : staged.lanes) wakes_.insert(lane);
   }
   cv_.notify_one();
 }
@@ -117,9 +127,17 @@ std::shared_ptr<const std::vector<Channel>> DeliveryQueue::channels() {
   return list;
 }
 
+// ---- the thread ----
+
 void DeliveryQueue::start() {
   std::lock_guard lock(mu_);
   if (stopped_ || thread_.joinable()) return;
+  // Before anything is staged beside it: the counts start from what is
+  // stored.
+  if (!recovered_) {
+    recover();
+    recovered_ = true;
+  }
   thread_ = std::thread([this] {
     for (;;) {
       try {
@@ -127,9 +145,9 @@ void DeliveryQueue::start() {
       } catch (const std::exception& e) {
         platform::logf("delivery queue: {}", e.what());
       }
-      std::unique_lock lock(mu_);
+      std::unique_lock held(mu_);
       if (!stopped_ && inbox_.empty() && wakes_.empty()) {
-        cv_.wait_for(lock, wait_, [this] { return stopped_ || !inbox_.empty() || !wakes_.empty(); });
+        cv_.wait_for(held, wait_, [this] { return stopped_ || !inbox_.empty() || !wakes_.empty(); });
       }
       if (stopped_) break;
     }
@@ -151,11 +169,158 @@ void DeliveryQueue::stop() {
 }
 
 void DeliveryQueue::recover() {
-  // Every lane with rows left by an earlier run, a killed one included.
-  auto read = deps_.store.db().query("SELECT DISTINCT channel_id FROM deliveries",
-                                     [this](const Row& row) { lanes_[row.text(0)].more = true; });
-  if (!read) platform::logf("delivery queue: {}", read.error().message);
+  auto& db = deps_.store.db();
+  auto fail = [](const platform::Status& s) {
+    if (!s) platform::logf("delivery queue: {}", s.error().message);
+  };
+  std::map<std::string, int64_t> cursors;
+  fail(db.query("SELECT lane, cursor FROM delivery_lanes",
+                [&](const Row& row) { cursors[row.text(0)] = row.int64(1); }));
+  std::unordered_map<std::string, Figures> figures;
+  fail(db.query("SELECT lane, COUNT(*) FROM delivery_pending GROUP BY lane",
+                [&](const Row& row) { figures[row.text(0)].queued += row.int64(1); }));
+  if (!cursors.empty()) {
+    int64_t from = INT64_MAX;
+    for (const auto& [lane, c] : cursors) from = std::min(from, c);
+    fail(db.query(
+        "SELECT seq, targets FROM delivery_notes WHERE seq > ?1 ORDER BY seq",
+        [&](const Row& row) {
+          const int64_t seq = row.int64(0);
+          auto targets = platform::json::parseFirst(row.textView(1));
+          if (!targets || !targets->is_array()) return;
+          for (const auto& t : *targets) {
+            if (!t.is_array() || t.empty() || !t[0].is_string()) continue;
+            const auto& lane = t[0].get_ref<const std::string&>();
+            if (auto c = cursors.find(lane); c != cursors.end() && seq > c->second) ++figures[lane].queued;
+          }
+        },
+        from));
+  }
+  fail(db.query(
+      "SELECT channel_id, time, delivery_id, outcome, status, error, duration_ms, retry_at FROM delivery_attempts"
+      " ORDER BY id",
+      [&](const Row& row) {
+        auto& kept = figures[row.text(0)].attempts;
+        kept.push_back(Attempt{row.int64(1), row.text(2), row.text(3), row.int64(4), row.text(5), row.int64(6),
+                               row.int64(7)});
+        if (kept.size() > kAttemptsKept) kept.pop_front();
+      }));
+  for (const auto& [lane, c] : cursors) lanes_[lane].more = true;
+  std::lock_guard lock(figuresMu_);
+  for (auto& [lane, f] : figures) {
+    Figures& into = figures_[lane];
+    into.queued = f.queued;
+    into.attempts = std::move(f.attempts);
+  }
+  for (const auto& [lane, c] : cursors) knownLanes_.insert(lane);
+  counting_ = true;
 }
+
+DeliveryQueue::Lane& DeliveryQueue::lane(const std::string& key) { return lanes_[key]; }
+
+std::shared_ptr<const DeliveryQueue::Stored> DeliveryQueue::decode(int64_t seq, std::string_view id,
+                                                                   std::string_view body, std::string_view targets,
+                                                                   int64_t created) {
+  auto& cached = notes_[seq];
+  if (auto held = cached.lock()) return held;
+  auto s = std::make_shared<Stored>();
+  s->seq = seq;
+  s->id = std::string(id);
+  s->created = created;
+  Note n;
+  if (!body.empty() && platform::json::decodeInto(body, n)) s->note = std::make_shared<const Note>(std::move(n));
+  if (auto list = platform::json::parseFirst(targets); list && list->is_array()) {
+    for (const auto& t : *list) {
+      if (!t.is_array() || t.size() != 2 || !t[0].is_string() || !t[1].is_string()) {
+        s->targets.emplace_back();  // keeps the places of the others
+        continue;
+      }
+      s->targets.emplace_back(t[0].get<std::string>(), deps_.store.open(t[1].get_ref<const std::string&>()));
+    }
+  }
+  std::shared_ptr<const Stored> out = std::move(s);
+  cached = out;
+  if (notes_.size() > 4096) std::erase_if(notes_, [](const auto& n) { return n.second.expired(); });
+  return out;
+}
+
+DeliveryQueue::Item DeliveryQueue::itemOf(const std::shared_ptr<const Stored>& s, int target,
+                                          const std::string& key) const {
+  Item item;
+  item.seq = s->seq;
+  item.target = target;
+  item.id = s->id + "-" + std::to_string(target);
+  item.lane = key;
+  item.address = s->targets[static_cast<size_t>(target)].second;
+  // The item keeps its stored note alive, which the notes' cache shares.
+  if (s->note) item.note = std::shared_ptr<const Note>(s, s->note.get());
+  item.created = s->created;
+  return item;
+}
+
+void DeliveryQueue::open(const std::string& key, Lane& lane) {
+  int64_t cursor = 0;
+  auto& db = deps_.store.db();
+  auto read = db.query("SELECT cursor FROM delivery_lanes WHERE lane = ?1",
+                       [&](const Row& row) { cursor = row.int64(0); }, key);
+  if (read) {
+    read = db.query(
+        "SELECT p.seq, p.target, p.attempts, p.due_at, n.id, n.body, n.targets, n.created FROM delivery_pending p"
+        " LEFT JOIN delivery_notes n ON n.seq = p.seq WHERE p.lane = ?1 ORDER BY p.seq, p.target",
+        [&](const Row& row) {
+          const int64_t seq = row.int64(0);
+          const int target = row.int32(1);
+          auto s = decode(seq, row.textView(4), row.textView(5), row.textView(6), row.int64(7));
+          if (target < 0 || static_cast<size_t>(target) >= s->targets.size()) {
+            // Its note is gone: a delivery that can only be given up.
+            auto gone = std::make_shared<Stored>(*s);
+            gone->targets.resize(static_cast<size_t>(target) + 1);
+            s = gone;
+          }
+          Item item = itemOf(s, target, key);
+          item.attempts = row.int64(2);
+          item.dueAt = row.int64(3);
+          item.pending = true;
+          lane.waiting.emplace(Key{seq, target}, std::move(item));
+        },
+        key);
+  }
+  if (!read) {
+    platform::logf("delivery queue: {}", read.error().message);
+    return;
+  }
+  lane.cursor = cursor;
+  lane.loadedThrough = cursor;
+  lane.more = true;
+  lane.opened = true;
+}
+
+void DeliveryQueue::load(const std::string& key, Lane& lane) {
+  int64_t rows = 0;
+  auto read = deps_.store.db().query(
+      "SELECT seq, id, body, targets, created FROM delivery_notes WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+      [&](const Row& row) {
+        ++rows;
+        const int64_t seq = row.int64(0);
+        lane.loadedThrough = std::max(lane.loadedThrough, seq);
+        auto s = decode(seq, row.textView(1), row.textView(2), row.textView(3), row.int64(4));
+        for (size_t i = 0; i < s->targets.size(); ++i) {
+          if (s->targets[i].first != key) continue;
+          const Key k{seq, static_cast<int>(i)};
+          if (lane.inFlight.contains(k) || lane.waiting.contains(k)) continue;
+          lane.waiting.emplace(k, itemOf(s, static_cast<int>(i), key));
+        }
+      },
+      lane.loadedThrough, kLoadBatch);
+  if (!read) {
+    platform::logf("delivery queue: {}", read.error().message);
+    return;
+  }
+  lane.more = rows == kLoadBatch;
+  lane.lastRead = SteadyClock::now();
+}
+
+// ---- a pass ----
 
 void DeliveryQueue::pass(bool startDue) {
   const int64_t now = deps_.clock.unixNow();
@@ -170,7 +335,7 @@ void DeliveryQueue::pass(bool startDue) {
     ended.swap(inbox_);
     woken.swap(wakes_);
   }
-  for (const auto& key : woken) lanes_[key].more = true;
+  for (const auto& key : woken) lane(key).more = true;
 
   auto list = channels();
   std::unordered_map<std::string, const Channel*> byID;
@@ -186,10 +351,10 @@ void DeliveryQueue::pass(bool startDue) {
 
   Writes w = std::move(unwritten_);
   unwritten_ = {};
-  for (Ended& e : ended) settle(e, now, channelOf(e.lane), w);
+  for (Ended& e : ended) settle(e, now, channelOf(e.item.lane), w);
 
   // A lane whose channel is not (or no longer) known: its channel was
-  // deleted, or the list read above is older than the lane's rows.
+  // deleted, or the list read above is older than the lane's notes.
   const bool unknown = std::any_of(lanes_.begin(), lanes_.end(),
                                    [&](const auto& l) { return !l.first.empty() && !byID.contains(l.first); });
   if (unknown && sweptVersion_ != deps_.store.docsVersion()) {
@@ -200,138 +365,201 @@ void DeliveryQueue::pass(bool startDue) {
     }
   }
 
+  const auto steady = SteadyClock::now();
+  for (auto& [key, l] : lanes_) {
+    if (!key.empty() && channelOf(key) == nullptr) continue;
+    if (!l.opened) open(key, l);
+    // An idle lane reads on now and then, past notes not for it, so that its
+    // cursor keeps up and holds no note back.
+    if (l.opened && !l.more && l.waiting.empty() && l.inFlight.empty() && steady - l.lastRead >= kKeepEvery) {
+      l.more = true;
+    }
+  }
   if (startDue) {
-    for (auto& [key, lane] : lanes_) {
-      const Channel* c = channelOf(key);
-      if (c != nullptr && lane.overRate && now / 60 != lane.minute) fold(key, lane, now, w);
+    for (auto& [key, l] : lanes_) {
+      if (l.opened && l.overRate && now / 60 != l.minute && channelOf(key) != nullptr) fold(key, l, now);
     }
     this->startDue(now, byID, w);
+    bool loaded = false;
+    for (auto& [key, l] : lanes_) {
+      if (!l.opened || !l.more || l.waiting.size() >= kLowWater) continue;
+      if (!key.empty() && channelOf(key) == nullptr) continue;
+      load(key, l);
+      loaded = true;
+    }
+    if (loaded) this->startDue(now, byID, w);
+  }
+  for (auto& [key, l] : lanes_) {
+    if (!l.opened || (!key.empty() && channelOf(key) == nullptr)) continue;
+    if (const int64_t c = cursorOf(l); c > l.cursor) w.cursors.emplace_back(key, c);
+  }
+  // Notes go as soon as every lane has passed them; attempts are stored
+  // once a second, and by the last pass.
+  w.cleanup = !w.cursors.empty();
+  if (steady - lastKept_ >= kKeepEvery || !startDue) {
+    lastKept_ = steady;
+    std::lock_guard lock(figuresMu_);
+    for (auto& [key, f] : figures_) {
+      for (size_t i = f.attempts.size() - std::min(f.unwritten, f.attempts.size()); i < f.attempts.size(); ++i) {
+        w.attempts.emplace_back(key, f.attempts[i]);
+      }
+    }
   }
   commit(w);
-  if (!startDue) return;
-  bool loaded = false;
-  for (auto& [key, lane] : lanes_) {
-    if (!lane.more || lane.waiting.size() >= kLowWater) continue;
-    if (!key.empty() && channelOf(key) == nullptr) continue;
-    load(key, lane);
-    loaded = true;
-  }
-  if (loaded) {
-    Writes more;
-    this->startDue(now, byID, more);
-    commit(more);
-  }
   wait_ = untilNext(now, byID);
 }
 
 void DeliveryQueue::settle(Ended& e, int64_t now, const Channel* channel, Writes& w) {
-  auto found = lanes_.find(e.lane);
+  auto found = lanes_.find(e.item.lane);
   if (found == lanes_.end()) return;  // its channel was deleted meanwhile
   Lane& lane = found->second;
-  lane.inFlight.erase(e.item.seq);
-  if (!e.lane.empty() && channel == nullptr) return;
+  const Key k{e.item.seq, e.item.target};
+  // A fold may have given it a pending row while it was in flight.
+  if (auto f = lane.inFlight.find(k); f != lane.inFlight.end()) {
+    e.item.pending = f->second;
+    lane.inFlight.erase(f);
+  }
+  if (!e.item.lane.empty() && channel == nullptr) return;
+  Item& item = e.item;
   const Sent& sent = e.sent;
   if (sent.error.empty()) {
     lane.heldUntil = 0;
-    record(e.lane, e.item, Outcome::delivered, sent, e.durationMs, 0, now, w);
-    w.removed.emplace_back(e.item.seq, e.item.noteID);
+    record(item.lane, item, Outcome::delivered, sent, e.durationMs, 0, now);
+    end(item, lane, w);
     return;
   }
-  // Failed while the outbound loop shuts down: not an attempt of its own;
-  // the row stays as it was for the next start.
-  if (deps_.stopping && deps_.stopping()) return;
+  // Failed while the outbound loop shuts down: not an attempt of its own.
+  // It waits again, so that the lane's cursor stays before it.
+  if (deps_.stopping && deps_.stopping()) {
+    lane.waiting.emplace(k, std::move(item));
+    return;
+  }
   const std::string who =
-      e.lane.empty() ? "email to " + e.item.address : "channel " + platform::quote(channel->Name);
-  const int64_t failures = e.item.attempts + 1;
+      item.lane.empty() ? "email to " + item.address : "channel " + platform::quote(channel->Name);
+  const int64_t failures = item.attempts + 1;
   const Verdict v = judge(sent, failures, now);
   if (!v.retry) {
     platform::logf("{}: {}", who, sent.error);
-    record(e.lane, e.item, Outcome::failed, sent, e.durationMs, 0, now, w);
-    w.removed.emplace_back(e.item.seq, e.item.noteID);
+    record(item.lane, item, Outcome::failed, sent, e.durationMs, 0, now);
+    end(item, lane, w);
     return;
   }
   const int64_t next = now + v.delay;
-  if (next > e.item.created + kRetryWindow) {
+  if (next > item.created + kRetryWindow) {
     platform::logf("{}: {} (given up after {} attempts)", who, sent.error, failures);
-    record(e.lane, e.item, Outcome::gaveUp, sent, e.durationMs, 0, now, w);
-    w.removed.emplace_back(e.item.seq, e.item.noteID);
+    record(item.lane, item, Outcome::gaveUp, sent, e.durationMs, 0, now);
+    end(item, lane, w);
     return;
   }
   platform::logf("{}: {} (attempt {}, again in {})", who, sent.error, failures, platform::formatSeconds(v.delay));
-  record(e.lane, e.item, Outcome::retrying, sent, e.durationMs, next, now, w);
-  w.retried.push_back({e.item.seq, failures, next});
+  record(item.lane, item, Outcome::retrying, sent, e.durationMs, next, now);
+  w.pending.push_back({item.lane, item.seq, item.target, failures, next});
   lane.heldUntil = std::max(lane.heldUntil, next);
-  Item again = std::move(e.item);
-  again.attempts = failures;
-  again.dueAt = next;
-  const int64_t seq = again.seq;
-  lane.waiting.emplace(seq, std::move(again));
+  item.attempts = failures;
+  item.dueAt = next;
+  item.pending = true;
+  lane.waiting.emplace(k, std::move(item));
+}
+
+void DeliveryQueue::end(const Item& item, Lane&, Writes& w) {
+  if (item.pending) w.settled.emplace_back(item.lane, item.seq, item.target);
+  std::lock_guard lock(figuresMu_);
+  --figures_[item.lane].queued;
 }
 
 void DeliveryQueue::record(const std::string& lane, const Item& item, Outcome o, const Sent& sent, int64_t durationMs,
-                           int64_t retryAt, int64_t now, Writes& w) {
-  Attempt a;
-  a.Time = now;
-  a.Delivery = item.id;
-  a.Outcome = std::string(outcomeName(o));
-  a.Status = sent.status;
-  a.Error = sent.error;
-  a.DurationMs = durationMs;
-  a.RetryAt = retryAt;
-  w.attempts.emplace_back(lane, std::move(a));
-  count(lane, o);
+                           int64_t retryAt, int64_t now) {
+  Attempt a{now, item.id, std::string(outcomeName(o)), sent.status, sent.error, durationMs, retryAt};
+  std::lock_guard lock(figuresMu_);
+  Figures& f = figures_[lane];
+  ++f.counts[static_cast<size_t>(o)];
+  f.attempts.push_back(std::move(a));
+  if (f.attempts.size() > kAttemptsKept) f.attempts.pop_front();
+  f.unwritten = std::min(f.unwritten + 1, kAttemptsKept);
 }
 
-void DeliveryQueue::count(const std::string& lane, Outcome o, uint64_t n) {
-  std::lock_guard lock(figuresMu_);
-  counts_[lane][static_cast<size_t>(o)] += n;
+int64_t DeliveryQueue::cursorOf(const Lane& lane) const {
+  // The first delivery that is neither ended nor held by its pending row.
+  int64_t blocking = INT64_MAX;
+  for (const auto& [k, item] : lane.waiting) {
+    if (!item.pending) {
+      blocking = k.first;
+      break;
+    }
+  }
+  for (const auto& [k, pending] : lane.inFlight) {
+    if (!pending) {
+      blocking = std::min(blocking, k.first);
+      break;
+    }
+  }
+  return blocking == INT64_MAX ? lane.loadedThrough : blocking - 1;
 }
 
 void DeliveryQueue::commit(Writes& w) {
   if (w.empty()) return;
-  // Of many attempts of one lane in a pass only the newest are kept anyway.
-  std::map<std::string, size_t> kept;
-  std::vector<const std::pair<std::string, Attempt>*> attempts;
-  for (auto it = w.attempts.rbegin(); it != w.attempts.rend(); ++it) {
-    if (kept[it->first]++ < kAttemptsKept) attempts.push_back(&*it);
-  }
-  std::reverse(attempts.begin(), attempts.end());
-  std::set<int64_t> notes;
-  for (const auto& [seq, note] : w.removed) notes.insert(note);
-
+  std::set<std::string> kept;
   auto written = deps_.store.db().transaction([&](Tx& tx) -> Status {
-    for (const auto& [seq, note] : w.removed) {
-      if (auto done = tx.exec("DELETE FROM deliveries WHERE seq = ?1", seq); !done) return tl::unexpected(done.error());
+    for (const auto& p : w.pending) {
+      auto done = tx.exec(
+          "INSERT INTO delivery_pending (lane, seq, target, attempts, due_at) VALUES (?1, ?2, ?3, ?4, ?5)"
+          " ON CONFLICT (lane, seq, target) DO UPDATE SET attempts = excluded.attempts, due_at = excluded.due_at",
+          p.lane, p.seq, p.target, p.attempts, p.dueAt);
+      if (!done) return tl::unexpected(done.error());
     }
-    for (const auto& r : w.retried) {
-      auto done = tx.exec("UPDATE deliveries SET attempts = ?1, due_at = ?2 WHERE seq = ?3", r.attempts, r.dueAt, r.seq);
+    for (const auto& [lane, seq, target] : w.settled) {
+      auto done =
+          tx.exec("DELETE FROM delivery_pending WHERE lane = ?1 AND seq = ?2 AND target = ?3", lane, seq, target);
+      if (!done) return tl::unexpected(done.error());
+    }
+    for (const auto& [lane, cursor] : w.cursors) {
+      auto done = tx.exec(
+          "INSERT INTO delivery_lanes (lane, cursor) VALUES (?1, ?2)"
+          " ON CONFLICT (lane) DO UPDATE SET cursor = excluded.cursor",
+          lane, cursor);
       if (!done) return tl::unexpected(done.error());
     }
     auto stored = tx.insertRows(
         "INSERT INTO delivery_attempts (channel_id, delivery_id, time, outcome, status, error, duration_ms, retry_at)",
-        8, attempts.size(), [&](platform::sqlite::Stmt& stmt, size_t i, int first) {
-          const auto& [lane, a] = *attempts[i];
+        8, w.attempts.size(), [&](platform::sqlite::Stmt& stmt, size_t i, int first) {
+          const auto& [lane, a] = w.attempts[i];
+          kept.insert(lane);
           return stmt.bindFrom(first, lane, a.Delivery, a.Time, a.Outcome, a.Status, a.Error, a.DurationMs,
                                a.RetryAt);
         });
     if (!stored) return stored;
-    for (const auto& [lane, n] : kept) {
+    for (const auto& lane : kept) {
       auto trimmed = tx.exec(
           "DELETE FROM delivery_attempts WHERE channel_id = ?1 AND id <= (SELECT id FROM delivery_attempts"
           " WHERE channel_id = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)",
           lane, static_cast<int64_t>(kAttemptsKept));
       if (!trimmed) return tl::unexpected(trimmed.error());
     }
-    return dropUnusedNotes(tx, notes);
+    if (w.cleanup) {
+      auto dropped = tx.exec(
+          "DELETE FROM delivery_notes WHERE seq <= (SELECT MIN(cursor) FROM delivery_lanes)"
+          " AND seq NOT IN (SELECT seq FROM delivery_pending)");
+      if (!dropped) return tl::unexpected(dropped.error());
+    }
+    return {};
   });
-  if (written) {
+  if (!written) {
+    // The pending rows are kept for the next pass; the cursors and attempts
+    // are worked out again there. Meanwhile what is stored is behind, which
+    // at worst sends a delivery again after a restart.
+    platform::logf("delivery queue: {}", written.error().message);
+    unwritten_.pending = std::move(w.pending);
+    unwritten_.settled = std::move(w.settled);
     w = {};
     return;
   }
-  // Kept for the next pass; meanwhile the rows stay as they were, which at
-  // worst sends a delivery again after a restart.
-  platform::logf("delivery queue: {}", written.error().message);
-  unwritten_ = std::move(w);
+  for (const auto& [key, cursor] : w.cursors) {
+    if (auto l = lanes_.find(key); l != lanes_.end()) l->second.cursor = cursor;
+  }
+  if (!w.attempts.empty()) {
+    std::lock_guard lock(figuresMu_);
+    for (auto& [key, f] : figures_) f.unwritten = 0;
+  }
   w = {};
 }
 
@@ -345,18 +573,11 @@ std::shared_ptr<const std::vector<Channel>> DeliveryQueue::sweep() {
     // A channel that does not decode hides the ones after it: delete nothing.
     if (!listed.status) return listed.status;
     const std::string ids = idsJSON(listed.items);
-    auto gone = tx.exec(
-        "DELETE FROM deliveries WHERE channel_id <> '' AND channel_id NOT IN (SELECT value FROM json_each(?1))", ids);
-    if (!gone) return tl::unexpected(gone.error());
-    auto tried = tx.exec(
-        "DELETE FROM delivery_attempts WHERE channel_id <> '' AND channel_id NOT IN (SELECT value FROM json_each(?1))",
-        ids);
-    if (!tried) return tl::unexpected(tried.error());
-    if (*gone > 0) {
-      if (auto notes = tx.exec("DELETE FROM delivery_notes WHERE id NOT IN (SELECT note_id FROM deliveries)");
-          !notes) {
-        return tl::unexpected(notes.error());
-      }
+    for (const char* sql :
+         {"DELETE FROM delivery_lanes WHERE lane <> '' AND lane NOT IN (SELECT value FROM json_each(?1))",
+          "DELETE FROM delivery_pending WHERE lane <> '' AND lane NOT IN (SELECT value FROM json_each(?1))",
+          "DELETE FROM delivery_attempts WHERE channel_id <> '' AND channel_id NOT IN (SELECT value FROM json_each(?1))"}) {
+      if (auto done = tx.exec(sql, ids); !done) return tl::unexpected(done.error());
     }
     list = std::make_shared<const std::vector<Channel>>(std::move(listed.items));
     return {};
@@ -367,10 +588,12 @@ std::shared_ptr<const std::vector<Channel>> DeliveryQueue::sweep() {
   }
   std::set<std::string> known;
   for (const Channel& c : *list) known.insert(c.ID);
-  std::erase_if(lanes_, [&](const auto& l) { return !l.first.empty() && !known.contains(l.first); });
+  auto gone = [&](const std::string& key) { return !key.empty() && !known.contains(key); };
+  std::erase_if(lanes_, [&](const auto& l) { return gone(l.first); });
   {
     std::lock_guard lock(figuresMu_);
-    std::erase_if(counts_, [&](const auto& c) { return !c.first.empty() && !known.contains(c.first); });
+    std::erase_if(figures_, [&](const auto& f) { return gone(f.first); });
+    std::erase_if(knownLanes_, gone);
   }
   std::lock_guard lock(channelsMu_);
   channelsVersion_ = version;
@@ -378,121 +601,108 @@ std::shared_ptr<const std::vector<Channel>> DeliveryQueue::sweep() {
   return list;
 }
 
-void DeliveryQueue::fold(const std::string& key, Lane& lane, int64_t now, Writes& w) {
-  // Every delivery of the lane not yet tried, but those in flight, by
-  // recipient: each recipient's become one digest of them.
-  struct Group {
-    std::vector<Note> listed;
-    std::vector<std::pair<int64_t, std::string>> folded;  // seq, delivery id
-    std::set<int64_t> notes;
-  };
-  std::map<std::string, Group> groups;
-  std::vector<std::pair<std::string, Attempt>> attempts;
-  auto folded = deps_.store.db().transaction([&](Tx& tx) -> Status {
-    auto read = tx.query(
-        "SELECT d.seq, d.id, d.address, d.note_id, n.body FROM deliveries d"
-        " LEFT JOIN delivery_notes n ON n.id = d.note_id"
-        " WHERE d.channel_id = ?1 AND d.attempts = 0 ORDER BY d.seq",
-        [&](const Row& row) {
-          const int64_t seq = row.int64(0);
-          if (lane.inFlight.contains(seq)) return;
-          Group& g = groups[deps_.store.open(row.textView(2))];
-          g.folded.emplace_back(seq, row.text(1));
-          g.notes.insert(row.int64(3));
-          if (g.listed.size() < kDigestListed) {
-            Note n;
-            if (platform::json::decodeInto(row.textView(4), n)) g.listed.push_back(std::move(n));
-          }
-        },
-        key);
-    if (!read) return read;
-    for (auto& [address, g] : groups) {
-      if (g.folded.size() < 2) continue;
-      const Note digest = digestOf(g.listed, static_cast<int64_t>(g.folded.size()), now);
-      auto noteID = insertNote(tx, digest, now);
-      if (!noteID) return tl::unexpected(noteID.error());
-      auto queued = tx.exec(
-          "INSERT INTO deliveries (id, channel_id, address, note_id, created) VALUES (?1, ?2, ?3, ?4, ?5)", newID(), key,
-          deps_.store.seal(address), *noteID, now);
-      if (!queued) return tl::unexpected(queued.error());
-      for (const auto& [seq, id] : g.folded) {
-        if (auto gone = tx.exec("DELETE FROM deliveries WHERE seq = ?1", seq); !gone) {
-          return tl::unexpected(gone.error());
+void DeliveryQueue::fold(const std::string& key, Lane& lane, int64_t now) {
+  // Every delivery of the lane never tried, read to the end of what is
+  // stored, by recipient: each recipient's become one digest of them. Those
+  // in flight stay as they are, held by pending rows of their own once the
+  // cursor passes them.
+  while (lane.more) {
+    const int64_t before = lane.loadedThrough;
+    load(key, lane);
+    if (lane.loadedThrough == before) break;
+  }
+  std::map<std::string, std::vector<Key>> groups;
+  for (const auto& [k, item] : lane.waiting) {
+    if (item.attempts == 0 && !item.pending) groups[item.address].push_back(k);
+  }
+  std::erase_if(groups, [](const auto& g) { return g.second.size() < 2; });
+  std::set<Key> folded;
+  for (const auto& [address, keys] : groups) folded.insert(keys.begin(), keys.end());
+  int64_t blocking = INT64_MAX;
+  for (const auto& [k, item] : lane.waiting) {
+    if (!item.pending && !folded.contains(k)) {
+      blocking = k.first;
+      break;
+    }
+  }
+  const int64_t cursor = blocking == INT64_MAX ? lane.loadedThrough : blocking - 1;
+  Staged staged;
+  if (!folded.empty()) {
+    auto done = deps_.store.db().transaction([&](Tx& tx) -> Status {
+      for (const auto& [address, keys] : groups) {
+        std::vector<Note> listed;
+        for (const Key& k : keys) {
+          if (listed.size() == kDigestListed) break;
+          if (const auto& n = lane.waiting.at(k).note) listed.push_back(*n);
         }
+        const Note digest = digestOf(listed, static_cast<int64_t>(keys.size()), now);
+        if (auto s = stage(tx, digest, {{key, address}}, staged); !s) return s;
       }
-      if (auto notes = dropUnusedNotes(tx, g.notes); !notes) return notes;
+      for (const auto& [k, pending] : lane.inFlight) {
+        if (pending) continue;
+        auto held = tx.exec(
+            "INSERT INTO delivery_pending (lane, seq, target, attempts, due_at) VALUES (?1, ?2, ?3, 0, 0)"
+            " ON CONFLICT (lane, seq, target) DO NOTHING",
+            key, k.first, k.second);
+        if (!held) return tl::unexpected(held.error());
+      }
+      auto moved = tx.exec(
+          "INSERT INTO delivery_lanes (lane, cursor) VALUES (?1, ?2) ON CONFLICT (lane) DO UPDATE SET cursor = excluded.cursor",
+          key, cursor);
+      if (!moved) return tl::unexpected(moved.error());
+      return {};
+    });
+    if (!done) {
+      platform::logf("delivery queue: {}", done.error().message);
+      return;
     }
-    return {};
-  });
-  if (!folded) {
-    platform::logf("delivery queue: {}", folded.error().message);
-    return;
-  }
-  for (auto& [address, g] : groups) {
-    if (g.folded.size() < 2) continue;
-    for (const auto& [seq, id] : g.folded) {
-      lane.waiting.erase(seq);
-      Item item;
-      item.id = id;
-      record(key, item, Outcome::folded, Sent{}, 0, 0, now, w);
+    for (auto& [k, pending] : lane.inFlight) pending = true;
+    for (const Key& k : folded) {
+      auto it = lane.waiting.find(k);
+      record(key, it->second, Outcome::folded, Sent{}, 0, 0, now);
+      {
+        std::lock_guard lock(figuresMu_);
+        --figures_[key].queued;
+      }
+      lane.waiting.erase(it);
     }
+    lane.cursor = std::max(lane.cursor, cursor);
+    lane.more = true;  // the digests
+    committed(staged);
   }
-  lane.more = true;  // the digests
   lane.overRate = false;
   lane.minute = now / 60;
   lane.sentInMinute = 0;
 }
 
-void DeliveryQueue::load(const std::string& key, Lane& lane) {
-  int64_t rows = 0;
-  auto read = deps_.store.db().query(
-      "SELECT d.seq, d.id, d.address, d.note_id, d.created, d.attempts, d.due_at, n.body FROM deliveries d"
-      " LEFT JOIN delivery_notes n ON n.id = d.note_id"
-      " WHERE d.channel_id = ?1 AND d.seq > ?2 ORDER BY d.seq LIMIT ?3",
-      [&](const Row& row) {
-        ++rows;
-        Item item;
-        item.seq = row.int64(0);
-        item.id = row.text(1);
-        item.channelID = key;
-        item.address = deps_.store.open(row.textView(2));
-        item.noteID = row.int64(3);
-        item.created = row.int64(4);
-        item.attempts = row.int64(5);
-        item.dueAt = row.int64(6);
-        // One note for all its deliveries while any of them is in memory.
-        auto& shared = notes_[item.noteID];
-        item.note = shared.lock();
-        if (!item.note && !row.isNull(7)) {
-          Note n;
-          if (platform::json::decodeInto(row.textView(7), n)) {
-            item.note = std::make_shared<const Note>(std::move(n));
-            shared = item.note;
-          }
-        }
-        lane.loadedThrough = std::max(lane.loadedThrough, item.seq);
-        if (!lane.inFlight.contains(item.seq)) lane.waiting.emplace(item.seq, std::move(item));
-      },
-      key, lane.loadedThrough, kLoadBatch);
-  if (!read) {
-    platform::logf("delivery queue: {}", read.error().message);
-    return;
-  }
-  lane.more = rows == kLoadBatch;
-  if (notes_.size() > 4096) std::erase_if(notes_, [](const auto& n) { return n.second.expired(); });
-}
-
 void DeliveryQueue::startDue(int64_t now, const std::unordered_map<std::string, const Channel*>& byID, Writes& w) {
   if (deps_.stopping && deps_.stopping()) return;
   for (auto& [key, lane] : lanes_) {
+    if (!lane.opened) continue;
     const Channel* channel = nullptr;
     if (!key.empty()) {
       auto found = byID.find(key);
       if (found == byID.end()) continue;
       channel = found->second;
-      // A disabled channel's deliveries wait until it is enabled again.
-      if (!channel->Enabled) continue;
     }
+    // Past its window a delivery is given up, also while its channel is
+    // disabled; one whose note cannot be read, at once. Looked for once a
+    // second of the clock.
+    for (auto it = lane.waiting.begin(); lane.checkedAt != now && it != lane.waiting.end();) {
+      Item& item = it->second;
+      if (item.note && now < item.created + kRetryWindow) {
+        ++it;
+        continue;
+      }
+      Sent why;
+      why.error = item.note ? "not delivered within 24 hours" : "the queued note cannot be read";
+      record(key, item, item.note ? Outcome::gaveUp : Outcome::failed, why, 0, 0, now);
+      end(item, lane, w);
+      it = lane.waiting.erase(it);
+    }
+    lane.checkedAt = now;
+    // A disabled channel's deliveries wait until it is enabled again.
+    if (channel != nullptr && !channel->Enabled) continue;
     if (lane.heldUntil > now) continue;
     const int64_t limit = channel != nullptr ? channel->MaxPerMinute : 0;
     if (limit > 0 && !lane.overRate && lane.minute != now / 60) {
@@ -500,18 +710,16 @@ void DeliveryQueue::startDue(int64_t now, const std::unordered_map<std::string, 
       lane.sentInMinute = 0;
     }
     for (auto it = lane.waiting.begin(); it != lane.waiting.end() && lane.inFlight.size() < kChannelInFlight;) {
-      Item& item = it->second;
-      if (now >= item.created + kRetryWindow || !item.note) {
-        const bool expired = item.note != nullptr;
-        Sent why;
-        why.error = expired ? "not delivered within 24 hours" : "the queued note cannot be read";
-        record(key, item, expired ? Outcome::gaveUp : Outcome::failed, why, 0, 0, now, w);
-        w.removed.emplace_back(item.seq, item.noteID);
-        it = lane.waiting.erase(it);
+      if (it->second.dueAt > now) {
+        ++it;
         continue;
       }
-      if (item.dueAt > now) {
-        ++it;
+      if (!it->second.note) {
+        Sent why;
+        why.error = "the queued note cannot be read";
+        record(key, it->second, Outcome::failed, why, 0, 0, now);
+        end(it->second, lane, w);
+        it = lane.waiting.erase(it);
         continue;
       }
       if (limit > 0 && lane.sentInMinute >= limit) {
@@ -519,17 +727,15 @@ void DeliveryQueue::startDue(int64_t now, const std::unordered_map<std::string, 
         break;
       }
       ++lane.sentInMinute;
-      auto held = std::make_shared<Item>(std::move(item));
+      auto held = std::make_shared<Item>(std::move(it->second));
+      lane.inFlight.emplace(it->first, held->pending);
       it = lane.waiting.erase(it);
-      lane.inFlight.insert(held->seq);
-      const auto begun = std::chrono::steady_clock::now();
-      deps_.send(*held, channel, [this, key, held, begun](Sent sent) {
-        const auto took = std::chrono::steady_clock::now() - begun;
-        Ended e{key, std::move(*held), std::move(sent),
-                std::chrono::duration_cast<std::chrono::milliseconds>(took).count()};
+      const auto begun = SteadyClock::now();
+      deps_.send(*held, channel, [this, held, begun](Sent sent) {
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begun);
         {
           std::lock_guard lock(mu_);
-          inbox_.push_back(std::move(e));
+          inbox_.push_back(Ended{std::move(*held), std::move(sent), took.count()});
         }
         cv_.notify_one();
       });
@@ -541,6 +747,7 @@ std::chrono::milliseconds DeliveryQueue::untilNext(int64_t now,
                                                    const std::unordered_map<std::string, const Channel*>& byID) const {
   int64_t next = INT64_MAX;
   for (const auto& [key, lane] : lanes_) {
+    if (!lane.opened) continue;
     if (!key.empty()) {
       auto found = byID.find(key);
       if (found == byID.end() || !found->second->Enabled) continue;
@@ -552,60 +759,44 @@ std::chrono::milliseconds DeliveryQueue::untilNext(int64_t now,
     } else if (lane.overRate) {
       next = std::min(next, (lane.minute + 1) * 60);
     } else {
-      for (const auto& [seq, item] : lane.waiting) {
+      for (const auto& [k, item] : lane.waiting) {
         if (item.dueAt > now) next = std::min(next, item.dueAt);
       }
     }
   }
   constexpr std::chrono::milliseconds kMost{1000};
   if (next == INT64_MAX) return kMost;
-  // The clock's seconds begin at a whole second of its own.
   const auto at = platform::Time(std::chrono::seconds(next));
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - deps_.clock.now());
   return std::clamp(left, std::chrono::milliseconds(1), kMost);
 }
 
-platform::Result<std::vector<Attempt>> DeliveryQueue::attempts(std::string_view channelID) {
-  std::vector<Attempt> out;
-  auto read = deps_.store.db().query(
-      "SELECT time, delivery_id, outcome, status, error, duration_ms, retry_at FROM delivery_attempts"
-      " WHERE channel_id = ?1 ORDER BY id DESC LIMIT ?2",
-      [&](const Row& row) {
-        Attempt a;
-        a.Time = row.int64(0);
-        a.Delivery = row.text(1);
-        a.Outcome = row.text(2);
-        a.Status = row.int64(3);
-        a.Error = row.text(4);
-        a.DurationMs = row.int64(5);
-        a.RetryAt = row.int64(6);
-        out.push_back(std::move(a));
-      },
-      channelID, static_cast<int64_t>(kAttemptsKept));
-  if (!read) return tl::unexpected(read.error());
-  return out;
+// ---- figures ----
+
+std::vector<Attempt> DeliveryQueue::attempts(std::string_view lane) {
+  std::lock_guard lock(figuresMu_);
+  auto f = figures_.find(std::string(lane));
+  if (f == figures_.end()) return {};
+  return {f->second.attempts.rbegin(), f->second.attempts.rend()};
 }
 
-platform::Result<int64_t> DeliveryQueue::queued(std::string_view channelID) {
-  int64_t n = 0;
-  auto read = deps_.store.db().query("SELECT COUNT(*) FROM deliveries WHERE channel_id = ?1",
-                                     [&](const Row& row) { n = row.int64(0); }, channelID);
-  if (!read) return tl::unexpected(read.error());
-  return n;
+int64_t DeliveryQueue::queued(std::string_view lane) {
+  std::lock_guard lock(figuresMu_);
+  auto f = figures_.find(std::string(lane));
+  return f == figures_.end() ? 0 : f->second.queued;
 }
 
 std::vector<ChannelDeliveries> DeliveryQueue::figures() {
   auto list = channels();
-  std::unordered_map<std::string, int64_t> queued;
-  (void)deps_.store.db().query("SELECT channel_id, COUNT(*) FROM deliveries GROUP BY channel_id",
-                               [&](const Row& row) { queued[row.text(0)] = row.int64(1); });
   std::vector<ChannelDeliveries> out;
   std::lock_guard lock(figuresMu_);
   auto one = [&](const std::string& id, std::string name) {
     ChannelDeliveries d;
     d.Channel = std::move(name);
-    if (auto q = queued.find(id); q != queued.end()) d.Queued = q->second;
-    if (auto c = counts_.find(id); c != counts_.end()) d.Counts = c->second;
+    if (auto f = figures_.find(id); f != figures_.end()) {
+      d.Queued = f->second.queued;
+      d.Counts = f->second.counts;
+    }
     return d;
   };
   for (const Channel& c : *list) out.push_back(one(c.ID, c.Name));

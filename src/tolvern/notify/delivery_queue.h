@@ -1,24 +1,28 @@
-// The delivery queue of the notify area. Every note for a channel (one row
-// per webhook channel, one per address of a mail channel) and every page's
-// mail is a row of `deliveries`, written in the transaction of what caused
-// it, and sent from here: a few at a time per channel, in the order queued,
-// the rest waiting in the database; failed attempts tried again by the rules
-// of delivery.h; the outcome of each attempt kept (`delivery_attempts`, the
-// last 100 per channel) and counted; past a channel's maxPerMinute, what
-// waits folded into one digest per minute.
+// The delivery queue of the notify area. Every note for channels, and every
+// page's mail, is one row of `delivery_notes`, written in the transaction of
+// what caused it, naming its targets (a webhook channel, an address of a
+// mail channel, a page's address); each target is one delivery of it. They
+// are sent from here: per lane (the deliveries of one channel, or the page
+// mails) a few at a time, in the order of the notes, the rest waiting in the
+// database; failed attempts tried again by the rules of delivery.h; the
+// outcome of every attempt kept (the last 100 per channel) and counted;
+// past a channel's maxPerMinute, what waits folded into one digest a minute.
 //
-// A row is deleted only once its delivery has ended, after the attempt's
-// answer came: a process killed meanwhile sends, when it starts again, every
-// delivery it had not finished, and also those whose answer had come but
-// was not yet recorded (at least once; each carries the same id every time,
-// so a receiver drops a repeat by it). A lane (the deliveries of one
-// channel, or of the page mails) holds in memory the in-flight ones and a
-// window of those next in line, read in order (`seq` never goes back).
+// What a lane has done is its cursor (`delivery_lanes`): every delivery of
+// it in the notes up to the cursor has ended, or waits for a retry in
+// `delivery_pending`. The cursor moves on only once an attempt's answer came
+// (or a delivery was given up or folded): a process killed meanwhile sends,
+// when it starts again, every delivery it had not finished, and also those
+// whose answer had come but was not yet recorded (at least once; a delivery
+// carries the same id every time, so a receiver drops a repeat by it). A
+// note is deleted once every lane's cursor has passed it. A healthy
+// delivery costs no write of its own: a pass records how far each lane got
+// in one statement per lane.
 //
 // After a retryable failure a lane starts nothing new until that delivery's
 // retry time (a success releases it): a channel that is down is asked a few
 // times per retry, not once per waiting note. A disabled channel's
-// deliveries wait, a deleted channel's are removed, and one not delivered
+// deliveries wait, a deleted channel's are dropped, and one not delivered
 // within kRetryWindow of being queued is given up.
 //
 // The queue's own work (its reads and writes, the decisions) runs on one
@@ -31,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +45,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -56,20 +62,26 @@ class DeliveryQueue {
  public:
   // One queued delivery as it is sent.
   struct Item {
-    int64_t seq = 0;
-    std::string id;
-    std::string channelID;  // "" for the mail of a page
-    std::string address;    // a mail's recipient; "" for a webhook
-    int64_t noteID = 0;
-    std::shared_ptr<const Note> note;
+    int64_t seq = 0;     // its note's place in the queue
+    int target = 0;      // its place among the note's targets
+    std::string id;      // the note's id, "-" and `target`: the same on every attempt
+    std::string lane;    // the channel's id; "" for the mail of a page
+    std::string address;  // a mail's recipient; "" for a webhook
+    std::shared_ptr<const Note> note;  // null when the stored note does not decode
     int64_t created = 0;   // Unix seconds, when queued
     int64_t attempts = 0;  // failed attempts so far
     int64_t dueAt = 0;     // Unix seconds; no attempt before
+    bool pending = false;  // held by its row in delivery_pending, not by the lane's cursor
   };
   // Where one delivery of a note goes.
   struct Target {
     std::string channelID;  // "" for the mail of a page
     std::string address;    // a mail's recipient; "" for a webhook
+  };
+  // What a transaction staged, for the call after its commit.
+  struct Staged {
+    std::map<std::string, int64_t> lanes;  // lane -> deliveries
+    std::set<std::string> opened;          // lanes whose row the transaction made
   };
   // Sends one delivery, to its channel (null for the mail of a page), and
   // calls `done` once with what came of it, on any thread; it must not
@@ -89,13 +101,13 @@ class DeliveryQueue {
   DeliveryQueue(const DeliveryQueue&) = delete;
   DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
-  // Inside the caller's transaction: the note, once, and one delivery of it
-  // per target, in order. The lanes to wake once the transaction has
-  // committed are added to `lanes`.
+  // Inside the caller's transaction: the note, once, with one delivery of it
+  // per target, in order; what it staged is added to `into`.
   platform::Status stage(platform::sqlite::Pool::Tx& tx, const Note& note, const std::vector<Target>& targets,
-                         std::set<std::string>& lanes);
-  // Tells the queue that these lanes have new rows (after their commit).
-  void wake(const std::set<std::string>& lanes);
+                         Staged& into);
+  // Once the transaction has committed: counts the deliveries and wakes
+  // their lanes.
+  void committed(const Staged& staged);
 
   // The stored channels, decoded once per change of the documents: read
   // through the transaction, or on a reader. A channel that fails to decode
@@ -103,71 +115,101 @@ class DeliveryQueue {
   std::shared_ptr<const std::vector<Channel>> channels(platform::sqlite::Pool::Tx& tx);
   std::shared_ptr<const std::vector<Channel>> channels();
 
-  // The queue's thread: passes whenever an outcome or new rows come in, and
-  // at least once a second for retry times and minutes. Starting twice, or
-  // after stop(), does nothing.
+  // Reads what an earlier run left (the lanes, their retries, counts and
+  // attempts), then starts the queue's thread: passes whenever an outcome
+  // or new deliveries come in, and at least once a second for retry times
+  // and minutes. Starting twice, or after stop(), does nothing.
   void start();
   // Ends the thread after a last pass that records the outcomes that came in
   // and starts nothing.
   void stop();
-  // One pass: records the outcomes that came in (one transaction), removes
-  // the deliveries of deleted channels, folds what passed a channel's rate,
-  // reads the next deliveries of lanes running low, and starts what is due.
+  // One pass: records the outcomes that came in, drops the deliveries of
+  // deleted channels, folds what passed a channel's rate, reads the next
+  // deliveries of lanes running low, starts what is due, and writes how far
+  // each lane got (one transaction).
   void runOnce() { pass(true); }
 
   // A channel's last kAttemptsKept attempts, newest first ("" for the page
   // mails).
-  platform::Result<std::vector<Attempt>> attempts(std::string_view channelID);
-  // The deliveries of a channel not yet ended.
-  platform::Result<int64_t> queued(std::string_view channelID);
+  std::vector<Attempt> attempts(std::string_view lane);
+  // The deliveries of a lane not yet ended.
+  int64_t queued(std::string_view lane);
   // Every channel's figures by name, then the page mails' ("pages by email")
-  // when they have any; failed reads count as nothing.
+  // when they have any.
   std::vector<ChannelDeliveries> figures();
 
  private:
+  using Key = std::pair<int64_t, int>;  // seq, target
+  // One stored note as read, shared by every lane that holds a delivery of it.
+  struct Stored {
+    int64_t seq = 0;
+    std::string id;
+    int64_t created = 0;
+    std::shared_ptr<const Note> note;
+    std::vector<std::pair<std::string, std::string>> targets;  // lane, address
+  };
   // One attempt that came to an end.
   struct Ended {
-    std::string lane;
     Item item;
     Sent sent;
     int64_t durationMs = 0;
   };
-  // The writes a pass has planned, done in one transaction.
+  // The writes of a pass, in one transaction.
   struct Writes {
-    std::vector<std::pair<int64_t, int64_t>> removed;  // seq, note id
-    struct Retry {
-      int64_t seq, attempts, dueAt;
+    struct Pending {
+      std::string lane;
+      int64_t seq;
+      int target;
+      int64_t attempts, dueAt;
     };
-    std::vector<Retry> retried;
-    std::vector<std::pair<std::string, Attempt>> attempts;  // lane, attempt
-    [[nodiscard]] bool empty() const { return removed.empty() && retried.empty() && attempts.empty(); }
+    std::vector<Pending> pending;                                // rows to write
+    std::vector<std::tuple<std::string, int64_t, int>> settled;  // pending rows ended
+    std::vector<std::pair<std::string, int64_t>> cursors;        // lane, cursor
+    std::vector<std::pair<std::string, Attempt>> attempts;      // to keep
+    bool cleanup = false;                                        // drop the notes every lane passed
+    [[nodiscard]] bool empty() const {
+      return pending.empty() && settled.empty() && cursors.empty() && attempts.empty() && !cleanup;
+    }
   };
   struct Lane {
-    std::map<int64_t, Item> waiting;  // read and not in flight, by seq
-    std::set<int64_t> inFlight;       // seqs
-    int64_t loadedThrough = 0;        // every row up to this seq has been read
-    bool more = false;                // rows after loadedThrough may be stored
-    int64_t heldUntil = 0;            // Unix seconds; nothing new starts before
-    int64_t minute = -1;              // the minute (Unix seconds / 60) of sentInMinute
+    bool opened = false;               // its cursor and retries are read
+    std::map<Key, Item> waiting;       // read and not in flight
+    std::map<Key, bool> inFlight;      // -> pending
+    int64_t cursor = 0;                // as stored
+    int64_t loadedThrough = 0;         // every note up to this seq has been read
+    bool more = false;                 // notes after loadedThrough may be stored
+    std::chrono::steady_clock::time_point lastRead{};
+    int64_t heldUntil = 0;             // Unix seconds; nothing new starts before
+    int64_t minute = -1;               // the minute (Unix seconds / 60) of sentInMinute
     int64_t sentInMinute = 0;
     bool overRate = false;  // met its maxPerMinute: what waits goes into the next minute's digest
+    int64_t checkedAt = -1;  // the second its waiting deliveries were last looked at for their window
+  };
+  // The figures of a lane, which other threads read.
+  struct Figures {
+    std::array<uint64_t, kOutcomes.size()> counts{};
+    int64_t queued = 0;
+    std::deque<Attempt> attempts;  // the last kAttemptsKept, oldest first
+    size_t unwritten = 0;          // the newest of them not yet stored
   };
 
   void pass(bool startDue);
   void recover();
+  Lane& lane(const std::string& key);
+  void open(const std::string& key, Lane& lane);
+  std::shared_ptr<const Stored> decode(int64_t seq, std::string_view id, std::string_view body,
+                                       std::string_view targets, int64_t created);
+  Item itemOf(const std::shared_ptr<const Stored>& s, int target, const std::string& key) const;
   void settle(Ended& e, int64_t now, const Channel* channel, Writes& w);
+  void end(const Item& item, Lane& lane, Writes& w);
   void record(const std::string& lane, const Item& item, Outcome o, const Sent& sent, int64_t durationMs,
-              int64_t retryAt, int64_t now, Writes& w);
+              int64_t retryAt, int64_t now);
   void commit(Writes& w);
-  // Removes the rows, attempts and lanes of channels that are gone, by the
-  // channels read in its own transaction, which it gives (null when it
-  // could not sweep).
   std::shared_ptr<const std::vector<Channel>> sweep();
-  void fold(const std::string& key, Lane& lane, int64_t now, Writes& w);
+  void fold(const std::string& key, Lane& lane, int64_t now);
   void load(const std::string& key, Lane& lane);
+  int64_t cursorOf(const Lane& lane) const;
   void startDue(int64_t now, const std::unordered_map<std::string, const Channel*>& byID, Writes& w);
-  void count(const std::string& lane, Outcome o, uint64_t n = 1);
-  // The time of the next pass a timer calls for, from `now`.
   std::chrono::milliseconds untilNext(int64_t now, const std::unordered_map<std::string, const Channel*>& byID) const;
 
   Deps deps_;
@@ -175,8 +217,8 @@ class DeliveryQueue {
   std::map<std::string, Lane> lanes_;  // the pass's own: one pass at a time
   Writes unwritten_;                   // a failed commit's, for the next pass
   uint64_t sweptVersion_ = ~uint64_t{0};  // the documents' version of the last sweep
-  // The notes of the deliveries in memory, shared by every lane that holds one.
-  std::unordered_map<int64_t, std::weak_ptr<const Note>> notes_;
+  std::chrono::steady_clock::time_point lastKept_{};  // of attempts and of the notes' cleanup
+  std::unordered_map<int64_t, std::weak_ptr<const Stored>> notes_;  // the notes of the items in memory
   std::chrono::milliseconds wait_{1000};
 
   std::mutex mu_;  // guards the four below
@@ -190,8 +232,10 @@ class DeliveryQueue {
   uint64_t channelsVersion_ = ~uint64_t{0};
   std::shared_ptr<const std::vector<Channel>> channels_;
 
-  std::mutex figuresMu_;
-  std::unordered_map<std::string, std::array<uint64_t, kOutcomes.size()>> counts_;
+  std::mutex figuresMu_;  // guards the three below
+  bool counting_ = false;  // false until recover() has counted what is stored
+  std::unordered_map<std::string, Figures> figures_;
+  std::set<std::string> knownLanes_;  // lanes with a stored row
 };
 
 }  // namespace tolvern

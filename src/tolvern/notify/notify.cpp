@@ -4,8 +4,6 @@
 // (notify.h).
 #include "tolvern/notify/notify.h"
 
-#include <set>
-
 #include "platform/log.h"
 #include "platform/mail.h"
 #include "platform/text.h"
@@ -125,11 +123,11 @@ platform::Result<std::function<void()>> Notify::stageBroadcast(platform::sqlite:
     // A mail channel with no usable address sends nothing.
     for (auto& to : addressesOf(deps_.store.open(c.Target))) targets.push_back({c.ID, std::move(to)});
   }
-  std::set<std::string> lanes;
-  if (auto queued = queue_.stage(tx, note, targets, lanes); !queued) return tl::unexpected(queued.error());
-  return [this, messages = std::move(*messages), lanes = std::move(lanes)] {
+  DeliveryQueue::Staged staged;
+  if (auto queued = queue_.stage(tx, note, targets, staged); !queued) return tl::unexpected(queued.error());
+  return [this, messages = std::move(*messages), staged = std::move(staged)] {
     for (const Message& m : messages) deps_.topics.hub().publish(m);
-    queue_.wake(lanes);
+    queue_.committed(staged);
   };
 }
 
@@ -207,7 +205,15 @@ void Notify::sendWebhook(const Channel& channel, const Note& note, std::string_v
   req.headers.emplace_back("Content-Type", rendered.contentType);
   for (auto& h : rendered.headers) req.headers.push_back(std::move(h));
   req.headers.emplace_back("User-Agent", "Tolvern/" + deps_.version);
-  if (!id.empty()) req.headers.emplace_back(kDeliveryHeader, id);
+  if (!id.empty()) {
+    req.headers.emplace_back(kDeliveryHeader, id);
+    // A queue's deliveries to one receiver keep their connection; the guard
+    // checked it when it was opened, under the same setting. A connection
+    // is kept only once its answer has been read to the end: an answer of
+    // up to 16 KiB is, a longer one ends the connection.
+    req.pool = channel.AllowPrivate ? "webhooks, private allowed" : "webhooks";
+    req.keepBody = size_t{16} << 10;
+  }
   req.body = std::move(rendered.body);
   req.timeout = vastra::netguard::kRequestLimit;
   outboundClient(channel.AllowPrivate)->send(std::move(req), std::move(done));
@@ -244,13 +250,13 @@ platform::Result<std::function<void()>> Notify::stagePages(platform::sqlite::Poo
   }
   auto stored = deps_.topics.stageMessages(tx, std::move(drafts));
   if (!stored) return tl::unexpected(stored.error());
-  std::set<std::string> lanes;
+  DeliveryQueue::Staged staged;
   for (const auto& [note, to] : mails) {
-    if (auto queued = queue_.stage(tx, *note, to, lanes); !queued) return tl::unexpected(queued.error());
+    if (auto queued = queue_.stage(tx, *note, to, staged); !queued) return tl::unexpected(queued.error());
   }
-  return [this, messages = std::move(*stored), lanes = std::move(lanes)]() {
+  return [this, messages = std::move(*stored), staged = std::move(staged)]() {
     for (const Message& m : messages) deps_.topics.hub().publish(m);
-    queue_.wake(lanes);
+    queue_.committed(staged);
   };
 }
 
@@ -292,11 +298,7 @@ Reply Notify::testChannelHTTP(const Request& req, Response& res, const User&) {
 Reply Notify::deliveriesHTTP(const Request& req, Response&, const User&) {
   auto channel = getOf<Channel>(deps_.store, "channel", req.pathValue("id"));
   if (!channel) return channel.error();
-  auto queued = queue_.queued(channel->ID);
-  if (!queued) return queued.error();
-  auto attempts = queue_.attempts(channel->ID);
-  if (!attempts) return attempts.error();
-  return platform::json::Ordered{{"queued", *queued}, {"attempts", *attempts}};
+  return platform::json::Ordered{{"queued", queue_.queued(channel->ID)}, {"attempts", queue_.attempts(channel->ID)}};
 }
 
 }  // namespace tolvern

@@ -123,6 +123,8 @@ class Notify {
 
   // Each channel's deliveries, for the metrics.
   std::vector<ChannelDeliveries> deliveryFigures() { return queue_.figures(); }
+  // A channel's last attempts, newest first ("" for the page mails).
+  std::vector<Attempt> deliveryAttempts(std::string_view channelID) { return queue_.attempts(channelID); }
 
   Reply testChannelHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
   // GET /api/v1/channels/{id}/deliveries: {"queued": N, "attempts": [...]},

@@ -215,29 +215,33 @@ CREATE TABLE IF NOT EXISTS update_history (
   to_version TEXT NOT NULL,
   reason TEXT NOT NULL
 );
--- The notify area's delivery queue. A note for channels is stored once (its JSON), with one row per channel (and
--- per address of a mail channel, and per page's mail: channel_id '') in the order of seq, which never goes back; a
--- row is deleted once its delivery has ended (delivered, refused for good, or given up). address: a mail's
--- recipient, sealed; '' for a webhook. due_at: no attempt before this Unix second.
+-- The notify area's delivery queue. A note for channels (or a page's mail) is stored once, in the queue's order
+-- (seq never goes back), with its targets: a JSON list of [lane, address] pairs, a lane being a channel's id ('' for
+-- a page's mail) and the address a mail's recipient, sealed ('' for a webhook); each target is one delivery, whose
+-- id is the note's id, '-' and its place in the list. A lane's cursor: every delivery of it in the notes up to there
+-- has ended, or waits for a retry in delivery_pending (due_at: no attempt before this Unix second). A note goes
+-- once every lane has passed it.
 CREATE TABLE IF NOT EXISTS delivery_notes (
-  id INTEGER PRIMARY KEY,
-  body TEXT NOT NULL,
-  created INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS deliveries (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
   id TEXT NOT NULL,
-  channel_id TEXT NOT NULL,
-  address TEXT NOT NULL,
-  note_id INTEGER NOT NULL,
-  created INTEGER NOT NULL,
-  attempts INTEGER NOT NULL DEFAULT 0,
-  due_at INTEGER NOT NULL DEFAULT 0
+  body TEXT NOT NULL,
+  targets TEXT NOT NULL,
+  created INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS deliveries_channel ON deliveries (channel_id, seq);
-CREATE INDEX IF NOT EXISTS deliveries_note ON deliveries (note_id);
--- The outcome of every attempt, the last 100 of each channel. outcome: 'delivered', 'retrying', 'failed' (not
--- tried again), 'gave up' (past the retry window) or 'folded' (into a digest); status: the HTTP status, 0 without.
+CREATE TABLE IF NOT EXISTS delivery_lanes (
+  lane TEXT PRIMARY KEY,
+  cursor INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS delivery_pending (
+  lane TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  target INTEGER NOT NULL,
+  attempts INTEGER NOT NULL,
+  due_at INTEGER NOT NULL,
+  PRIMARY KEY (lane, seq, target)
+) WITHOUT ROWID;
+-- The outcome of attempts, the last 100 of each channel. outcome: 'delivered', 'retrying', 'failed' (not tried
+-- again), 'gave up' (past the retry window) or 'folded' (into a digest); status: the HTTP status, 0 without.
 CREATE TABLE IF NOT EXISTS delivery_attempts (
   id INTEGER PRIMARY KEY,
   channel_id TEXT NOT NULL,

@@ -491,14 +491,21 @@ class ChannelQueue : public Delivery {
   void raise(Notify& s, int from, int to) {
     for (int i = from; i < to; ++i) s.broadcast({"alerts"}, titled(std::string("n").append(std::to_string(i))));
   }
-  int64_t queued(const std::string& channel) {
-    return testsupport::count(store_->db(), "SELECT COUNT(*) FROM deliveries WHERE channel_id='" + channel + "'");
+  // What waits in the channel's queue (by its name, which the tests make
+  // its id), in flight included.
+  int64_t queued(Notify& s, const std::string& channel) {
+    const auto* f = figures(s, channel);
+    return f == nullptr ? 0 : f->Queued;
   }
-  // Each stored attempt of the channel, oldest first: "outcome status".
-  std::vector<std::string> attempts(const std::string& channel) {
-    return testsupport::texts(store_->db(), "SELECT outcome || ' ' || status FROM delivery_attempts WHERE channel_id='" +
-                                                channel + "' ORDER BY id");
+  // Each kept attempt of the channel, oldest first: "outcome status".
+  static std::vector<std::string> attempts(Notify& s, const std::string& channel) {
+    std::vector<std::string> out;
+    auto kept = s.deliveryAttempts(channel);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(it->Outcome + " " + std::to_string(it->Status));
+    return out;
   }
+  // The notes stored for delivery.
+  int64_t storedNotes() { return testsupport::count(store_->db(), "SELECT COUNT(*) FROM delivery_notes"); }
   const ChannelDeliveries* figures(Notify& s, const std::string& name) {
     figures_ = s.deliveryFigures();
     for (const auto& f : figures_) {
@@ -549,8 +556,9 @@ TEST_F(ChannelQueue, FourInFlightPerChannelAndTheRestInOrder) {
   EXPECT_EQ(inA, want);
   EXPECT_EQ(held_->most(a_), kChannelInFlight);
   EXPECT_TRUE(log.waitFor("channel \"a\": the webhook answered 400 Bad Request\n", 5s));
-  EXPECT_EQ(queued("a"), 0);
-  EXPECT_EQ(queued("b"), 0);
+  EXPECT_EQ(queued(s, "a"), 0);
+  EXPECT_EQ(queued(s, "b"), 0);
+  EXPECT_EQ(storedNotes(), 0) << "a note goes once every channel has passed it";
 }
 
 // However many notes wait, none is dropped: they wait in the database, in
@@ -562,7 +570,7 @@ TEST_F(ChannelQueue, NothingIsDroppedHoweverManyWait) {
   constexpr int kNotes = 1500;
   raise(s, 0, kNotes);
   s.runDeliveries();
-  EXPECT_EQ(queued("a"), kNotes);
+  EXPECT_EQ(queued(s, "a"), kNotes);
   int answered = 0;
   bool inOrder = true;
   while (held_->waiting(a_) > 0) {
@@ -573,9 +581,9 @@ TEST_F(ChannelQueue, NothingIsDroppedHoweverManyWait) {
   }
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(answered, kNotes);
-  EXPECT_EQ(queued("a"), 0);
-  EXPECT_EQ(testsupport::count(store_->db(), "SELECT COUNT(*) FROM delivery_notes"), 0) << "the notes go with them";
-  EXPECT_EQ(attempts("a"), std::vector<std::string>(kAttemptsKept, "delivered 204"));
+  EXPECT_EQ(queued(s, "a"), 0);
+  EXPECT_EQ(storedNotes(), 0) << "the notes go with them";
+  EXPECT_EQ(attempts(s, "a"), std::vector<std::string>(kAttemptsKept, "delivered 204"));
   EXPECT_EQ(counted(figures(s, "a"), Outcome::delivered), static_cast<uint64_t>(kNotes));
   EXPECT_FALSE(log.waitFor("dropped", 100ms));
 }
@@ -608,13 +616,12 @@ TEST_F(ChannelQueue, ABroadcastCommitsWithItsCallersTransaction) {
     return after;
   };
   (void)stage(false);
-  EXPECT_EQ(testsupport::count(store_->db(), "SELECT COUNT(*) FROM deliveries"), 0);
-  EXPECT_EQ(testsupport::count(store_->db(), "SELECT COUNT(*) FROM delivery_notes"), 0);
+  EXPECT_EQ(storedNotes(), 0);
   EXPECT_TRUE(topics_.MessagesSince("alerts", 0, 10).empty());
 
   auto after = stage(true);
-  EXPECT_EQ(testsupport::texts(store_->db(), "SELECT channel_id FROM deliveries ORDER BY seq"),
-            (std::vector<std::string>{"a", "m", "m"}))
+  EXPECT_EQ(testsupport::texts(store_->db(), "SELECT targets FROM delivery_notes"),
+            std::vector<std::string>{R"([["a",""],["m","ops@example.com"],["m","oncall@example.com"]])"})
       << "one delivery per webhook, one per address of a mail channel";
   EXPECT_EQ(topics_.MessagesSince("alerts", 0, 10).size(), 1u);
   s.runDeliveries();
@@ -625,7 +632,7 @@ TEST_F(ChannelQueue, ABroadcastCommitsWithItsCallersTransaction) {
   EXPECT_EQ(mailed, (std::vector<std::string>{"ops@example.com", "oncall@example.com"}));
   held_->answer(a_);
   s.runDeliveries();
-  EXPECT_EQ(testsupport::count(store_->db(), "SELECT COUNT(*) FROM deliveries"), 0);
+  EXPECT_EQ(storedNotes(), 0);
 }
 
 // What is queued outlives the process: after a stop that answered nothing
@@ -669,7 +676,7 @@ TEST_F(ChannelQueue, WhatIsQueuedIsSentAfterTheNextStart) {
     }
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"}));
-  EXPECT_EQ(queued("a"), 0);
+  EXPECT_EQ(queued(again, "a"), 0);
 }
 
 // A retryable failure holds the channel until that delivery's retry time:
@@ -683,7 +690,7 @@ TEST_F(ChannelQueue, ARetryableFailureHoldsTheChannelUntilItsTime) {
   s.runDeliveries();
   const auto first = held_->answer(a_, status(503, "503 Service Unavailable"));
   const std::string id = header(first, "X-Tolvern-Delivery");
-  EXPECT_EQ(id.size(), 18u);
+  EXPECT_EQ(id.size(), 20u) << id;  // the note's id, "-" and the place of the channel among its targets
   const int64_t failedAt = clock_.seconds;
   s.runDeliveries();
   raise(s, 1, 2);
@@ -712,13 +719,14 @@ TEST_F(ChannelQueue, ARetryableFailureHoldsTheChannelUntilItsTime) {
   auto last = held_->answer(a_, status(200, "200 OK"));
   EXPECT_EQ(header(last, "X-Tolvern-Delivery"), id);
   s.runDeliveries();
-  EXPECT_EQ(attempts("a"), (std::vector<std::string>{"retrying 503", "retrying 429", "delivered 204", "delivered 204",
-                                                     "delivered 200"}));
-  EXPECT_EQ(testsupport::texts(store_->db(),
-                               "SELECT retry_at - " + std::to_string(failedAt) +
-                                   " FROM delivery_attempts WHERE outcome='retrying' ORDER BY id"),
-            (std::vector<std::string>{"10", "130"}));
-  EXPECT_EQ(queued("a"), 0);
+  EXPECT_EQ(attempts(s, "a"), (std::vector<std::string>{"retrying 503", "retrying 429", "delivered 204",
+                                                        "delivered 204", "delivered 200"}));
+  std::vector<int64_t> retryAt;
+  for (const auto& a : s.deliveryAttempts("a")) {
+    if (a.RetryAt != 0) retryAt.insert(retryAt.begin(), a.RetryAt - failedAt);
+  }
+  EXPECT_EQ(retryAt, (std::vector<int64_t>{10, 130}));
+  EXPECT_EQ(queued(s, "a"), 0);
   const auto* f = figures(s, "a");
   EXPECT_EQ(counted(f, Outcome::retrying), 2u);
   EXPECT_EQ(counted(f, Outcome::delivered), 3u);
@@ -738,7 +746,7 @@ TEST_F(ChannelQueue, FinalRefusalsAndTheRetryWindow) {
   clock_ += 3600;
   s.runDeliveries();
   EXPECT_EQ(held_->waiting(a_), 0u);
-  EXPECT_EQ(attempts("a"), std::vector<std::string>{"failed 400"});
+  EXPECT_EQ(attempts(s, "a"), std::vector<std::string>{"failed 400"});
 
   raise(s, 1, 2);
   s.runDeliveries();
@@ -751,27 +759,30 @@ TEST_F(ChannelQueue, FinalRefusalsAndTheRetryWindow) {
     s.runDeliveries();
   }
   EXPECT_EQ(requests, 30);
-  auto outcomes = attempts("a");
+  auto outcomes = attempts(s, "a");
   ASSERT_EQ(outcomes.size(), 31u);
   EXPECT_EQ(outcomes[1], "retrying 0");
   EXPECT_EQ(outcomes.back(), "gave up 0");
   EXPECT_TRUE(log.waitFor("channel \"a\": couldn't connect to server (given up after 30 attempts)\n", 5s));
-  EXPECT_EQ(queued("a"), 0);
+  EXPECT_EQ(queued(s, "a"), 0);
 
   put(webhook("a", a_, false));
   raise(s, 2, 3);  // to no channel: a is disabled
-  EXPECT_EQ(queued("a"), 0);
+  EXPECT_EQ(queued(s, "a"), 0);
   put(webhook("a", a_, true));
   raise(s, 3, 4);
   put(webhook("a", a_, false));
-  clock_ += kRetryWindow;
   s.runDeliveries();
-  EXPECT_EQ(queued("a"), 1) << "a disabled channel's delivery waits";
+  clock_ += kRetryWindow - 1;
+  s.runDeliveries();
+  EXPECT_EQ(queued(s, "a"), 1) << "a disabled channel's delivery waits";
+  clock_ += 1;
+  s.runDeliveries();
+  EXPECT_EQ(queued(s, "a"), 0) << "and is given up after 24 hours, untried";
   put(webhook("a", a_, true));
   s.runDeliveries();
   EXPECT_EQ(held_->waiting(a_), 0u);
-  EXPECT_EQ(attempts("a").back(), "gave up 0");
-  EXPECT_EQ(queued("a"), 0);
+  EXPECT_EQ(attempts(s, "a").back(), "gave up 0");
 }
 
 // A deleted channel's deliveries and attempts go with it, those in flight
@@ -784,20 +795,24 @@ TEST_F(ChannelQueue, DeletedAndDisabledChannels) {
   s.runDeliveries();
   held_->answer(a_);
   s.runDeliveries();
-  ASSERT_EQ(attempts("a").size(), 1u);
+  ASSERT_EQ(attempts(s, "a").size(), 1u);
   ASSERT_TRUE(store_->del("channel", "a"));
   put(webhook("b", b_, false));
   while (held_->waiting(a_) > 0) held_->answer(a_);
   while (held_->waiting(b_) > 0) held_->answer(b_);
   s.runDeliveries();
-  EXPECT_EQ(queued("a"), 0);
-  EXPECT_TRUE(attempts("a").empty());
+  EXPECT_EQ(figures(s, "a"), nullptr);
+  EXPECT_TRUE(attempts(s, "a").empty());
+  EXPECT_EQ(testsupport::count(store_->db(), "SELECT COUNT(*) FROM delivery_lanes WHERE lane='a'"), 0);
   EXPECT_EQ(held_->waiting(a_), 0u);
-  EXPECT_EQ(queued("b"), 2) << "four ended, two wait";
+  EXPECT_EQ(queued(s, "b"), 2) << "four ended, two wait";
   EXPECT_EQ(held_->waiting(b_), 0u);
   put(webhook("b", b_, true));
   s.runDeliveries();
   EXPECT_EQ(held_->waiting(b_), 2u);
+  while (held_->waiting(b_) > 0) held_->answer(b_);
+  s.runDeliveries();
+  EXPECT_EQ(storedNotes(), 0) << "the deleted channel holds no note back";
 }
 
 // Past maxPerMinute a channel's notes wait for the next minute of the
@@ -837,7 +852,7 @@ TEST_F(ChannelQueue, AStormPastTheRateIsFoldedIntoOneDigestAMinute) {
   raise(s, 10, 13);
   s.runDeliveries();
   EXPECT_EQ(held_->waiting(a_), 2u) << "the digest and two more make this minute's three";
-  auto outcomes = attempts("a");
+  auto outcomes = attempts(s, "a");
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "folded 0"), 7);
   const auto* f = figures(s, "a");
   EXPECT_EQ(counted(f, Outcome::folded), 7u);
@@ -872,9 +887,13 @@ TEST_F(Delivery, PageMailsWaitFourAtATime) {
     return {};
   });
   ASSERT_TRUE(committed) << committed.error().message;
-  EXPECT_EQ(testsupport::count(store_->db(), "SELECT COUNT(*) FROM deliveries WHERE channel_id=''"), 10)
-      << "queued with the pages";
+  EXPECT_EQ(testsupport::count(store_->db(), "SELECT json_array_length(targets) FROM delivery_notes"), 10)
+      << "the mails are queued with the pages";
   send();
+  auto counted = s.deliveryFigures();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].Channel, "pages by email");
+  EXPECT_EQ(counted[0].Queued, 10);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (smtp.connections() < kChannelInFlight && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);  // the mails connect on the loop's thread

@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasNineteenTablesElevenIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasTwentyTablesNineIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -113,8 +113,8 @@ TEST_F(StoreTest, SchemaHasNineteenTablesElevenIndexesAndTwoTriggersInOrder) {
       "table hit_day_values", "trigger hits_into_rolled_day", "trigger hits_moved", "table mstate",
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
       "table events",         "index events_ref",     "table update_history",
-      "table delivery_notes", "table deliveries",     "index deliveries_channel", "index deliveries_note",
-      "table delivery_attempts", "index delivery_attempts_channel",
+      "table delivery_notes", "table delivery_lanes", "table delivery_pending", "table delivery_attempts",
+      "index delivery_attempts_channel",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
