@@ -277,7 +277,7 @@ class Receivers {
 
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::mutex mu_;  // guards the two below
+  std::mutex mu_;                                  // guards the two below
   std::map<int, std::pair<int, Mode>> listeners_;  // fd -> port, mode
   std::map<int, Seen> seen_;                       // port -> what came
 };
@@ -296,10 +296,11 @@ long call(CURL* easy, const std::string& method, const std::string& url, const s
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, reply);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
@@ -416,7 +417,8 @@ int main(int argc, char** argv) {
       c.name = "ok-" + std::to_string(i);
     }
     c.port = c.refusing ? refusedPort() : rx.add(c.mode);
-    const std::string body = R"({"name":")" + c.name + R"(","kind":"webhook","format":"json","target":"http://127.0.0.1:)" +
+    const std::string body = R"({"name":")" + c.name +
+                             R"(","kind":"webhook","format":"json","target":"http://127.0.0.1:)" +
                              std::to_string(c.port) + R"(/hook","allowPrivate":true,"enabled":true})";
     if (call(easy, "POST", base + "/api/v1/channels", body, auth, &reply) != 200) die("create channel: " + reply);
     c.id = field(reply, "id");
@@ -474,8 +476,8 @@ int main(int argc, char** argv) {
       for (int j; (j = next++) < notes;) {
         std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t{1000000} * j / notes));
         const auto asked = Clock::now();
-        const std::string body =
-            R"({"key":"storm-)" + std::to_string(j) + R"(","summary":"storm )" + std::to_string(j) + R"(","severity":"critical"})";
+        const std::string body = R"({"key":"storm-)" + std::to_string(j) + R"(","summary":"storm )" +
+                                 std::to_string(j) + R"(","severity":"critical"})";
         if (call(e, "POST", base + "/api/v1/alerts", body, auth, &out) != 200) ++raiseFailures;
         raiseMs[static_cast<size_t>(j)] = sinceMs(asked, Clock::now());
       }
@@ -562,9 +564,10 @@ int main(int argc, char** argv) {
   const double raiseS = sinceMs(t0, raised) / 1000;
   const double lastS = sinceMs(t0, lastHealthy) / 1000;
   const double p99 = percentile(probe, 0.99);
-  std::printf("notes: %d alerts raised through the API in %.2f s (16 connections, paced over 1 s), %d failed;"
-              " raise p50 %.1f ms, p99 %.1f ms\n",
-              notes, raiseS, raiseFailures.load(), percentile(raiseMs, 0.5), percentile(raiseMs, 0.99));
+  std::printf(
+      "notes: %d alerts raised through the API in %.2f s (16 connections, paced over 1 s), %d failed;"
+      " raise p50 %.1f ms, p99 %.1f ms\n",
+      notes, raiseS, raiseFailures.load(), percentile(raiseMs, 0.5), percentile(raiseMs, 0.99));
   std::printf("channels: %d webhooks on 127.0.0.1: %d healthy, 1 never answers, 1 answers after 1 s, 1 refuses\n",
               channelCount, healthy);
   std::printf(
@@ -576,8 +579,8 @@ int main(int argc, char** argv) {
   std::printf("accounted: %d/%d channels have every note delivered or queued%s%s\n", accounted, channelCount,
               unaccounted.empty() ? "" : ", not:", unaccounted.c_str());
   std::printf("threads: %ld before, at most %ld during\n", before, mostThreads.load());
-  std::printf("api: GET /api/v1/users p50 %.2f ms, p99 %.2f ms over %zu requests, %d failed\n",
-              percentile(probe, 0.5), p99, probe.size(), probeFailures);
+  std::printf("api: GET /api/v1/users p50 %.2f ms, p99 %.2f ms over %zu requests, %d failed\n", percentile(probe, 0.5),
+              p99, probe.size(), probeFailures);
 
   int misses = 0;
   auto goal = [&misses](bool met, const std::string& what) {

@@ -280,7 +280,8 @@ class Deliveries : public testing::Test {
   void start(const std::string& dataDir = "") {
     setClockFile(clockFile_, ahead_);
     server_ = std::make_unique<Server>(ServerOptions{
-        .env = adminEnv({{"TOLVERN_CLOCK_FILE", clockFile_}, {"TOLVERN_METRICS_TOKEN", "scrape"}}), .dataDir = dataDir});
+        .env = adminEnv({{"TOLVERN_CLOCK_FILE", clockFile_}, {"TOLVERN_METRICS_TOKEN", "scrape"}}),
+        .dataDir = dataDir});
     ASSERT_TRUE(server_->ready());
     if (key_.empty()) key_ = newKey(Api(*server_, cookie(signIn(*server_, kAdminEmail, kAdminPassword))));
     api_ = std::make_unique<Api>(*server_, bearer(key_));
@@ -305,7 +306,9 @@ class Deliveries : public testing::Test {
                                               {"key", key}, {"summary", summary}, {"severity", "critical"}}));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  Value deliveries(const std::string& channel) { return json(api_->get("/api/v1/channels/" + channel + "/deliveries")); }
+  Value deliveries(const std::string& channel) {
+    return json(api_->get("/api/v1/channels/" + channel + "/deliveries"));
+  }
   size_t attempts(const std::string& channel) { return deliveries(channel)["attempts"].size(); }
 
   TempDir tmp_;
@@ -391,11 +394,11 @@ TEST_F(Deliveries, A400IsNotTriedAgain) {
   EXPECT_EQ(platform::json::parseFirst(got[1].body).value_or(Value())["title"], "api down");
 }
 
-// SIGKILL while a slow receiver works through a storm: after the restart
-// every note arrives, each under one id of its own. A delivery whose answer
-// came just before the kill, or that was in flight, may come again with the
-// same id (at most one pass's worth, twice the channel's four); counted by
-// id, each note arrives exactly once.
+// SIGKILL while a slow receiver (100 ms an answer) works through a storm:
+// after the restart every note arrives, each under one id of its own. A
+// delivery in flight at the kill, or whose answer came in the last
+// milliseconds before it, may come again with the same id (here at most
+// twice the channel's four); counted by id, each note arrives exactly once.
 TEST_F(Deliveries, KilledInAStormEachNoteArrivesOnceByItsId) {
   const int port = rx_.listen(Reply{.status = "204 No Content", .delay = 100ms});
   const std::string channel = hook("slow", port);

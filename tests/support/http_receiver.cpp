@@ -133,7 +133,8 @@ void HttpReceiver::run() {
     for (auto& c : conns) {
       fds.push_back({c.fd, POLLIN, 0});
       if (c.out.empty()) continue;
-      const int left = static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(c.at - now).count()));
+      const auto left =
+          static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(c.at - now).count()));
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;

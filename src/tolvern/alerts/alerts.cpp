@@ -142,7 +142,8 @@ Status Alerts::ResolveAlert(std::string_view id, std::string_view actor) {
   auto written = change(
       kResolve,
       [&](const Alert& a) -> std::optional<Change> {
-        return Change{"resolved", std::string(actor), "resolved", now, noteOf(a, "resolved", "Resolved: " + a.Summary, now)};
+        return Change{"resolved", std::string(actor), "resolved", now,
+                      noteOf(a, "resolved", "Resolved: " + a.Summary, now)};
       },
       now, id);
   if (!written) return tl::unexpected(written.error());

@@ -12,11 +12,16 @@ namespace tolvern {
 
 std::string_view outcomeName(Outcome o) {
   switch (o) {
-    case Outcome::delivered: return "delivered";
-    case Outcome::retrying: return "retrying";
-    case Outcome::failed: return "failed";
-    case Outcome::gaveUp: return "gave up";
-    case Outcome::folded: return "folded";
+    case Outcome::delivered:
+      return "delivered";
+    case Outcome::retrying:
+      return "retrying";
+    case Outcome::failed:
+      return "failed";
+    case Outcome::gaveUp:
+      return "gave up";
+    case Outcome::folded:
+      return "folded";
   }
   return "failed";
 }
@@ -43,8 +48,7 @@ std::optional<int64_t> parseIMFDate(std::string_view v) {
     return out;
   };
   std::tm tm{};
-  auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
-       second = number(23, 2);
+  auto day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2), second = number(23, 2);
   if (!day || !year || !hour || !minute || !second || v[19] != ':' || v[22] != ':') return std::nullopt;
   int month = -1;
   for (int i = 0; i < 12; ++i) {

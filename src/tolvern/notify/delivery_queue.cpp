@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <optional>
 
 #include "platform/log.h"
 #include "platform/text.h"
@@ -30,6 +31,9 @@ constexpr int64_t kLoadBatch = 256;
 // How often the attempts are stored, and an idle lane reads on to keep up
 // with notes not for it.
 constexpr auto kKeepEvery = std::chrono::seconds(1);
+// While outcomes keep coming, a pass's writes wait at most this long for
+// those of the next passes, to go in one transaction.
+constexpr auto kWriteEvery = std::chrono::milliseconds(10);
 // The page mails' lane, as the metrics name it.
 constexpr std::string_view kPagesLane = "pages by email";
 
@@ -55,7 +59,8 @@ Status DeliveryQueue::stage(Tx& tx, const Note& note, const std::vector<Target>&
   if (targets.empty()) return {};
   const int64_t now = deps_.clock.unixNow();
   platform::json::Ordered list = platform::json::Ordered::array();
-  for (const Target& t : targets) list.push_back(platform::json::Ordered::array({t.channelID, deps_.store.seal(t.address)}));
+  for (const Target& t : targets)
+    list.push_back(platform::json::Ordered::array({t.channelID, deps_.store.seal(t.address)}));
   auto body = encode(platform::json::Ordered(note));
   if (!body) return tl::unexpected(body.error());
   auto listed = encode(list);
@@ -139,11 +144,26 @@ void DeliveryQueue::start() {
     recovered_ = true;
   }
   thread_ = std::thread([this] {
-    for (;;) {
+    auto guarded = [](const auto& step) {
       try {
-        pass(true);
+        step();
       } catch (const std::exception& e) {
         platform::logf("delivery queue: {}", e.what());
+      }
+    };
+    auto lastWrite = SteadyClock::now();
+    for (;;) {
+      guarded([this] { pass(true); });
+      // Busy, the writes of several passes go together, every few
+      // milliseconds; with nothing more to do, at once.
+      bool idle;
+      {
+        std::lock_guard held(mu_);
+        idle = inbox_.empty() && wakes_.empty();
+      }
+      if (idle || SteadyClock::now() - lastWrite >= kWriteEvery) {
+        guarded([this] { flush(false); });
+        lastWrite = SteadyClock::now();
       }
       std::unique_lock held(mu_);
       if (!stopped_ && inbox_.empty() && wakes_.empty()) {
@@ -151,11 +171,10 @@ void DeliveryQueue::start() {
       }
       if (stopped_) break;
     }
-    try {
+    guarded([this] {
       pass(false);
-    } catch (const std::exception& e) {
-      platform::logf("delivery queue: {}", e.what());
-    }
+      flush(true);
+    });
   });
 }
 
@@ -201,8 +220,8 @@ void DeliveryQueue::recover() {
       " ORDER BY id",
       [&](const Row& row) {
         auto& kept = figures[row.text(0)].attempts;
-        kept.push_back(Attempt{row.int64(1), row.text(2), row.text(3), row.int64(4), row.text(5), row.int64(6),
-                               row.int64(7)});
+        kept.push_back(
+            Attempt{row.int64(1), row.text(2), row.text(3), row.int64(4), row.text(5), row.int64(6), row.int64(7)});
         if (kept.size() > kAttemptsKept) kept.pop_front();
       }));
   for (const auto& [lane, c] : cursors) lanes_[lane].more = true;
@@ -261,8 +280,8 @@ DeliveryQueue::Item DeliveryQueue::itemOf(const std::shared_ptr<const Stored>& s
 void DeliveryQueue::open(const std::string& key, Lane& lane) {
   int64_t cursor = 0;
   auto& db = deps_.store.db();
-  auto read = db.query("SELECT cursor FROM delivery_lanes WHERE lane = ?1",
-                       [&](const Row& row) { cursor = row.int64(0); }, key);
+  auto read = db.query(
+      "SELECT cursor FROM delivery_lanes WHERE lane = ?1", [&](const Row& row) { cursor = row.int64(0); }, key);
   if (read) {
     read = db.query(
         "SELECT p.seq, p.target, p.attempts, p.due_at, n.id, n.body, n.targets, n.created FROM delivery_pending p"
@@ -349,8 +368,7 @@ void DeliveryQueue::pass(bool startDue) {
     return found == byID.end() ? nullptr : found->second;
   };
 
-  Writes w = std::move(unwritten_);
-  unwritten_ = {};
+  Writes& w = writes_;
   for (Ended& e : ended) settle(e, now, channelOf(e.item.lane), w);
 
   // A lane whose channel is not (or no longer) known: its channel was
@@ -389,14 +407,22 @@ void DeliveryQueue::pass(bool startDue) {
     }
     if (loaded) this->startDue(now, byID, w);
   }
+  wait_ = untilNext(now, byID);
+}
+
+void DeliveryQueue::flush(bool final) {
+  Writes& w = writes_;
+  w.cursors.clear();
   for (auto& [key, l] : lanes_) {
-    if (!l.opened || (!key.empty() && channelOf(key) == nullptr)) continue;
+    if (!l.opened) continue;
     if (const int64_t c = cursorOf(l); c > l.cursor) w.cursors.emplace_back(key, c);
   }
   // Notes go as soon as every lane has passed them; attempts are stored
   // once a second, and by the last pass.
   w.cleanup = !w.cursors.empty();
-  if (steady - lastKept_ >= kKeepEvery || !startDue) {
+  w.attempts.clear();
+  const auto steady = SteadyClock::now();
+  if (steady - lastKept_ >= kKeepEvery || final) {
     lastKept_ = steady;
     std::lock_guard lock(figuresMu_);
     for (auto& [key, f] : figures_) {
@@ -406,7 +432,6 @@ void DeliveryQueue::pass(bool startDue) {
     }
   }
   commit(w);
-  wait_ = untilNext(now, byID);
 }
 
 void DeliveryQueue::settle(Ended& e, int64_t now, const Channel* channel, Writes& w) {
@@ -434,8 +459,7 @@ void DeliveryQueue::settle(Ended& e, int64_t now, const Channel* channel, Writes
     lane.waiting.emplace(k, std::move(item));
     return;
   }
-  const std::string who =
-      item.lane.empty() ? "email to " + item.address : "channel " + platform::quote(channel->Name);
+  const std::string who = item.lane.empty() ? "email to " + item.address : "channel " + platform::quote(channel->Name);
   const int64_t failures = item.attempts + 1;
   const Verdict v = judge(sent, failures, now);
   if (!v.retry) {
@@ -455,6 +479,7 @@ void DeliveryQueue::settle(Ended& e, int64_t now, const Channel* channel, Writes
   record(item.lane, item, Outcome::retrying, sent, e.durationMs, next, now);
   w.pending.push_back({item.lane, item.seq, item.target, failures, next});
   lane.heldUntil = std::max(lane.heldUntil, next);
+  recall(item.lane, lane);
   item.attempts = failures;
   item.dueAt = next;
   item.pending = true;
@@ -524,8 +549,7 @@ void DeliveryQueue::commit(Writes& w) {
         8, w.attempts.size(), [&](platform::sqlite::Stmt& stmt, size_t i, int first) {
           const auto& [lane, a] = w.attempts[i];
           kept.insert(lane);
-          return stmt.bindFrom(first, lane, a.Delivery, a.Time, a.Outcome, a.Status, a.Error, a.DurationMs,
-                               a.RetryAt);
+          return stmt.bindFrom(first, lane, a.Delivery, a.Time, a.Outcome, a.Status, a.Error, a.DurationMs, a.RetryAt);
         });
     if (!stored) return stored;
     for (const auto& lane : kept) {
@@ -548,9 +572,9 @@ void DeliveryQueue::commit(Writes& w) {
     // are worked out again there. Meanwhile what is stored is behind, which
     // at worst sends a delivery again after a restart.
     platform::logf("delivery queue: {}", written.error().message);
-    unwritten_.pending = std::move(w.pending);
-    unwritten_.settled = std::move(w.settled);
-    w = {};
+    w.cursors.clear();
+    w.attempts.clear();
+    w.cleanup = false;
     return;
   }
   for (const auto& [key, cursor] : w.cursors) {
@@ -576,7 +600,8 @@ std::shared_ptr<const std::vector<Channel>> DeliveryQueue::sweep() {
     for (const char* sql :
          {"DELETE FROM delivery_lanes WHERE lane <> '' AND lane NOT IN (SELECT value FROM json_each(?1))",
           "DELETE FROM delivery_pending WHERE lane <> '' AND lane NOT IN (SELECT value FROM json_each(?1))",
-          "DELETE FROM delivery_attempts WHERE channel_id <> '' AND channel_id NOT IN (SELECT value FROM json_each(?1))"}) {
+          "DELETE FROM delivery_attempts WHERE channel_id <> '' AND channel_id NOT IN (SELECT value FROM "
+          "json_each(?1))"}) {
       if (auto done = tx.exec(sql, ids); !done) return tl::unexpected(done.error());
     }
     list = std::make_shared<const std::vector<Channel>>(std::move(listed.items));
@@ -590,6 +615,10 @@ std::shared_ptr<const std::vector<Channel>> DeliveryQueue::sweep() {
   for (const Channel& c : *list) known.insert(c.ID);
   auto gone = [&](const std::string& key) { return !key.empty() && !known.contains(key); };
   std::erase_if(lanes_, [&](const auto& l) { return gone(l.first); });
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(ready_, [&](const auto& r) { return gone(r.first); });
+  }
   {
     std::lock_guard lock(figuresMu_);
     std::erase_if(figures_, [&](const auto& f) { return gone(f.first); });
@@ -647,7 +676,8 @@ void DeliveryQueue::fold(const std::string& key, Lane& lane, int64_t now) {
         if (!held) return tl::unexpected(held.error());
       }
       auto moved = tx.exec(
-          "INSERT INTO delivery_lanes (lane, cursor) VALUES (?1, ?2) ON CONFLICT (lane) DO UPDATE SET cursor = excluded.cursor",
+          "INSERT INTO delivery_lanes (lane, cursor) VALUES (?1, ?2) ON CONFLICT (lane) DO UPDATE SET cursor = "
+          "excluded.cursor",
           key, cursor);
       if (!moved) return tl::unexpected(moved.error());
       return {};
@@ -702,14 +732,37 @@ void DeliveryQueue::startDue(int64_t now, const std::unordered_map<std::string, 
     }
     lane.checkedAt = now;
     // A disabled channel's deliveries wait until it is enabled again.
-    if (channel != nullptr && !channel->Enabled) continue;
-    if (lane.heldUntil > now) continue;
+    if ((channel != nullptr && !channel->Enabled) || lane.heldUntil > now) {
+      recall(key, lane);
+      continue;
+    }
     const int64_t limit = channel != nullptr ? channel->MaxPerMinute : 0;
     if (limit > 0 && !lane.overRate && lane.minute != now / 60) {
       lane.minute = now / 60;
       lane.sentInMinute = 0;
     }
-    for (auto it = lane.waiting.begin(); it != lane.waiting.end() && lane.inFlight.size() < kChannelInFlight;) {
+    // Up to kChannelInFlight started, and for a webhook without a rate as
+    // many more ready to go after the next successes.
+    size_t ready = readyOf(key);
+    size_t sending = lane.inFlight.size() - ready;
+    // Those made ready before go first, in their order.
+    while (sending < kChannelInFlight && ready > 0) {
+      std::optional<Ready> next;
+      {
+        std::lock_guard lock(mu_);
+        auto r = ready_.find(key);
+        if (r == ready_.end() || r->second.empty()) break;
+        next = std::move(r->second.front());
+        r->second.pop_front();
+      }
+      --ready;
+      ++sending;
+      launch(std::make_shared<Item>(std::move(next->item)), next->start);
+    }
+    const bool handOn = limit == 0 && channel != nullptr && channel->Kind == "webhook";
+    std::vector<Ready> readied;
+    for (auto it = lane.waiting.begin(); it != lane.waiting.end();) {
+      if (sending >= kChannelInFlight && (!handOn || ready + readied.size() >= kChannelInFlight)) break;
       if (it->second.dueAt > now) {
         ++it;
         continue;
@@ -727,20 +780,64 @@ void DeliveryQueue::startDue(int64_t now, const std::unordered_map<std::string, 
         break;
       }
       ++lane.sentInMinute;
-      auto held = std::make_shared<Item>(std::move(it->second));
-      lane.inFlight.emplace(it->first, held->pending);
+      Item item = std::move(it->second);
+      lane.inFlight.emplace(it->first, item.pending);
       it = lane.waiting.erase(it);
-      const auto begun = SteadyClock::now();
-      deps_.send(*held, channel, [this, held, begun](Sent sent) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begun);
-        {
-          std::lock_guard lock(mu_);
-          inbox_.push_back(Ended{std::move(*held), std::move(sent), took.count()});
-        }
-        cv_.notify_one();
-      });
+      Start start = deps_.send(item, channel);
+      if (sending < kChannelInFlight) {
+        ++sending;
+        launch(std::make_shared<Item>(std::move(item)), start);
+      } else {
+        readied.push_back(Ready{std::move(item), std::move(start)});
+      }
+    }
+    if (!readied.empty()) {
+      std::lock_guard lock(mu_);
+      auto& queue = ready_[key];
+      for (auto& r : readied) queue.push_back(std::move(r));
     }
   }
+}
+
+void DeliveryQueue::launch(std::shared_ptr<Item> item, const Start& start) {
+  const auto begun = SteadyClock::now();
+  start([this, item, begun](Sent sent) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - begun);
+    std::optional<Ready> next;
+    {
+      std::lock_guard lock(mu_);
+      if (sent.error.empty()) {
+        if (auto r = ready_.find(item->lane); r != ready_.end() && !r->second.empty()) {
+          next = std::move(r->second.front());
+          r->second.pop_front();
+        }
+      }
+      inbox_.push_back(Ended{*item, std::move(sent), took.count()});
+    }
+    cv_.notify_one();
+    if (next) launch(std::make_shared<Item>(std::move(next->item)), next->start);
+  });
+}
+
+void DeliveryQueue::recall(const std::string& key, Lane& lane) {
+  std::deque<Ready> back;
+  {
+    std::lock_guard lock(mu_);
+    auto r = ready_.find(key);
+    if (r == ready_.end()) return;
+    back.swap(r->second);
+  }
+  for (auto& r : back) {
+    const Key k{r.item.seq, r.item.target};
+    lane.inFlight.erase(k);
+    lane.waiting.emplace(k, std::move(r.item));
+  }
+}
+
+size_t DeliveryQueue::readyOf(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto r = ready_.find(key);
+  return r == ready_.end() ? 0 : r->second.size();
 }
 
 std::chrono::milliseconds DeliveryQueue::untilNext(int64_t now,

@@ -13,21 +13,26 @@
 // `delivery_pending`. The cursor moves on only once an attempt's answer came
 // (or a delivery was given up or folded): a process killed meanwhile sends,
 // when it starts again, every delivery it had not finished, and also those
-// whose answer had come but was not yet recorded (at least once; a delivery
-// carries the same id every time, so a receiver drops a repeat by it). A
-// note is deleted once every lane's cursor has passed it. A healthy
-// delivery costs no write of its own: a pass records how far each lane got
-// in one statement per lane.
+// whose answer had come but was not yet recorded, which a busy queue does
+// for the passes of up to 10 ms at once (at least once; a delivery carries
+// the same id every time, so a receiver drops a repeat by it). A note is
+// deleted once every lane's cursor has passed it. A healthy delivery costs
+// no write of its own: a write records how far each lane got in one
+// statement per lane.
 //
 // After a retryable failure a lane starts nothing new until that delivery's
 // retry time (a success releases it): a channel that is down is asked a few
 // times per retry, not once per waiting note. A disabled channel's
-// deliveries wait, a deleted channel's are dropped, and one not delivered
-// within kRetryWindow of being queued is given up.
+// deliveries wait, a deleted channel's are dropped (from the queue's next
+// pass on), and one not delivered within kRetryWindow of being queued is
+// given up.
 //
 // The queue's own work (its reads and writes, the decisions) runs on one
 // thread of its own, started by start(); the attempts run on the outbound
-// loop, whose callbacks only hand their outcome over. Without start(), a
+// loop, whose callbacks hand their outcome over and, after a success, start
+// the next delivery of the webhook's lane that the queue made ready for it
+// (no more than kChannelInFlight wait so), so that a busy lane does not
+// wait for the queue's thread between two deliveries. Without start(), a
 // test runs the passes itself with runOnce(), on its own clock.
 #pragma once
 
@@ -62,16 +67,16 @@ class DeliveryQueue {
  public:
   // One queued delivery as it is sent.
   struct Item {
-    int64_t seq = 0;     // its note's place in the queue
-    int target = 0;      // its place among the note's targets
-    std::string id;      // the note's id, "-" and `target`: the same on every attempt
-    std::string lane;    // the channel's id; "" for the mail of a page
-    std::string address;  // a mail's recipient; "" for a webhook
+    int64_t seq = 0;                   // its note's place in the queue
+    int target = 0;                    // its place among the note's targets
+    std::string id;                    // the note's id, "-" and `target`: the same on every attempt
+    std::string lane;                  // the channel's id; "" for the mail of a page
+    std::string address;               // a mail's recipient; "" for a webhook
     std::shared_ptr<const Note> note;  // null when the stored note does not decode
-    int64_t created = 0;   // Unix seconds, when queued
-    int64_t attempts = 0;  // failed attempts so far
-    int64_t dueAt = 0;     // Unix seconds; no attempt before
-    bool pending = false;  // held by its row in delivery_pending, not by the lane's cursor
+    int64_t created = 0;               // Unix seconds, when queued
+    int64_t attempts = 0;              // failed attempts so far
+    int64_t dueAt = 0;                 // Unix seconds; no attempt before
+    bool pending = false;              // held by its row in delivery_pending, not by the lane's cursor
   };
   // Where one delivery of a note goes.
   struct Target {
@@ -83,10 +88,12 @@ class DeliveryQueue {
     std::map<std::string, int64_t> lanes;  // lane -> deliveries
     std::set<std::string> opened;          // lanes whose row the transaction made
   };
-  // Sends one delivery, to its channel (null for the mail of a page), and
-  // calls `done` once with what came of it, on any thread; it must not
-  // block.
-  using Send = std::function<void(const Item& item, const Channel* channel, std::function<void(Sent)> done)>;
+  // One delivery ready to go: it starts it and calls `done` once with what
+  // came of it, on any thread; neither may block.
+  using Start = std::function<void(std::function<void(Sent)> done)>;
+  // Makes the delivery of an item to its channel (null for the mail of a
+  // page) ready to go, its request rendered.
+  using Send = std::function<Start(const Item& item, const Channel* channel)>;
 
   struct Deps {
     Store& store;
@@ -126,8 +133,12 @@ class DeliveryQueue {
   // One pass: records the outcomes that came in, drops the deliveries of
   // deleted channels, folds what passed a channel's rate, reads the next
   // deliveries of lanes running low, starts what is due, and writes how far
-  // each lane got (one transaction).
-  void runOnce() { pass(true); }
+  // each lane got (one transaction). The thread, when busy, writes once for
+  // the passes of up to 10 ms.
+  void runOnce() {
+    pass(true);
+    flush(false);
+  }
 
   // A channel's last kAttemptsKept attempts, newest first ("" for the page
   // mails).
@@ -154,6 +165,11 @@ class DeliveryQueue {
     Sent sent;
     int64_t durationMs = 0;
   };
+  // A delivery made ready to go after the next success of its lane.
+  struct Ready {
+    Item item;
+    Start start;
+  };
   // The writes of a pass, in one transaction.
   struct Writes {
     struct Pending {
@@ -165,24 +181,24 @@ class DeliveryQueue {
     std::vector<Pending> pending;                                // rows to write
     std::vector<std::tuple<std::string, int64_t, int>> settled;  // pending rows ended
     std::vector<std::pair<std::string, int64_t>> cursors;        // lane, cursor
-    std::vector<std::pair<std::string, Attempt>> attempts;      // to keep
+    std::vector<std::pair<std::string, Attempt>> attempts;       // to keep
     bool cleanup = false;                                        // drop the notes every lane passed
     [[nodiscard]] bool empty() const {
       return pending.empty() && settled.empty() && cursors.empty() && attempts.empty() && !cleanup;
     }
   };
   struct Lane {
-    bool opened = false;               // its cursor and retries are read
-    std::map<Key, Item> waiting;       // read and not in flight
-    std::map<Key, bool> inFlight;      // -> pending
-    int64_t cursor = 0;                // as stored
-    int64_t loadedThrough = 0;         // every note up to this seq has been read
-    bool more = false;                 // notes after loadedThrough may be stored
+    bool opened = false;           // its cursor and retries are read
+    std::map<Key, Item> waiting;   // read and not in flight
+    std::map<Key, bool> inFlight;  // started or ready (ready_) -> pending
+    int64_t cursor = 0;            // as stored
+    int64_t loadedThrough = 0;     // every note up to this seq has been read
+    bool more = false;             // notes after loadedThrough may be stored
     std::chrono::steady_clock::time_point lastRead{};
-    int64_t heldUntil = 0;             // Unix seconds; nothing new starts before
-    int64_t minute = -1;               // the minute (Unix seconds / 60) of sentInMinute
+    int64_t heldUntil = 0;  // Unix seconds; nothing new starts before
+    int64_t minute = -1;    // the minute (Unix seconds / 60) of sentInMinute
     int64_t sentInMinute = 0;
-    bool overRate = false;  // met its maxPerMinute: what waits goes into the next minute's digest
+    bool overRate = false;   // met its maxPerMinute: what waits goes into the next minute's digest
     int64_t checkedAt = -1;  // the second its waiting deliveries were last looked at for their window
   };
   // The figures of a lane, which other threads read.
@@ -193,7 +209,9 @@ class DeliveryQueue {
     size_t unwritten = 0;          // the newest of them not yet stored
   };
 
+  // A pass without its writes, and the writes of the passes since the last.
   void pass(bool startDue);
+  void flush(bool final);
   void recover();
   Lane& lane(const std::string& key);
   void open(const std::string& key, Lane& lane);
@@ -210,20 +228,27 @@ class DeliveryQueue {
   void load(const std::string& key, Lane& lane);
   int64_t cursorOf(const Lane& lane) const;
   void startDue(int64_t now, const std::unordered_map<std::string, const Channel*>& byID, Writes& w);
+  // Starts a delivery; its end is handed to the inbox, and after a success
+  // the lane's next ready delivery starts.
+  void launch(std::shared_ptr<Item> item, const Start& start);
+  // Takes the ready deliveries of a lane back to wait.
+  void recall(const std::string& key, Lane& lane);
+  size_t readyOf(const std::string& key);
   std::chrono::milliseconds untilNext(int64_t now, const std::unordered_map<std::string, const Channel*>& byID) const;
 
   Deps deps_;
   bool recovered_ = false;
-  std::map<std::string, Lane> lanes_;  // the pass's own: one pass at a time
-  Writes unwritten_;                   // a failed commit's, for the next pass
-  uint64_t sweptVersion_ = ~uint64_t{0};  // the documents' version of the last sweep
+  std::map<std::string, Lane> lanes_;                 // the pass's own: one pass at a time
+  Writes writes_;                                     // of the passes since the last flush, and a failed flush's
+  uint64_t sweptVersion_ = ~uint64_t{0};              // the documents' version of the last sweep
   std::chrono::steady_clock::time_point lastKept_{};  // of attempts and of the notes' cleanup
   std::unordered_map<int64_t, std::weak_ptr<const Stored>> notes_;  // the notes of the items in memory
   std::chrono::milliseconds wait_{1000};
 
-  std::mutex mu_;  // guards the four below
+  std::mutex mu_;  // guards the five below
   std::condition_variable cv_;
   std::vector<Ended> inbox_;
+  std::unordered_map<std::string, std::deque<Ready>> ready_;  // by lane
   std::set<std::string> wakes_;
   bool stopped_ = false;
   std::thread thread_;
@@ -232,7 +257,7 @@ class DeliveryQueue {
   uint64_t channelsVersion_ = ~uint64_t{0};
   std::shared_ptr<const std::vector<Channel>> channels_;
 
-  std::mutex figuresMu_;  // guards the three below
+  std::mutex figuresMu_;   // guards the three below
   bool counting_ = false;  // false until recover() has counted what is stored
   std::unordered_map<std::string, Figures> figures_;
   std::set<std::string> knownLanes_;  // lanes with a stored row

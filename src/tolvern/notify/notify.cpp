@@ -71,9 +71,7 @@ std::vector<std::string> addressesOf(std::string_view target) {
 Notify::Notify(Deps deps)
     : deps_(std::move(deps)),
       queue_({deps_.store, deps_.clock,
-              [this](const DeliveryQueue::Item& item, const Channel* channel, std::function<void(Sent)> done) {
-                sendQueued(item, channel, std::move(done));
-              },
+              [this](const DeliveryQueue::Item& item, const Channel* channel) { return sendQueued(item, channel); },
               [this] { return deps_.outbound.stopping(); }}) {}
 
 void Notify::start() {
@@ -143,38 +141,46 @@ void Notify::broadcast(const std::vector<std::string>& topics, const Note& note)
   after();
 }
 
-void Notify::sendQueued(const DeliveryQueue::Item& item, const Channel* channel, std::function<void(Sent)> done) {
-  auto mailed = [done](Status s) {
-    Sent sent;
-    sent.mail = true;
-    if (!s) sent.error = s.error().message;
-    done(std::move(sent));
+DeliveryQueue::Start Notify::sendQueued(const DeliveryQueue::Item& item, const Channel* channel) {
+  auto mail = [this](std::string to, std::string subject, std::string text) -> DeliveryQueue::Start {
+    return [this, to = std::move(to), subject = std::move(subject), text = std::move(text)](
+               std::function<void(Sent)> done) {
+      Mail(to, subject, text, [done = std::move(done)](Status s) {
+        Sent sent;
+        sent.mail = true;
+        if (!s) sent.error = s.error().message;
+        done(std::move(sent));
+      });
+    };
   };
-  if (channel == nullptr) {
-    // A page's mail carries what its topic message does.
-    return Mail(item.address, item.note->subject(), item.note->text(kMaxMessageBody), std::move(mailed));
-  }
-  if (channel->Kind == "email") return Mail(item.address, item.note->subject(), item.note->text(), std::move(mailed));
+  // A page's mail carries what its topic message does.
+  if (channel == nullptr) return mail(item.address, item.note->subject(), item.note->text(kMaxMessageBody));
+  if (channel->Kind == "email") return mail(item.address, item.note->subject(), item.note->text());
   if (channel->Kind != "webhook") {
-    Sent sent;
-    sent.error = std::string(errors::kUnknownChannelKind.message);
-    return done(std::move(sent));
+    return [](std::function<void(Sent)> done) {
+      Sent sent;
+      sent.error = std::string(errors::kUnknownChannelKind.message);
+      done(std::move(sent));
+    };
   }
   Note note = *item.note;
   note.ID = item.id;
-  sendWebhook(*channel, note, item.id, [done](platform::Result<platform::http::ClientResponse> r) {
-    Sent sent;
-    if (!r) {
-      sent.error = r.error().message;
-    } else {
-      sent.status = r->status;
-      if (r->status >= 300) {
-        sent.error = "the webhook answered " + r->statusLine;
-        sent.retryAfter = r->headers.get("Retry-After");
+  return [client = outboundClient(channel->AllowPrivate), req = webhookRequest(*channel, note, item.id)](
+             std::function<void(Sent)> done) mutable {
+    client->send(std::move(req), [done = std::move(done)](platform::Result<platform::http::ClientResponse> r) {
+      Sent sent;
+      if (!r) {
+        sent.error = r.error().message;
+      } else {
+        sent.status = r->status;
+        if (r->status >= 300) {
+          sent.error = "the webhook answered " + r->statusLine;
+          sent.retryAfter = r->headers.get("Retry-After");
+        }
       }
-    }
-    done(std::move(sent));
-  });
+      done(std::move(sent));
+    });
+  };
 }
 
 void Notify::sendChannel(const Channel& channel, const Note& note, std::function<void(Status)> done) {
@@ -189,15 +195,17 @@ void Notify::sendChannel(const Channel& channel, const Note& note, std::function
   }
   if (channel.Kind != "webhook") return done(errors::kUnknownChannelKind.unexpected());
 
-  sendWebhook(channel, note, "", [done = std::move(done)](platform::Result<platform::http::ClientResponse> r) {
-    if (!r) return done(tl::unexpected(r.error()));
-    if (r->status >= 300) return done(platform::invalid("the webhook answered " + r->statusLine));
-    done({});
-  });
+  outboundClient(channel.AllowPrivate)
+      ->send(webhookRequest(channel, note, ""),
+             [done = std::move(done)](platform::Result<platform::http::ClientResponse> r) {
+               if (!r) return done(tl::unexpected(r.error()));
+               if (r->status >= 300) return done(platform::invalid("the webhook answered " + r->statusLine));
+               done({});
+             });
 }
 
-void Notify::sendWebhook(const Channel& channel, const Note& note, std::string_view id,
-                         std::function<void(platform::Result<platform::http::ClientResponse>)> done) {
+platform::http::ClientRequest Notify::webhookRequest(const Channel& channel, const Note& note,
+                                                     std::string_view id) const {
   WebhookBody rendered = webhookBody(channel.Format, note);
   platform::http::ClientRequest req;
   req.method = "POST";
@@ -216,7 +224,7 @@ void Notify::sendWebhook(const Channel& channel, const Note& note, std::string_v
   }
   req.body = std::move(rendered.body);
   req.timeout = vastra::netguard::kRequestLimit;
-  outboundClient(channel.AllowPrivate)->send(std::move(req), std::move(done));
+  return req;
 }
 
 void Notify::Mail(const std::string& to, const std::string& subject, const std::string& body,

@@ -132,12 +132,13 @@ class Notify {
   Reply deliveriesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
-  // The queue's sender: one delivery by mail or webhook, carrying its id.
-  void sendQueued(const DeliveryQueue::Item& item, const Channel* channel, std::function<void(Sent)> done);
-  // One webhook request of the note to the channel; `id`, when not empty,
-  // goes in kDeliveryHeader.
-  void sendWebhook(const Channel& channel, const Note& note, std::string_view id,
-                   std::function<void(platform::Result<platform::http::ClientResponse>)> done);
+  // The queue's sender: one delivery by mail or webhook, carrying its id,
+  // rendered and ready to start.
+  DeliveryQueue::Start sendQueued(const DeliveryQueue::Item& item, const Channel* channel);
+  // The webhook request of the note to the channel; `id`, when not empty,
+  // goes in kDeliveryHeader, and the request keeps its connection.
+  [[nodiscard]] platform::http::ClientRequest webhookRequest(const Channel& channel, const Note& note,
+                                                             std::string_view id) const;
   [[nodiscard]] bool mailPossible() const { return deps_.mailer || !deps_.smtp.Host.empty(); }
 
   Deps deps_;

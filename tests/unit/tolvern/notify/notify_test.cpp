@@ -501,7 +501,9 @@ class ChannelQueue : public Delivery {
   static std::vector<std::string> attempts(Notify& s, const std::string& channel) {
     std::vector<std::string> out;
     auto kept = s.deliveryAttempts(channel);
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) out.push_back(it->Outcome + " " + std::to_string(it->Status));
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      out.push_back(it->Outcome + " " + std::to_string(it->Status));
+    }
     return out;
   }
   // The notes stored for delivery.
@@ -732,6 +734,51 @@ TEST_F(ChannelQueue, ARetryableFailureHoldsTheChannelUntilItsTime) {
   EXPECT_EQ(counted(f, Outcome::delivered), 3u);
 }
 
+// Four more of a webhook's deliveries wait ready for the outbound loop to
+// start after each success; a failure takes them back, so that a held
+// channel starts nothing, and its deliveries go again in their order.
+TEST_F(ChannelQueue, AFailureTakesBackTheDeliveriesMadeReady) {
+  put(webhook("a", a_, true));
+  Notify& s = startHeld();
+  raise(s, 0, 12);
+  s.runDeliveries();
+  ASSERT_EQ(held_->waiting(a_), kChannelInFlight);
+  EXPECT_EQ(titleOf(held_->answer(a_)), "n0");
+  EXPECT_EQ(held_->waiting(a_), kChannelInFlight) << "the loop started a ready one at once";
+  EXPECT_EQ(titleOf(held_->answer(a_, status(503, "503 Service Unavailable"))), "n1");
+  EXPECT_EQ(held_->waiting(a_), kChannelInFlight - 1) << "no ready one after a failure";
+  s.runDeliveries();
+  while (held_->waiting(a_) > 0) held_->answer(a_, transportError("couldn't connect to server"));
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 0u) << "held: the ready ones were taken back";
+  EXPECT_EQ(queued(s, "a"), 11);
+  clock_ += 10;
+  s.runDeliveries();
+  std::vector<std::string> again;
+  while (held_->waiting(a_) > 0) {
+    again.push_back(titleOf(held_->answer(a_)));
+    s.runDeliveries();
+  }
+  EXPECT_EQ(again, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10", "n11"}));
+}
+
+// A stored note that cannot be read fails alone, untried, and holds no
+// other back.
+TEST_F(ChannelQueue, AStoredNoteThatCannotBeReadFailsAlone) {
+  put(webhook("a", a_, true));
+  Notify& s = startHeld();
+  raise(s, 0, 2);
+  ASSERT_TRUE(store_->db().exec(
+      "UPDATE delivery_notes SET body = 'not json' WHERE seq = (SELECT MIN(seq) FROM delivery_notes)"));
+  s.runDeliveries();
+  EXPECT_EQ(titleOf(held_->answer(a_)), "n1");
+  EXPECT_EQ(held_->waiting(a_), 0u);
+  s.runDeliveries();
+  EXPECT_EQ(attempts(s, "a"), (std::vector<std::string>{"failed 0", "delivered 204"}));
+  EXPECT_EQ(s.deliveryAttempts("a").back().Error, "the queued note cannot be read");
+  EXPECT_EQ(storedNotes(), 0);
+}
+
 // A final refusal is recorded and never tried again; a delivery that keeps
 // failing is tried on the schedule for 24 hours and then given up; one
 // whose 24 hours passed while its channel was disabled is given up untried.
@@ -798,6 +845,7 @@ TEST_F(ChannelQueue, DeletedAndDisabledChannels) {
   ASSERT_EQ(attempts(s, "a").size(), 1u);
   ASSERT_TRUE(store_->del("channel", "a"));
   put(webhook("b", b_, false));
+  s.runDeliveries();  // the queue's next pass sees the change
   while (held_->waiting(a_) > 0) held_->answer(a_);
   while (held_->waiting(b_) > 0) held_->answer(b_);
   s.runDeliveries();
