@@ -486,6 +486,10 @@ int main(int argc, char** argv) {
   }
   for (auto& r : raisers) r.join();
   const auto raised = Clock::now();
+  uint64_t atRaised = 0;
+  for (const auto& c : channels) {
+    if (c.mode == Mode::healthy && !c.refusing) atRaised += rx.distinct(c.port);
+  }
 
   // Every healthy receiver has every note, or 60 s have passed.
   const auto deadline = t0 + 60s;
@@ -575,6 +579,8 @@ int main(int argc, char** argv) {
       "connections)\n",
       healthyComplete, healthy, notes, lastS, static_cast<unsigned long long>(healthyRequests),
       static_cast<unsigned long long>(healthyIDs), static_cast<unsigned long long>(healthyConnections));
+  std::printf("healthy deliveries done when the last raise was answered: %llu of %llu\n",
+              static_cast<unsigned long long>(atRaised), static_cast<unsigned long long>(healthy) * notes);
   for (const auto& [name, line] : lines) std::printf("%s: %s\n", name.c_str(), line.c_str());
   std::printf("accounted: %d/%d channels have every note delivered or queued%s%s\n", accounted, channelCount,
               unaccounted.empty() ? "" : ", not:", unaccounted.c_str());

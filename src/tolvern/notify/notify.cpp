@@ -72,12 +72,15 @@ Notify::Notify(Deps deps)
     : deps_(std::move(deps)),
       queue_({deps_.store, deps_.clock,
               [this](const DeliveryQueue::Item& item, const Channel* channel) { return sendQueued(item, channel); },
-              [this] { return deps_.outbound.stopping(); }}) {}
+              [this] {
+                return deps_.outbound.stopping() || (deps_.deliveries != nullptr && deps_.deliveries->stopping());
+              }}) {}
 
 void Notify::start() {
   // The loop's thread starts with its first work: here, not with a
   // broadcast's first delivery.
   deps_.outbound.post([] {});
+  if (deps_.deliveries != nullptr) deps_.deliveries->post([] {});
   queue_.start();
 }
 
@@ -165,7 +168,8 @@ DeliveryQueue::Start Notify::sendQueued(const DeliveryQueue::Item& item, const C
   }
   Note note = *item.note;
   note.ID = item.id;
-  return [client = outboundClient(channel->AllowPrivate), req = webhookRequest(*channel, note, item.id)](
+  auto client = outboundClient(channel->AllowPrivate, deps_.deliveries);
+  return [client = std::move(client), req = webhookRequest(*channel, note, item.id)](
              std::function<void(Sent)> done) mutable {
     client->send(std::move(req), [done = std::move(done)](platform::Result<platform::http::ClientResponse> r) {
       Sent sent;
@@ -273,10 +277,10 @@ std::string Notify::link(std::string_view view) const {
   return deps_.url + "/#" + std::string(view);
 }
 
-std::shared_ptr<platform::http::Client> Notify::outboundClient(bool allowPrivate) {
+std::shared_ptr<platform::http::Client> Notify::outboundClient(bool allowPrivate, platform::CurlLoop* loop) {
   if (deps_.httpClient) return deps_.httpClient;
   return std::make_shared<platform::http::LoopClient>(
-      deps_.outbound, [allowPrivate] { return std::make_unique<GuardHooks>(allowPrivate); });
+      loop != nullptr ? *loop : deps_.outbound, [allowPrivate] { return std::make_unique<GuardHooks>(allowPrivate); });
 }
 
 Reply Notify::testChannelHTTP(const Request& req, Response& res, const User&) {

@@ -63,6 +63,10 @@ class Notify {
     // When present, webhook deliveries send through it as it is, without the
     // outbound address guard.
     std::shared_ptr<platform::http::Client> httpClient;
+    // The loop of the queue's webhook deliveries, apart from the checks' and
+    // the mails' so that a storm of deliveries never delays a check; the
+    // outbound loop when absent.
+    platform::CurlLoop* deliveries = nullptr;
   };
   // Every delivery must have ended before the area is destroyed: stopping
   // the outbound loop ends them.
@@ -70,7 +74,7 @@ class Notify {
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
-  // Starts the delivery queue's thread and the outbound loop's, with the
+  // Starts the delivery queue's thread and the outbound loops', with the
   // server's other threads, so that no broadcast adds one. Deliveries left
   // queued by an earlier run (a killed one too) go out from here on.
   void start();
@@ -118,8 +122,10 @@ class Notify {
   // The public base URL, "/#" and the view; empty without a public URL.
   [[nodiscard]] std::string link(std::string_view view) const;
   // The client for webhooks: the given one when there is one, else a fresh
-  // guarded client that refuses internal addresses unless `allowPrivate`.
-  [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate);
+  // guarded client on `loop` (the outbound loop when null) that refuses
+  // internal addresses unless `allowPrivate`.
+  [[nodiscard]] std::shared_ptr<platform::http::Client> outboundClient(bool allowPrivate,
+                                                                       platform::CurlLoop* loop = nullptr);
 
   // Each channel's deliveries, for the metrics.
   std::vector<ChannelDeliveries> deliveryFigures() { return queue_.figures(); }

@@ -13,9 +13,10 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
       clock_(opts_.Now),
       store_(std::move(store)),
       outbound_(platform::CurlLoopConfig{{opts_.DNSServers}, opts_.OutboundConnections}),
+      deliveries_(platform::CurlLoopConfig{{opts_.DNSServers}, opts_.OutboundConnections}),
       topics_({*store_, clock_, stop_, opts_.Keepalive}),
       notify_({*store_, clock_, outbound_, topics_, opts_.URL, opts_.Version, opts_.SMTP, opts_.Mailer,
-               opts_.HTTPClient}),
+               opts_.HTTPClient, &deliveries_}),
       access_({*store_, clock_, opts_.URL, opts_.TrustProxy}),
       alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts"),
                [this](platform::sqlite::Pool::Tx& tx, const Note& n) {
@@ -73,6 +74,7 @@ void Server::stop(Stop how) {
   // Every delivery, channel test and mail in flight ends now with "shutting
   // down", so that no peer can hold the stop up.
   outbound_.stop();
+  deliveries_.stop();
   // The outcomes that came in are recorded; what is still queued waits in
   // the database for the next start.
   notify_.stop();

@@ -139,9 +139,11 @@ class Server {
   const platform::Clock clock_;
   std::shared_ptr<Store> store_;
   platform::StopSignal stop_;
-  // Every outbound webhook, mail and probe. Stopped before the areas whose
-  // callbacks it runs are destroyed.
+  // Every outbound mail, probe and channel test; and the queue's webhook
+  // deliveries, on a loop of their own. Stopped before the areas whose
+  // callbacks they run are destroyed.
   platform::CurlLoop outbound_;
+  platform::CurlLoop deliveries_;
 
   // In dependency order: each is built from those above it.
   Topics topics_;
