@@ -15,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "../support/http_receiver.h"
 #include "../support/smtp_peer.h"
@@ -363,6 +364,16 @@ TEST_F(Deliveries, RefusedThen503Then200IsDeliveredOnceWithEveryAttempt) {
     EXPECT_EQ(note["title"], "db down");
   }
   auto metrics = get(server_->url("/metrics"), {"Authorization: Bearer scrape"});
+  // promtool finds no fault in the series; their lack of HELP lines (its
+  // status 3) is the only note it may make.
+  TempDir dir;
+  const std::string file = dir.writeFile("metrics.txt", metrics.body);
+  auto checked = run({"-c", "promtool check metrics < " + file}, baseEnv(dir.path()), dir.path(), 30s, "sh");
+  EXPECT_TRUE(checked.status == 0 || checked.status == 3) << checked.status << ": " << checked.err << checked.out;
+  std::istringstream notes(checked.out + checked.err);
+  for (std::string line; std::getline(notes, line);) {
+    EXPECT_NE(line.find(" no help text"), std::string::npos) << line;
+  }
   for (const char* line : {"tolvern_deliveries_total{channel=\"flaky\",outcome=\"delivered\"} 1\n",
                            "tolvern_deliveries_total{channel=\"flaky\",outcome=\"retrying\"} 2\n",
                            "tolvern_deliveries_total{channel=\"flaky\",outcome=\"failed\"} 0\n",
