@@ -171,6 +171,7 @@ inline constexpr AppError kWebhookFormat{K::invalid, "format must be json, slack
 inline constexpr AppError kChannelKind{K::invalid, "a channel is an email or a webhook"};
 inline constexpr AppError kRuleSeverity{K::invalid,
                                         "rule.minSeverity must be info, warning or critical, or empty for any"};
+inline constexpr AppError kMaxPerMinute{K::invalid, "maxPerMinute must be between 0 and 10000"};
 
 // Schedules and policies
 inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};

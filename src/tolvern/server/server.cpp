@@ -45,11 +45,15 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
       clock_(opts_.Now),
       store_(std::move(store)),
       outbound_(platform::CurlLoopConfig{{opts_.DNSServers}, opts_.OutboundConnections}),
+      deliveries_(platform::CurlLoopConfig{{opts_.DNSServers}, opts_.OutboundConnections}),
       topics_({*store_, clock_, stop_, opts_.Keepalive}),
       notify_({*store_, clock_, outbound_, topics_, opts_.URL, opts_.Version, opts_.SMTP, opts_.Mailer,
-               opts_.HTTPClient}),
+               opts_.HTTPClient, &deliveries_}),
       access_({*store_, clock_, opts_.URL, opts_.TrustProxy}),
-      alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts")}),
+      alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts"),
+               [this](platform::sqlite::Pool::Tx& tx, const Note& n) {
+                 return notify_.stageBroadcast(tx, {"alerts"}, n);
+               }}),
       maintenance_({*store_, clock_}),
       escalation_({*store_, clock_, access_, alerts_,
                    [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
@@ -65,7 +69,7 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
                  &maintenance_}),
       incidents_({*store_, clock_, access_, alerts_,
                   [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
-      status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken, &maintenance_}),
+      status_({clock_, monitors_, incidents_, alerts_, notify_, opts_.MetricsToken, &maintenance_}),
       analytics_({*store_, clock_, opts_.TrustProxy}),
       updates_({.clock = clock_,
                 .store = *store_,
@@ -82,6 +86,7 @@ Server::~Server() { stop(Stop::graceful); }
 
 void Server::Start() {
   using std::chrono::seconds;
+  notify_.start();
   workers_.every(seconds(1), [this] { monitors_.runDueMonitors(clock_.now()); });
   // The resolution of the incidents that monitors opened and that stayed up.
   workers_.every(seconds(1), [this] { incidents_.runAutoResolve(clock_.now()); });
@@ -110,6 +115,10 @@ void Server::stop(Stop how) {
   // Every delivery, channel test and mail in flight ends now with "shutting
   // down", so that no peer can hold the stop up.
   outbound_.stop();
+  deliveries_.stop();
+  // The outcomes that came in are recorded; what is still queued waits in
+  // the database for the next start.
+  notify_.stop();
   workers_.wait();
   monitors_.stop();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now()) -

@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasNineteenTablesEightIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasTwentyFourTablesNineIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -114,6 +114,8 @@ TEST_F(StoreTest, SchemaHasNineteenTablesEightIndexesAndTwoTriggersInOrder) {
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
       "table events",         "index events_ref",     "table oncall_notices",   "table update_history",
       "table heartbeats",     "table tls_expiry",
+      "table delivery_notes", "table delivery_lanes", "table delivery_pending", "table delivery_attempts",
+      "index delivery_attempts_channel",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
