@@ -116,8 +116,19 @@ platform::Result<std::function<void()>> Notify::stageBroadcast(platform::sqlite:
   if (!messages) return tl::unexpected(messages.error());
   // A channel that fails to decode ends the list there, unreported.
   const auto stored = queue_.channels(tx);
+  DeliveryQueue::Staged staged;
+  if (auto queued = queue_.stage(tx, note, targetsOf(channelsFor(note, *stored)), staged); !queued) {
+    return tl::unexpected(queued.error());
+  }
+  return [this, messages = std::move(*messages), staged = std::move(staged)] {
+    for (const Message& m : messages) deps_.topics.hub().publish(m);
+    queue_.committed(staged);
+  };
+}
+
+std::vector<DeliveryQueue::Target> Notify::targetsOf(const std::vector<Channel>& channels) const {
   std::vector<DeliveryQueue::Target> targets;
-  for (const Channel& c : channelsFor(note, *stored)) {
+  for (const Channel& c : channels) {
     if (c.Kind != "email") {
       targets.push_back({c.ID, ""});
       continue;
@@ -125,12 +136,14 @@ platform::Result<std::function<void()>> Notify::stageBroadcast(platform::sqlite:
     // A mail channel with no usable address sends nothing.
     for (auto& to : addressesOf(deps_.store.open(c.Target))) targets.push_back({c.ID, std::move(to)});
   }
+  return targets;
+}
+
+platform::Result<std::function<void()>> Notify::stageToChannels(platform::sqlite::Pool::Tx& tx, const Note& note,
+                                                                const std::vector<Channel>& channels) {
   DeliveryQueue::Staged staged;
-  if (auto queued = queue_.stage(tx, note, targets, staged); !queued) return tl::unexpected(queued.error());
-  return [this, messages = std::move(*messages), staged = std::move(staged)] {
-    for (const Message& m : messages) deps_.topics.hub().publish(m);
-    queue_.committed(staged);
-  };
+  if (auto queued = queue_.stage(tx, note, targetsOf(channels), staged); !queued) return tl::unexpected(queued.error());
+  return [this, staged = std::move(staged)] { queue_.committed(staged); };
 }
 
 void Notify::broadcast(const std::vector<std::string>& topics, const Note& note) {

@@ -101,6 +101,13 @@ class Notify {
   // failure is logged ("broadcast: %v"). Returns without waiting for any
   // delivery.
   void broadcast(const std::vector<std::string>& topics, const Note& note);
+  // Inside the caller's transaction: one queued delivery of the note to each
+  // of `channels` (one per address for a mail channel), whatever their rules
+  // say, as an escalation step that names them sends it; which of them are
+  // enabled is the caller's choice. The returned call, run once the
+  // transaction has committed, wakes the queue.
+  platform::Result<std::function<void()>> stageToChannels(platform::sqlite::Pool::Tx& tx, const Note& note,
+                                                          const std::vector<Channel>& channels);
   // The channels a note goes to, of those stored: the enabled ones. The one
   // place that chooses.
   [[nodiscard]] std::vector<Channel> channelsFor(const Note& note, const std::vector<Channel>& channels) const;
@@ -139,6 +146,9 @@ class Notify {
   Reply deliveriesHTTP(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
+  // The deliveries of a note to these channels: one per webhook, one per
+  // address of a mail channel.
+  std::vector<DeliveryQueue::Target> targetsOf(const std::vector<Channel>& channels) const;
   // The queue's sender: one delivery by mail or webhook, carrying its id,
   // rendered and ready to start.
   DeliveryQueue::Start sendQueued(const DeliveryQueue::Item& item, const Channel* channel);

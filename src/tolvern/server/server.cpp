@@ -11,20 +11,24 @@ namespace tolvern {
 
 namespace {
 
-// The channel deliveries of escalation steps, handed to the channels' queues
-// once the steps have committed: each note once, shared by the channels it
-// goes to, copied before the caller's records go.
-platform::Result<std::function<void()>> deliverAfterCommit(Notify& notify, const std::vector<ChannelNote>& out) {
-  std::unordered_map<const Note*, std::shared_ptr<const Note>> shared;
-  std::vector<std::pair<Channel, std::shared_ptr<const Note>>> deliveries;
-  deliveries.reserve(out.size());
+// The channel deliveries of escalation steps, queued in the steps'
+// transaction: each note once, to the channels its steps name.
+platform::Result<std::function<void()>> deliverInStep(Notify& notify, platform::sqlite::Pool::Tx& tx,
+                                                      const std::vector<ChannelNote>& out) {
+  std::vector<std::pair<const Note*, std::vector<Channel>>> byNote;
   for (const ChannelNote& d : out) {
-    auto& note = shared[d.note];
-    if (!note) note = std::make_shared<const Note>(*d.note);
-    deliveries.emplace_back(*d.channel, note);
+    auto it = std::find_if(byNote.begin(), byNote.end(), [&](const auto& e) { return e.first == d.note; });
+    if (it == byNote.end()) it = byNote.insert(byNote.end(), {d.note, {}});
+    it->second.push_back(*d.channel);
   }
-  return [&notify, deliveries = std::move(deliveries)] {
-    for (const auto& [channel, note] : deliveries) notify.deliver(channel, note);
+  std::vector<std::function<void()>> afters;
+  for (const auto& [note, channels] : byNote) {
+    auto staged = notify.stageToChannels(tx, *note, channels);
+    if (!staged) return tl::unexpected(staged.error());
+    afters.push_back(std::move(*staged));
+  }
+  return [afters = std::move(afters)] {
+    for (const auto& after : afters) after();
   };
 }
 
@@ -60,8 +64,8 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
                      return notify_.stagePages(tx, pages);
                    },
                    notify_.link("alerts"),
-                   [this](platform::sqlite::Pool::Tx&, const std::vector<ChannelNote>& out) {
-                     return deliverAfterCommit(notify_, out);
+                   [this](platform::sqlite::Pool::Tx& tx, const std::vector<ChannelNote>& out) {
+                     return deliverInStep(notify_, tx, out);
                    },
                    notify_.link("oncall"), &maintenance_}),
       monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient,
