@@ -96,6 +96,7 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
                    failure ? "failed: " + *failure : std::string("ok"), saved.error().message);
     return false;
   }
+  scheduler_.folded(m.ID, folded.state);
   const std::string key = "monitor:" + m.ID;
   if (folded.raise) {
     // Every failing check while down feeds the alert: its count and detail.

@@ -169,7 +169,8 @@ CREATE TABLE IF NOT EXISTS mstate (
   last_ms INTEGER NOT NULL,
   fails INTEGER NOT NULL,
   last_ping INTEGER NOT NULL,
-  detail TEXT NOT NULL
+  detail TEXT NOT NULL,
+  successes INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS alerts (
   id TEXT PRIMARY KEY,
@@ -229,6 +230,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"sessions", "last_used", "INTEGER NOT NULL DEFAULT 0"},
     {"sessions", "address", "TEXT NOT NULL DEFAULT ''"},
     {"sessions", "browser", "TEXT NOT NULL DEFAULT ''"},
+    {"mstate", "successes", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Adds every column of kAddedColumns that its table lacks. Runs before the
