@@ -14,16 +14,18 @@
 // a goal is missed, 2 when the run could not be made.
 //
 // The flap case gives every monitor flap control (intervalS 20,
-// retryIntervalS 10, retries 2, successThreshold 2), and every fifth
-// monitor's path flaps: its answers follow kFlaps (a 500 for F), each
-// monitor at its own place in it, so that its alert is raised, fed and
-// resolved over and over. A check is due one period after the last, the
+// retryIntervalS 10, retries 2, successThreshold 2). Every fifth monitor's
+// path is flaky: its answers follow kFlaky (a 500 for F), a lone failure
+// that the retry takes up before it counts; every fiftieth instead flaps,
+// following kFlaps, so that its alert is raised, fed and resolved over and
+// over. Each monitor starts at its own place in its pattern. A check is due one period after the last, the
 // retry interval after a failure that is not yet down: the driver follows
 // each monitor's state from the answers it gave, and measures the lag
 // against that period. A monitor is checked in every period when none of
 // its gaps, the one still open at the end of the window included, runs a
 // whole period past its due time; a check more than 2 s before it is
-// counted as early, and none may be.
+// counted as early, and none may be. The checks that made a monitor down
+// (each raising its alert) are counted as falls.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,9 +63,12 @@ namespace fs = std::filesystem;
 
 constexpr int kInterval = 10;
 
-// The answers of a flapping monitor's checks in turn: F fails (500), S
-// passes. With retries 2 and successThreshold 2: down at the second F,
-// still down through the lone S, up at the second S of a pair.
+// The answers of a flaky and of a flapping monitor's checks in turn: F
+// fails (500), S passes. With retries 2 and successThreshold 2 a flaky one
+// is retried after each failure and never down; a flapping one is down at
+// the second F, still down through the lone S, up at the second S of a
+// pair.
+constexpr std::string_view kFlaky = "FSSS";
 constexpr std::string_view kFlaps = "FFSFSSSS";
 
 // What the monitors are given and how their target answers.
@@ -72,11 +77,12 @@ struct Config {
   int interval = kInterval;
   int retry = 0;  // the retry interval the driver expects; 0: the interval
   int retries = 0, threshold = 0;
-  size_t flapEvery = 0;  // every Nth monitor's path flaps; 0: none
+  size_t flakyEvery = 0;  // every Nth monitor's path is flaky; 0: none
+  size_t flapEvery = 0;   // every Nth monitor's path flaps (before flaky); 0: none
 
   static Config of(bool flap) {
     if (!flap) return {};
-    return {true, 20, 10, 2, 2, 5};
+    return {true, 20, 10, 2, 2, 5, 50};
   }
   [[nodiscard]] std::string fields() const {
     std::string out = ",\"intervalS\":" + std::to_string(interval);
@@ -86,7 +92,8 @@ struct Config {
   }
   // Whether the monitor's check number `n` (from 0) fails.
   [[nodiscard]] bool fails(size_t monitor, size_t n) const {
-    return flapEvery != 0 && monitor % flapEvery == 0 && kFlaps[(n + monitor) % kFlaps.size()] == 'F';
+    if (flapEvery != 0 && monitor % flapEvery == 0) return kFlaps[(n + monitor) % kFlaps.size()] == 'F';
+    return flakyEvery != 0 && monitor % flakyEvery == 0 && kFlaky[(n + monitor) % kFlaky.size()] == 'F';
   }
 };
 
@@ -321,6 +328,7 @@ struct Figures {
   size_t complete = 0;  // monitors checked in every period of the window
   size_t failed = 0;    // flap case: checks answered 500 in the window
   size_t early = 0;     // flap case: checks more than 2 s before they were due
+  size_t falls = 0;     // flap case: checks in the window that made a monitor down (an alert raised)
   double lagP50 = 0, lagP99 = 0, lagMax = 0;
   long threads = 0;
   long rssKB = 0;
@@ -336,21 +344,28 @@ double percentile(std::vector<double> v, double p) {
 // The flap case's due periods: after each of a monitor's checks, the period
 // to its next one, following its state through the answers it was given as
 // the server does (failing and not yet down: the retry interval).
-std::vector<int> duePeriods(const std::vector<Arrival>& arrivals, const Config& c) {
-  std::vector<int> out;
+struct Due {
+  int period = 0;     // seconds to the next check
+  bool fell = false;  // this check made the monitor down
+};
+
+std::vector<Due> duePeriods(const std::vector<Arrival>& arrivals, const Config& c) {
+  std::vector<Due> out;
   int fails = 0, successes = 0;
   bool down = false;
   for (const Arrival& a : arrivals) {
+    bool fell = false;
     if (a.failed) {
       ++fails;
       successes = 0;
-      if (fails >= c.retries) down = true;
+      fell = !down && fails >= c.retries;
+      if (fell) down = true;
     } else {
       fails = 0;
       ++successes;
       if (down && successes >= c.threshold) down = false;
     }
-    out.push_back(fails > 0 && !down ? c.retry : c.interval);
+    out.push_back({fails > 0 && !down ? c.retry : c.interval, fell});
   }
   return out;
 }
@@ -415,7 +430,7 @@ Figures runMonitors(const std::string& binary, size_t count, int seconds, Target
   }
   for (size_t i = 0; i < count && config.flap; ++i) {
     const std::vector<Arrival>& all = arrivals[i];
-    const std::vector<int> due = duePeriods(all, config);
+    const std::vector<Due> due = duePeriods(all, config);
     bool every = true;
     size_t last = all.size();  // the newest check before `to`
     for (size_t k = 0; k < all.size() && all[k].at < to; ++k) {
@@ -423,15 +438,16 @@ Figures runMonitors(const std::string& binary, size_t count, int seconds, Target
       if (all[k].at < from) continue;
       ++f.checks;
       if (all[k].failed) ++f.failed;
+      if (due[k].fell) ++f.falls;
       if (k == 0) continue;
       const double gap = std::chrono::duration<double>(all[k].at - all[k - 1].at).count();
-      const double lag = gap - due[k - 1];
+      const double lag = gap - due[k - 1].period;
       lags.push_back(std::max(0.0, lag));
       if (lag < -2.0) ++f.early;
-      if (lag >= due[k - 1]) every = false;
+      if (lag >= due[k - 1].period) every = false;
     }
     // The gap still open at the end of the window.
-    if (last == all.size() || std::chrono::duration<double>(to - all[last].at).count() >= 2.0 * due[last]) {
+    if (last == all.size() || std::chrono::duration<double>(to - all[last].at).count() >= 2.0 * due[last].period) {
       every = false;
     }
     if (every) ++f.complete;
@@ -518,9 +534,10 @@ int main(int argc, char** argv) {
                 f.checks, f.complete, f.monitors);
     if (config.flap) {
       std::printf("  flap control: intervalS %d, retryIntervalS %d, retries %d, successThreshold %d; every %zuth "
-                  "monitor flaps (%s): %zu checks failed, %zu early\n",
-                  config.interval, config.retry, config.retries, config.threshold, config.flapEvery,
-                  std::string(kFlaps).c_str(), f.failed, f.early);
+                  "monitor flaky (%s), every %zuth flapping (%s): %zu checks failed, %zu falls to down, %zu early\n",
+                  config.interval, config.retry, config.retries, config.threshold, config.flakyEvery,
+                  std::string(kFlaky).c_str(), config.flapEvery, std::string(kFlaps).c_str(), f.failed, f.falls,
+                  f.early);
     }
     std::printf("  start lag p50 %.3f s, p99 %.3f s, max %.3f s\n", f.lagP50, f.lagP99, f.lagMax);
     std::printf("  threads %ld (with 10 monitors: %ld); resident %ld KiB (with 10: %ld), %.0f bytes per monitor\n",
@@ -534,7 +551,7 @@ int main(int argc, char** argv) {
     goal(f.lagP99 < 1.0, "start lag p99 under 1 s");
     goal(f.threads == few.threads, "thread count as with 10 monitors");
     goal(ratio <= 3.0, "cpu per check at most 3 times the bare loop's");
-    if (config.flap) goal(f.early == 0 && f.failed > 0, "flapping checks failed, and none came early");
+    if (config.flap) goal(f.early == 0 && f.falls > 0, "flapping monitors went down, and no check came early");
   }
   curl_global_cleanup();
   return misses == 0 ? 0 : 1;

@@ -8,11 +8,12 @@
 # Resident memory per monitor is reported. All traffic stays on loopback.
 #
 # The case `flap` keeps the same goals with flap control on every monitor
-# (intervalS 20, retryIntervalS 10, retries 2, successThreshold 2) and every
-# fifth target flapping between 500 and 200, so that alerts are raised, fed
-# and resolved throughout; the lag is measured against each check's due
-# period (the retry interval after a failure not yet down), and no check may
-# come early.
+# (intervalS 20, retryIntervalS 10, retries 2, successThreshold 2), every
+# fifth target flaky (a lone 500 every fourth check, which the retry takes
+# up) and every fiftieth flapping between 500 and 200, so that alerts are
+# raised, fed and resolved throughout; the lag is measured against each
+# check's due period (the retry interval after a failure not yet down), and
+# no check may come early.
 #
 # Usage: bench/monitors/run.sh [RELEASE_BINARY] [MONITORS] [SECONDS] [plain|flap]
 #        (defaults build/release/tolvern, 10000, 120, plain)
@@ -35,7 +36,7 @@ build_driver "$bin" monitors_bench
 driver=$driver_tree/bench/monitors/monitors_bench
 
 if [[ $case == flap ]]; then
-  echo "== monitors, flap control: $monitors and $((monitors / 10)) HTTP monitors every 20 s, retried every 10 s, one in five flapping, for $seconds s =="
+  echo "== monitors, flap control: $monitors and $((monitors / 10)) HTTP monitors every 20 s, retried every 10 s, one in five flaky or flapping, for $seconds s =="
 else
   echo "== monitors: $monitors and $((monitors / 10)) HTTP monitors every 10 s for $seconds s =="
 fi
