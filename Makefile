@@ -30,8 +30,9 @@ release-check: deps
 	cmake -S . -B build/release-check -DCMAKE_BUILD_TYPE=Release -DTOLVERN_WERROR=ON
 	cmake --build build/release-check -j $(JOBS)
 
+# `make bench BENCH_ARGS=--two-cores` runs every benchmark pinned to two cores.
 bench: release
-	bash bench/run.sh build/release/tolvern
+	bash bench/run.sh $(BENCH_ARGS) build/release/tolvern
 
 release: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release $(if $(TOLVERN_VERSION),-DTOLVERN_VERSION=$(TOLVERN_VERSION))

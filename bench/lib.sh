@@ -18,12 +18,50 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Pinning. BENCH_CORES (a taskset list such as "0,1"; `bench/run.sh
+# --two-cores` sets it) puts the server and its baseline on those cores and
+# every client on the others, so that a small machine is measured without
+# the load generators taking its cores; empty: nothing is pinned.
+server_cores=${BENCH_CORES:-}
+client_cores=""
+if [[ -n $server_cores ]]; then
+  command -v taskset >/dev/null || { echo "bench: BENCH_CORES needs taskset (util-linux)" >&2; exit 1; }
+  client_cores=$(python3 - "$server_cores" <<'PY'
+import os, sys
+def cores(spec):
+    out = set()
+    for part in spec.split(','):
+        lo, _, hi = part.partition('-')
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
+mine = cores(sys.argv[1])
+rest = sorted(set(os.sched_getaffinity(0)) - mine)
+print(','.join(map(str, rest)))
+PY
+) || { echo "bench: BENCH_CORES '$server_cores' is not a core list such as 0,1" >&2; exit 1; }
+  [[ -n $client_cores ]] || { echo "bench: BENCH_CORES '$server_cores' leaves no core for the clients" >&2; exit 1; }
+fi
+
+# Command prefixes that run what follows on the server's cores (the server
+# and its baselines) or on the clients'; empty without pinning. They are
+# arrays, not functions, so that `"${server_pin[@]}" program &` leaves the
+# program's own pid in $!.
+server_pin=()
+client_pin=()
+if [[ -n $server_cores ]]; then
+  server_pin=(taskset -c "$server_cores")
+  client_pin=(taskset -c "$client_cores")
+fi
+# wrk, on the clients' cores.
+wrk() { if ((${#client_pin[@]})); then "${client_pin[@]}" wrk "$@"; else command wrk "$@"; fi; }
+
 # The heading every benchmark prints first, with what a result row records.
 bench_header() {
   echo "== $1 =="
   echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
   echo "nproc: $(nproc)"
   echo "binary: $bin"
+  if [[ -n $server_cores ]]; then echo "pinned: server and baseline on cores $server_cores, clients on $client_cores"; fi
 }
 
 # Starts tolvern ($1) on 127.0.0.1:$2 in a clean environment with a fresh
@@ -34,7 +72,7 @@ start_tolvern() {
   local program=$1 port=$2
   shift 2
   mkdir -p "$tmp/data" "$tmp/home"
-  env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$tmp/home" "$@" \
+  "${server_pin[@]}" env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$tmp/home" "$@" \
     "$program" -listen "127.0.0.1:$port" -data "$tmp/data" >"$tmp/server.out" 2>"$tmp/server.log" &
   server_pid=$!
   for _ in $(seq 200); do

@@ -59,7 +59,7 @@ errors=0
 worst=0
 for round in $(seq "$rounds"); do
   rm -f "$tmp/baseline.db" "$tmp/baseline.db-wal" "$tmp/baseline.db-shm"
-  raw=$("$sqlite_client" sqlite "$tmp/baseline.db" "$seconds") || die "the SQLite baseline failed"
+  raw=$("${server_pin[@]}" "$sqlite_client" sqlite "$tmp/baseline.db" "$seconds") || die "the SQLite baseline failed"
   out=$(BENCH_KEY=$key BENCH_KEYS=$keys timeout $((seconds + 60)) \
     wrk -t"$wrk_threads" -c"$clients" -d"${seconds}s" -s "$script" "$base") || die "wrk failed"
   s=$(field "sqlite inserts per second" "$raw")
@@ -89,7 +89,7 @@ verdict "$( ((errors == 0)) && echo 1 || echo 0)" "raising: $errors errors, wors
 # --- 2. one escalation pass ---
 echo "escalation: one pass over $alerts due alerts"
 rc=0
-timeout 300 "$driver" "$alerts" 4 || rc=$?
+"${server_pin[@]}" timeout 300 "$driver" "$alerts" 4 || rc=$?
 if ((rc == 124)); then die "the escalation driver did not finish within 300 s"; fi
 if ((rc > 1)); then die "the escalation driver failed (status $rc)"; fi
 ((rc == 0)) || missed=1

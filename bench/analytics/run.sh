@@ -133,15 +133,15 @@ best_sent=0
 worst_p99=0
 for round in $(seq "$rounds"); do
   rm -f "$tmp/baseline.db" "$tmp/baseline.db-wal" "$tmp/baseline.db-shm"
-  raw=$("$client" insert "$tmp/baseline.db" "$seconds") || die "the SQLite baseline failed"
+  raw=$("${server_pin[@]}" "$client" insert "$tmp/baseline.db" "$seconds") || die "the SQLite baseline failed"
   s=$(field "sqlite inserts per second" "$raw")
   before=$(rows)
-  timeout $((seconds + 30)) wrk -t1 -c4 -d$((seconds + 2))s --latency -s "$tmp/probe.lua" "$base/healthz" \
+  "${client_pin[@]}" timeout $((seconds + 30)) wrk -t1 -c4 -d$((seconds + 2))s --latency -s "$tmp/probe.lua" "$base/healthz" \
     >"$tmp/probe.out" &
   probe_pid=$!
   sleep 1
   t0=$(date +%s.%N)
-  flood=$(timeout $((seconds + 30)) wrk -t$threads -c$connections -d${seconds}s -s "$tmp/send.lua" "$base/api/send") ||
+  flood=$("${client_pin[@]}" timeout $((seconds + 30)) wrk -t$threads -c$connections -d${seconds}s -s "$tmp/send.lua" "$base/api/send") ||
     die "wrk (reports) failed"
   t1=$(date +%s.%N)
   wait "$probe_pid" || die "the /healthz probe failed"
@@ -230,7 +230,7 @@ for _ in $(seq 8); do
   dash_pids+=($!)
 done
 sleep 1
-status_probe=$(timeout $((seconds + 30)) wrk -t1 -c4 -d${seconds}s --latency -s "$tmp/probe.lua" "$base/status.json") ||
+status_probe=$("${client_pin[@]}" timeout $((seconds + 30)) wrk -t1 -c4 -d${seconds}s --latency -s "$tmp/probe.lua" "$base/status.json") ||
   die "the /status.json probe failed"
 for pid in "${dash_pids[@]}"; do wait "$pid" || true; done
 grep -q 'Socket errors\|Non-2xx' <<<"$status_probe" && { echo "$status_probe" >&2; die "the /status.json probe had errors"; }

@@ -58,7 +58,7 @@ curl_() { curl --noproxy '*' -s --max-time 10 "$@"; }
 run_wrk() {
   local name=$1
   shift
-  timeout $((seconds + 30)) wrk "$@" || die "wrk ($name) failed"
+  "${client_pin[@]}" timeout $((seconds + 30)) wrk "$@" || die "wrk ($name) failed"
 }
 
 # Requests/s of a wrk output; a run with socket errors, or with non-2xx

@@ -59,7 +59,7 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # a run with errors or non-2xx replies is reported and counts as 0.
 load() {
   local url=$1 name=$2 out rps
-  out=$(timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" "$url") ||
+  out=$("${client_pin[@]}" timeout $((seconds + 30)) wrk -t"$threads" -c"$connections" -d"${seconds}s" "$url") ||
     die "wrk against $name failed: $out"
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "bench/http: $name had errors:" >&2
@@ -89,7 +89,7 @@ wait_for_200 "$server_url" 10 || { cat "$tmp/server.log" >&2; die "tolvern does 
 nginx_port=$(free_port)
 while [[ $nginx_port == "$server_port" ]]; do nginx_port=$(free_port); done
 write_nginx_conf "$tmp/nginx" "$nginx_port" "$io_threads" "location = $path { return 200 \"ok\"; }"
-"$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" \
+"${server_pin[@]}" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" \
   >"$tmp/nginx/stdout.log" 2>&1 </dev/null &
 nginx_pid=$!
 nginx_url="http://127.0.0.1:$nginx_port$path"
@@ -111,8 +111,8 @@ done
 idle_rss_kib=$next
 
 # Warm-up: a short, light run against each, results dropped.
-timeout 30 wrk -t2 -c16 -d2s "$server_url" >/dev/null || die "warm-up against tolvern failed"
-timeout 30 wrk -t2 -c16 -d2s "$nginx_url" >/dev/null || die "warm-up against nginx failed"
+"${client_pin[@]}" timeout 30 wrk -t2 -c16 -d2s "$server_url" >/dev/null || die "warm-up against tolvern failed"
+"${client_pin[@]}" timeout 30 wrk -t2 -c16 -d2s "$nginx_url" >/dev/null || die "warm-up against nginx failed"
 
 best_server=0
 best_nginx=0

@@ -37,7 +37,7 @@ echo "nproc: $(nproc)"
 echo "binary tree: $build"
 
 rc=0
-timeout 90 "$driver" "$channels" "$hung" || rc=$?
+"${server_pin[@]}" timeout 90 "$driver" "$channels" "$hung" || rc=$?
 if ((rc == 124)); then die "the driver did not finish within 90 s"; fi
 if ((rc > 1)); then die "the driver failed (status $rc)"; fi
 if [[ $strict == 1 && $rc == 1 ]]; then exit 1; fi

@@ -66,7 +66,7 @@ echo "soft open-file limit of the server: $(awk '/Max open files/ { print $4 }' 
 
 # --- 1. fan-out ---
 echo "fan-out: $subscribers subscribers on one topic, $publishes publishes, client with $client_threads threads"
-fan=$(timeout 600 "$client" fanout "$port" "$key" "$server_pid" "$subscribers" "$publishes" "$client_threads") ||
+fan=$("${client_pin[@]}" timeout 600 "$client" fanout "$port" "$key" "$server_pid" "$subscribers" "$publishes" "$client_threads") ||
   { echo "$fan" >&2; cat "$tmp/server.log" >&2; die "the fan-out client failed"; }
 grep -E '^(subscribers|connect seconds|rss|incomplete)' <<<"$fan"
 median=$(field "fanout median ms" "$fan")
@@ -85,7 +85,7 @@ worst_ms=0
 errors=0
 for round in $(seq "$rounds"); do
   rm -f "$tmp/baseline.db" "$tmp/baseline.db-wal" "$tmp/baseline.db-shm"
-  raw=$("$client" sqlite "$tmp/baseline.db" "$seconds") || die "the SQLite baseline failed"
+  raw=$("${server_pin[@]}" "$client" sqlite "$tmp/baseline.db" "$seconds") || die "the SQLite baseline failed"
   pub=$(timeout $((seconds + 60)) "$client" publish "$port" "$key" "$publishers" "$seconds") ||
     die "the publish client failed"
   s=$(field "sqlite inserts per second" "$raw")

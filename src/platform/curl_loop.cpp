@@ -149,6 +149,7 @@ struct CurlLoop::Impl {
     std::string host;
     milliseconds limit;
     std::function<void(Result<net::Addresses>)> done;
+    std::optional<net::RecordType> type{};  // a query of one record type; none: the addresses
   };
   std::vector<LookupRequest> lookups;
   std::vector<std::function<void()>> posted;
@@ -219,14 +220,19 @@ struct CurlLoop::Impl {
     const uint64_t id = entry->id;
     entries.emplace(id, std::move(entry));
     if (!resolver) return failEntry(id, Error{ErrorKind::internal, "lookup " + req.host + ": no name resolver"});
-    resolver->lookup(req.host, [this, id](Result<net::Addresses> got) {
+    auto answered = [this, id](Result<net::Addresses> got) {
       auto it = entries.find(id);
       if (it == entries.end()) return;  // timed out meanwhile
       std::unique_ptr<Entry> done = std::move(it->second);
       entries.erase(it);
       done->lookupDone(std::move(got));
       ended();
-    });
+    };
+    if (req.type) {
+      resolver->query(req.host, *req.type, std::move(answered));
+    } else {
+      resolver->lookup(req.host, std::move(answered));
+    }
   }
 
   // Queues a transfer behind those handed over before it.
@@ -491,6 +497,20 @@ void CurlLoop::lookup(std::string host, milliseconds limit, std::function<void(R
     if (!impl_->stopping) {
       ++impl_->count;
       impl_->lookups.push_back({std::move(host), limit, std::move(done)});
+      impl_->wakeLocked();
+      return;
+    }
+  }
+  done(tl::unexpected(Error{ErrorKind::internal, "shutting down"}));
+}
+
+void CurlLoop::records(std::string host, net::RecordType type, milliseconds limit,
+                       std::function<void(Result<net::Records>)> done) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopping) {
+      ++impl_->count;
+      impl_->lookups.push_back({std::move(host), limit, std::move(done), type});
       impl_->wakeLocked();
       return;
     }

@@ -84,6 +84,10 @@ class CurlLoop {
   // "shutting down". It must not block.
   void lookup(std::string host, std::chrono::milliseconds limit,
               std::function<void(Result<net::Addresses>)> done);
+  // Asks the loop's resolver for the records of `type` (AsyncResolver::query)
+  // and returns at once; `done` as for lookup, with the records as text.
+  void records(std::string host, net::RecordType type, std::chrono::milliseconds limit,
+               std::function<void(Result<net::Records>)> done);
 
   // Stops the loop at once, whatever its peers do: every transfer in flight
   // or waiting for a place fails now with "shutting down" (its callback runs

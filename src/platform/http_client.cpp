@@ -10,16 +10,6 @@ namespace platform::http {
 
 namespace {
 
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
-}
-
 std::string trimLine(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
@@ -50,8 +40,9 @@ class HttpTransfer : public CurlTransfer {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (req_.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (req_.method == "GET" && req_.body.empty()) {
+    } else if (req_.body.empty() && (req_.method == "GET" || req_.method == "DELETE" || req_.method == "OPTIONS")) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      if (req_.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
     } else {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req_.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
@@ -127,6 +118,16 @@ class HttpTransfer : public CurlTransfer {
 };
 
 }  // namespace
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
 
 bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;

@@ -23,6 +23,9 @@
 namespace platform::http {
 
 struct ClientRequest {
+  // Any method; GET, HEAD, DELETE and OPTIONS without a body send none (no
+  // Content-Length, no Content-Type), every other sends its body, empty or
+  // not.
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers = {};
@@ -80,5 +83,8 @@ class LoopClient : public Client {
 
 // Whether `value` may be sent as a header value: no CR, LF or NUL.
 bool validHeaderValue(std::string_view value);
+// Whether `name` may be sent as a header name: an HTTP token (letters,
+// digits and !#$%&'*+-.^_`|~), not empty.
+bool validHeaderName(std::string_view name);
 
 }  // namespace platform::http

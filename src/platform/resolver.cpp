@@ -1,4 +1,6 @@
-// The c-ares resolver: one channel per resolver, driven by its owner's loop.
+// The c-ares resolver: one channel per resolver, driven by its owner's loop;
+// address lookups through ares_getaddrinfo, queries of one record type
+// through ares_search with the answers read here.
 #include "platform/resolver.h"
 
 #include <ares.h>
@@ -7,8 +9,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <utility>
+
+#include "platform/text.h"
 
 namespace platform::net {
 
@@ -18,16 +25,17 @@ namespace {
 constexpr int kTryMs = 2000;
 constexpr int kTries = 2;
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+// The error of a lookup that did not succeed; ARES_ENODATA (a name without
+// records of the kind asked for) is not one.
+Error statusError(const std::string& host, int status) {
+  if (status == ARES_ENOTFOUND) return Error{ErrorKind::invalid, "lookup " + host + ": no such host"};
+  if (status == ARES_ETIMEOUT) return Error{ErrorKind::invalid, "lookup " + host + ": i/o timeout"};
+  return Error{ErrorKind::invalid, "lookup " + host + ": " + lowerFirst(ares_strerror(status))};
 }
 
 Result<Addresses> answer(const std::string& host, int status, const ares_addrinfo* info) {
   if (status == ARES_ENODATA) return Addresses{};
-  if (status == ARES_ENOTFOUND) return invalid("lookup " + host + ": no such host");
-  if (status == ARES_ETIMEOUT) return invalid("lookup " + host + ": i/o timeout");
-  if (status != ARES_SUCCESS) return invalid("lookup " + host + ": " + lowerFirst(ares_strerror(status)));
+  if (status != ARES_SUCCESS) return tl::unexpected(statusError(host, status));
   Addresses out;
   for (const ares_addrinfo_node* n = info ? info->nodes : nullptr; n != nullptr; n = n->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -54,7 +62,136 @@ void onAnswer(void* arg, int status, int, ares_addrinfo* info) {
   if (info != nullptr) ares_freeaddrinfo(info);
 }
 
+struct PendingQuery {
+  std::string host;
+  RecordType type;
+  AsyncResolver::Done done;
+};
+
+void onQueryAnswer(void* arg, int status, int, unsigned char* message, int size) {
+  std::unique_ptr<PendingQuery> p(static_cast<PendingQuery*>(arg));
+  if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) return;
+  if (status == ARES_ENODATA) return p->done(Records{});
+  if (status != ARES_SUCCESS) return p->done(tl::unexpected(statusError(p->host, status)));
+  auto records = parseRecords(p->type, message, size > 0 ? static_cast<size_t>(size) : 0);
+  if (!records) return p->done(invalid("lookup " + p->host + ": " + records.error().message));
+  p->done(std::move(*records));
+}
+
+constexpr std::array<std::pair<RecordType, std::string_view>, 6> kTypeNames = {{{RecordType::A, "A"},
+                                                                              {RecordType::AAAA, "AAAA"},
+                                                                              {RecordType::CNAME, "CNAME"},
+                                                                              {RecordType::MX, "MX"},
+                                                                              {RecordType::NS, "NS"},
+                                                                              {RecordType::TXT, "TXT"}}};
+
+// The type's number in DNS messages (RFC 1035, RFC 3596).
+int typeCode(RecordType type) {
+  switch (type) {
+    case RecordType::A: return 1;
+    case RecordType::NS: return 2;
+    case RecordType::CNAME: return 5;
+    case RecordType::MX: return 15;
+    case RecordType::TXT: return 16;
+    case RecordType::AAAA: return 28;
+  }
+  return 0;
+}
+
+constexpr int kClassIN = 1;
+
+uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// The name at `at` within the message (compression followed), in lower
+// case; advances `at` past its encoding in place.
+std::optional<std::string> readName(const unsigned char* message, size_t size, const unsigned char*& at) {
+  char* name = nullptr;
+  long used = 0;
+  if (ares_expand_name(at, message, static_cast<int>(size), &name, &used) != ARES_SUCCESS) return std::nullopt;
+  std::string out = asciiLower(name);
+  ares_free_string(name);
+  at += used;
+  return out;
+}
+
 }  // namespace
+
+std::string_view recordTypeName(RecordType type) {
+  for (const auto& [t, name] : kTypeNames) {
+    if (t == type) return name;
+  }
+  return "";
+}
+
+std::optional<RecordType> parseRecordType(std::string_view name) {
+  const std::string upper = asciiUpper(name);
+  for (const auto& [t, n] : kTypeNames) {
+    if (n == upper) return t;
+  }
+  return std::nullopt;
+}
+
+Result<Records> parseRecords(RecordType type, const unsigned char* message, size_t size) {
+  const auto malformed = [] { return invalid("malformed answer"); };
+  if (message == nullptr || size < 12) return malformed();
+  const unsigned char* end = message + size;
+  const unsigned char* at = message + 12;
+  const uint16_t questions = get16(message + 4), answers = get16(message + 6);
+  for (uint16_t i = 0; i < questions; ++i) {
+    if (!readName(message, size, at) || end - at < 4) return malformed();
+    at += 4;  // type and class
+  }
+  Records out;
+  for (uint16_t i = 0; i < answers; ++i) {
+    if (!readName(message, size, at) || end - at < 10) return malformed();
+    const int rrType = get16(at), rrClass = get16(at + 2);
+    const size_t length = get16(at + 8);
+    at += 10;
+    if (static_cast<size_t>(end - at) < length) return malformed();
+    const unsigned char* data = at;
+    at += length;
+    if (rrType != typeCode(type) || rrClass != kClassIN) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    switch (type) {
+      case RecordType::A:
+        if (length != 4 || ::inet_ntop(AF_INET, data, text, sizeof text) == nullptr) return malformed();
+        out.emplace_back(text);
+        break;
+      case RecordType::AAAA:
+        if (length != 16 || ::inet_ntop(AF_INET6, data, text, sizeof text) == nullptr) return malformed();
+        out.emplace_back(text);
+        break;
+      case RecordType::CNAME:
+      case RecordType::NS: {
+        const unsigned char* p = data;
+        auto name = readName(message, size, p);
+        if (!name || p > at) return malformed();
+        out.push_back(std::move(*name));
+        break;
+      }
+      case RecordType::MX: {
+        if (length < 3) return malformed();
+        const unsigned char* p = data + 2;
+        auto name = readName(message, size, p);
+        if (!name || p > at) return malformed();
+        out.push_back(std::to_string(get16(data)) + " " + *name);
+        break;
+      }
+      case RecordType::TXT: {
+        std::string joined;
+        for (const unsigned char* p = data; p < at;) {
+          const size_t n = *p++;
+          if (static_cast<size_t>(at - p) < n) return malformed();
+          joined.append(reinterpret_cast<const char*>(p), n);
+          p += n;
+        }
+        out.push_back(std::move(joined));
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 struct AsyncResolver::Impl {
   ares_channel channel = nullptr;
@@ -91,6 +228,11 @@ void AsyncResolver::lookup(const std::string& host, Done done) {
   hints.ai_socktype = SOCK_STREAM;
   auto p = std::make_unique<Pending>(Pending{host, std::move(done)});
   ares_getaddrinfo(impl_->channel, host.c_str(), nullptr, &hints, &onAnswer, p.release());
+}
+
+void AsyncResolver::query(const std::string& host, RecordType type, Done done) {
+  auto p = std::make_unique<PendingQuery>(PendingQuery{host, type, std::move(done)});
+  ares_search(impl_->channel, host.c_str(), kClassIN, typeCode(type), &onQueryAnswer, p.release());
 }
 
 std::vector<Watch> AsyncResolver::watches() const {

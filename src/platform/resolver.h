@@ -2,14 +2,18 @@
 // loop drives (its sockets and timeouts join the loop's own wait, so no
 // lookup holds a thread), and a blocking lookup with a limit and a
 // cancellation fd for callers that run on a task of their own. Both read the
-// system's hosts file and resolver settings unless given name servers.
+// system's hosts file and resolver settings unless given name servers. The
+// asynchronous resolver also asks name servers for the records of one type
+// (A, AAAA, CNAME, MX, NS, TXT), each record given as one line of text.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -26,6 +30,26 @@ struct ResolverConfig {
 // "::1"). A name that exists without addresses gives an empty list; a name
 // that does not exist fails with "lookup NAME: no such host".
 using Addresses = std::vector<std::string>;
+
+// The record types a query may ask for.
+enum class RecordType { A, AAAA, CNAME, MX, NS, TXT };
+
+// "A", "AAAA", ... as DNS writes them; the name without regard to letter
+// case gives the type, any other text nullopt.
+std::string_view recordTypeName(RecordType type);
+std::optional<RecordType> parseRecordType(std::string_view name);
+
+// The records of one type in the order of the answer, as text: an address
+// as inet_ntop writes it ("10.0.0.1", "2001:db8::1"); a CNAME or NS target
+// as a host name in lower case without the final dot; an MX record as its
+// preference, one space and the mail server ("10 mx.example.com"); a TXT
+// record as its character strings joined without separators.
+using Records = std::vector<std::string>;
+
+// The records of `type` among the answers of one DNS response (records of
+// other types, such as the CNAME an A question was answered through, are
+// left out). Fails with "malformed answer" when the message does not parse.
+Result<Records> parseRecords(RecordType type, const unsigned char* message, size_t size);
 
 // One socket the resolver waits on.
 struct Watch {
@@ -51,6 +75,11 @@ class AsyncResolver {
   // answer from the hosts file). Lookups still running when the resolver is
   // destroyed are dropped without a call.
   void lookup(const std::string& host, Done done);
+  // Asks the name servers for the records of `type` (the resolver's search
+  // domains apply, the hosts file does not); `done` as for lookup, with the
+  // records as text (possibly none), "lookup NAME: no such host" for a name
+  // that does not exist, or the resolver's error.
+  void query(const std::string& host, RecordType type, Done done);
 
   [[nodiscard]] std::vector<Watch> watches() const;
   // After the wait: handles the sockets that are ready and the timeouts.

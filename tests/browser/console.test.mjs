@@ -129,6 +129,14 @@ test('channels: empty state, add through the form, test reaches a webhook, delet
     await dlg.getByLabel('Target').fill('http://127.0.0.1:' + hook.address().port + '/hook');
     await dlg.getByLabel('Format').selectOption('json');
     await dlg.getByLabel('Allow private network addresses').check();
+    // By default a channel receives everything; this one critical alerts
+    // tagged db or web.
+    assert.deepEqual([await dlg.getByLabel('Minimum severity').inputValue(), await dlg.getByLabel('Tags').inputValue(),
+      await dlg.getByLabel('Incidents too').isChecked()], ['', '', true]);
+    await dlg.getByLabel('Minimum severity').selectOption('critical');
+    await dlg.getByLabel('Tags').fill('DB, web');
+    await dlg.getByLabel('Incidents too').uncheck();
+    await page.shot('channel-form-light');
     // E-mail channels have neither format nor private-network option.
     await dlg.getByLabel('Kind').selectOption('email');
     assert.equal(await dlg.getByLabel('Format').isVisible(), false);
@@ -138,6 +146,8 @@ test('channels: empty state, add through the form, test reaches a webhook, delet
     await page.getByRole('cell', { name: 'Ops hook', exact: true }).waitFor();
     const [stored] = await srv.api('GET', '/api/v1/channels');
     assert.deepEqual([stored.kind, stored.format, stored.allowPrivate, stored.enabled, stored.target], ['webhook', 'json', true, true, '••••••••']);
+    assert.deepEqual(stored.rule, { minSeverity: 'critical', tags: ['db', 'web'], incidents: false });
+    await page.getByRole('cell', { name: 'critical only · alerts tagged db or web · no incidents' }).waitFor();
     await page.shot('channels-light');
 
     await page.getByRole('button', { name: 'Send a test to Ops hook' }).click();
@@ -149,9 +159,20 @@ test('channels: empty state, add through the form, test reaches a webhook, delet
     // Editing without a new target keeps the stored one.
     await page.getByRole('button', { name: 'Edit: Ops hook' }).click();
     const edit = page.getByRole('dialog', { name: 'Edit channel' });
+    assert.deepEqual([await edit.getByLabel('Minimum severity').inputValue(), await edit.getByLabel('Tags').inputValue(),
+      await edit.getByLabel('Incidents too').isChecked()], ['critical', 'db, web', false], 'the form shows the stored rule');
+    // A tag that breaks the rule is refused with its field named.
+    page.allow(/^\/api\/v1\/channels\/[0-9a-f]+$/, 400);
+    await edit.getByLabel('Tags').fill('db, no tag');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await edit.getByText('Rule.tags: a tag is 1-64 letters, digits, -, _, . or : (not "no tag")').waitFor();
+    await edit.getByLabel('Minimum severity').selectOption('');
+    await edit.getByLabel('Tags').fill('');
+    await edit.getByLabel('Incidents too').check();
     await edit.getByLabel('Name').fill('Ops webhook');
     await edit.getByRole('button', { name: 'Save' }).click();
     await page.getByRole('cell', { name: 'Ops webhook', exact: true }).waitFor();
+    await page.getByRole('cell', { name: 'Everything', exact: true }).waitFor();
     await page.getByRole('button', { name: 'Send a test to Ops webhook' }).click();
     await page.getByRole('status').filter({ hasText: 'Test sent to Ops webhook' }).waitFor();
     await until('the second test delivery', () => hits.length >= 2);

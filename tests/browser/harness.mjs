@@ -150,8 +150,8 @@ export async function launch() {
 
 // A page that records every console error, uncaught exception, failed
 // request to another origin and CSP violation; `clean()` throws on any.
-export async function openPage(browser, { colorScheme = 'light', width = 1280, height = 860, userAgent, locale } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width, height }, userAgent, locale });
+export async function openPage(browser, { colorScheme = 'light', width = 1280, height = 860, userAgent, locale, timezoneId } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: { width, height }, userAgent, locale, timezoneId });
   context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const problems = [];

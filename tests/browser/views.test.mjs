@@ -43,10 +43,11 @@ test('alerts: a raised alert is acknowledged from its row, snoozed and resolved 
   assert.match(manual.key, /^ext:manual-\d{13}$/);
   assert.deepEqual([manual.source, manual.severity, manual.detail], ['manual', 'warning', '12k jobs waiting']);
 
-  // Raised twice by another system: one row, seen twice.
-  for (let i = 0; i < 2; i++) await srv.api('POST', '/api/v1/alerts', { key: 'disk', summary: 'Disk full on db-1', severity: 'critical' });
+  // Raised twice by another system: one row, seen twice, with its tags.
+  for (let i = 0; i < 2; i++) await srv.api('POST', '/api/v1/alerts', { key: 'disk', summary: 'Disk full on db-1', severity: 'critical', tags: ['db', 'storage'] });
   await show(page, '#alerts');
   await page.getByText('seen 2 times').waitFor();
+  assert.deepEqual(await page.getByRole('cell', { name: /^Disk full on db-1/ }).locator('.tag').allTextContents(), ['db', 'storage']);
   await page.shot('alerts-data-light');
   await page.getByRole('button', { name: 'Acknowledge: Disk full on db-1' }).click();
   await page.getByText('acknowledged by ' + ADMIN.name).waitFor();
@@ -97,11 +98,13 @@ test('the alerts list refreshes every 10 seconds, but not under an open dialog',
 });
 
 test('on-call: schedules and policies, their empty states, forms and who is on call', async () => {
-  const page = await signedIn('#oncall');
+  // A browser in New York's time sets up a schedule in Berlin's.
+  const page = await signedIn('#oncall', { timezoneId: 'America/New_York' });
   await page.getByText('No on-call schedules yet.').waitFor();
   await page.locator('.empty').getByRole('button', { name: 'Add schedule' }).click();
   const dlg = page.getByRole('dialog', { name: 'Add schedule' });
   assert.equal(await dlg.getByLabel('Rotation', { exact: true }).inputValue(), '168');
+  assert.equal(await dlg.getByLabel('Time zone').inputValue(), 'UTC');
   await dlg.getByLabel('Name', { exact: true }).fill('Primary');
   await dlg.getByLabel('Rotation', { exact: true }).selectOption('custom');
   await dlg.getByLabel('Hours per shift').fill('36');
@@ -109,26 +112,74 @@ test('on-call: schedules and policies, their empty states, forms and who is on c
   await dlg.getByRole('button', { name: 'Save' }).click();
   await page.getByRole('row', { name: /Primary/ }).waitFor();
   const row = page.getByRole('row', { name: /Primary/ });
-  assert.match(await row.textContent(), new RegExp(ADMIN.name + '.*1 person, every 36 hours'));
+  assert.match(await row.textContent(), new RegExp(ADMIN.name + '.*1 person, every 36 hours \\(UTC\\)'));
   const [sched] = await srv.api('GET', '/api/v1/schedules');
   assert.equal(sched.rotationHours, 36);
   assert.equal(sched.members.length, 1);
+  assert.equal(sched.timezone, 'UTC');
+  assert.equal(sched.notifyBeforeMin, 0);
   assert.ok(Math.abs(sched.start - Date.now() / 1000) < 120, 'the start is now, to the minute');
-  await page.shot('oncall-light');
 
+  // Daily at 09:00 in Berlin from 5 January 2026, with a notice an hour ahead.
+  await srv.api('POST', '/api/v1/users', { name: 'Ben Berlin', email: 'ben@example.com', password: 'a-long-password', role: 'member', phone: '' });
+  await show(page, '#oncall');
+  await page.locator('#headerAction button', { hasText: 'Add schedule' }).click();
+  const zoned = page.getByRole('dialog', { name: 'Add schedule' });
+  await zoned.getByLabel('Name', { exact: true }).fill('Berlin');
+  await zoned.getByLabel('Rotation', { exact: true }).selectOption('24');
+  await zoned.getByLabel('Time zone').fill('Europe/Berlin');
+  await zoned.getByLabel('First shift starts').fill('2026-01-05T09:00');
+  await zoned.getByLabel(/Tell the incoming person/).fill('60');
+  await zoned.getByLabel('Add a person').selectOption({ label: ADMIN.name });
+  await zoned.getByLabel('Add a person').selectOption({ label: 'Ben Berlin' });
+  await zoned.getByRole('button', { name: 'Add override' }).click();
+  await zoned.getByLabel('Person', { exact: true }).selectOption({ label: 'Ben Berlin' });
+  await zoned.getByLabel('From', { exact: true }).fill('2026-01-05T09:00');
+  await zoned.getByLabel('Until').fill('2026-01-06T09:00');
+  await page.shot('schedule-form-light');
+  await zoned.getByRole('button', { name: 'Save' }).click();
+  const brow = page.getByRole('row', { name: /^Berlin/ });
+  await brow.waitFor();
+  const berlin = (await srv.api('GET', '/api/v1/schedules')).find(s => s.name === 'Berlin');
+  assert.deepEqual([berlin.timezone, berlin.start, berlin.notifyBeforeMin, berlin.rotationHours], ['Europe/Berlin', 1767600000, 60, 24],
+    '09:00 in Berlin, whatever the browser\'s own zone');
+  const ben = (await srv.api('GET', '/api/v1/users')).find(u => u.name === 'Ben Berlin');
+  assert.deepEqual(berlin.overrides, [{ userId: ben.id, from: 1767600000, to: 1767686400 }]);
+  assert.match(await brow.textContent(), /2 people, every 1 day \(Europe\/Berlin\), told 60 min ahead/);
+  const handoffs = await brow.locator('.handoffs time').allTextContents();
+  assert.equal(handoffs.length, 3);
+  for (const t of handoffs) assert.match(t, /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \d{4}-\d\d-\d\d 09:00 Europe\/Berlin$/);
+  await page.shot('oncall-light');
+  // The form shows the start again in the schedule's zone.
+  await page.getByRole('button', { name: 'Edit: Berlin' }).click();
+  const again = page.getByRole('dialog', { name: 'Edit schedule' });
+  assert.equal(await again.getByLabel('First shift starts').inputValue(), '2026-01-05T09:00');
+  assert.equal(await again.getByLabel('Time zone').inputValue(), 'Europe/Berlin');
+  await again.getByRole('button', { name: 'Cancel' }).click();
+
+  const hook = await srv.api('POST', '/api/v1/channels', { name: 'ops-hook', kind: 'webhook', target: 'https://hooks.example.com/x', enabled: true });
   await page.getByRole('button', { name: 'Escalation policies' }).click();
   await page.getByText('No escalation policies yet.').waitFor();
   await page.locator('#headerAction button', { hasText: 'Add policy' }).click();
   const pol = page.getByRole('dialog', { name: 'Add policy' });
   await pol.getByLabel('Name', { exact: true }).fill('Critical');
-  await pol.getByLabel('Primary').check();
+  await pol.getByLabel('Primary', { exact: true }).check();
   await pol.getByRole('button', { name: 'Add step' }).click();
-  await pol.locator('.step').nth(1).getByLabel(ADMIN.name).check();
-  await pol.locator('.step').nth(1).getByLabel(/Delay/).fill('20');
+  const second = pol.locator('.step').nth(1);
+  await second.getByLabel(ADMIN.name).check();
+  await second.getByLabel(/Delay/).fill('20');
+  await second.getByLabel('Everyone in Berlin').check();
+  await second.getByLabel('Channel ops-hook').check();
+  await pol.getByLabel('Acknowledgement timeout (minutes)').fill('30');
+  await page.shot('policy-form-light');
   await pol.getByRole('button', { name: 'Save' }).click();
   const prow = page.getByRole('row', { name: /Critical/ });
   await prow.waitFor();
-  assert.match(await prow.textContent(), /At once: on call in Primary.*After 20 min: Ada Admin.*stops after the last step/);
+  assert.match(await prow.textContent(),
+    /At once: on call in Primary.*After 20 min: Ada Admin, everyone in Berlin, channel ops-hook.*stops after the last step.*fires again after 30 min unresolved/);
+  const [policy] = await srv.api('GET', '/api/v1/policies');
+  assert.equal(policy.ackTimeoutMin, 30);
+  assert.deepEqual([policy.steps[1].allMembersOf, policy.steps[1].channels], [[berlin.id], [hook.id]]);
   await page.shot('policies-light');
   page.clean(srv.url);
   await page.context().close();
@@ -232,6 +283,7 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up wi
   await dlg.getByLabel('Interval (seconds)').fill('20');
   await dlg.getByLabel('Keyword').fill('good');
   await dlg.getByLabel('Allow private network addresses').check();
+  await dlg.getByLabel('Tags').fill('Web, shop , web');
   // A retry interval longer than the interval is refused, naming the field.
   page.allow(/^\/api\/v1\/monitors$/, 400);
   await dlg.getByLabel('Retry every (seconds)').fill('30');
@@ -239,10 +291,12 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up wi
   await dlg.getByRole('button', { name: 'Save' }).click();
   await dlg.getByRole('alert').getByText('The retry interval (retryIntervalS) must be 0 for the interval, or from 10 to 20 seconds').waitFor();
   await dlg.getByLabel('Retry every (seconds)').fill('10');
-  await page.shot('monitor-form-light');
+  await page.shot('monitor-flap-form-light');
   await dlg.getByRole('button', { name: 'Save' }).click();
   await dlg.waitFor({ state: 'detached' });
   await page.getByRole('cell', { name: /^Shop front/ }).waitFor();
+  assert.deepEqual((await srv.api('GET', '/api/v1/monitors')).find(m => m.name === 'Shop front').tags, ['web', 'shop']);
+  assert.deepEqual(await page.getByRole('cell', { name: /^Shop front/ }).locator('.tag').allTextContents(), ['web', 'shop']);
   await until('the monitor to come up', async () => {
     await show(page, '#monitors');
     return (await page.locator('.badge', { hasText: /^up$/ }).count()) === 1;
@@ -253,11 +307,11 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up wi
   await page.getByRole('button', { name: 'Details: Shop front' }).click();
   const details = page.getByRole('dialog', { name: 'Shop front' });
   const prop = async name => (await details.locator('dt', { hasText: new RegExp('^' + name + '$') }).locator('xpath=following-sibling::dd[1]').textContent()).trim();
-  await details.getByRole('cell', { name: /passed/ }).first().waitFor();
+  await details.locator('tbody tr').first().waitFor();
   assert.deepEqual([await prop('Check every'), await prop('Retry every'), await prop('Failures before down'), await prop('Successes before up')],
     ['20 s', '10 s', '2', '2']);
   assert.match(await prop('Successes in a row'), /^[1-9]\d*$/);
-  await page.shot('monitor-details-light');
+  await page.shot('monitor-flap-details-light');
   await details.getByRole('button', { name: 'Done' }).click();
 
   await page.locator('#headerAction button').click();
@@ -291,6 +345,200 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up wi
   await page.getByRole('cell', { name: /^Shop front/ }).waitFor({ state: 'detached' });
   page.clean(srv.url);
   await page.context().close();
+});
+
+test('monitors: a heartbeat on a cron schedule; its details show the last run and the body of its last ping, as text', async () => {
+  const page = await signedIn('#monitors');
+  await page.locator('#headerAction button').click();
+  const dlg = page.getByRole('dialog', { name: 'Add monitor' });
+  await dlg.getByLabel('Kind').selectOption('heartbeat');
+  assert.equal(await dlg.getByLabel('Cron schedule').isVisible(), true);
+  await dlg.getByLabel('Kind').selectOption('http');
+  assert.equal(await dlg.getByLabel('Cron schedule').isVisible(), false, 'a schedule is for heartbeats only');
+  await dlg.getByLabel('Kind').selectOption('heartbeat');
+  await dlg.getByLabel('Name', { exact: true }).fill('Nightly ETL');
+  await dlg.getByLabel('Grace (seconds)').fill('600');
+  await dlg.getByLabel('Time zone').fill('Europe/Berlin');
+  // A bad schedule is refused in the form, naming the field.
+  page.allow(/^\/api\/v1\/monitors$/, 400);
+  await dlg.getByLabel('Cron schedule').fill('*/15 25 * * 1-5');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await dlg.getByRole('alert').filter({ hasText: 'Cron: in the hour field, 25 is out of range 0-23' }).waitFor();
+  await dlg.getByLabel('Cron schedule').fill('*/15 9-17 * * 1-5');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  const ping = page.getByRole('dialog', { name: 'Ping address' });
+  await ping.getByText('Add /start when the job begins').waitFor();
+  await ping.getByRole('button', { name: 'Done' }).click();
+  const saved = (await srv.api('GET', '/api/v1/monitors')).find(m => m.name === 'Nightly ETL');
+  assert.deepEqual([saved.cron, saved.timezone, saved.graceS], ['*/15 9-17 * * 1-5', 'Europe/Berlin', 600]);
+
+  // The job starts, then exits with status 2 and its output, which holds
+  // markup that must stay text.
+  const address = srv.url + '/api/v1/hb/' + saved.token;
+  const output = 'loading <b>rows</b>\n<img src=x onerror="window.pwned=1">\nexit 2';
+  assert.equal((await fetch(address + '/start')).status, 200);
+  assert.equal((await fetch(address + '/2', { method: 'POST', body: output })).status, 200);
+  await show(page, '#monitors');
+  await page.getByRole('button', { name: 'Details: Nightly ETL' }).click();
+  const details = page.getByRole('dialog', { name: 'Nightly ETL' });
+  await details.getByText('the job exited with status 2').first().waitFor();
+  assert.match(await details.getByText(/^started .*, finished .* \(took \d+ s\)$/).textContent(), /took/);
+  assert.equal(await details.getByText('*/15 9-17 * * 1-5 (Europe/Berlin)').count(), 1);
+  const body = details.locator('pre.ping-body');
+  assert.equal(await body.textContent(), output);
+  assert.equal(await body.locator('b, img').count(), 0, 'the body is shown as text, not markup');
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  // The failing check that recorded the ping keeps the output too.
+  const row = details.getByRole('row', { name: /the job exited with status 2/ });
+  await row.getByText('Body').click();
+  assert.equal(await row.locator('pre').textContent(), output);
+  await page.shot('monitor-details-light');
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('monitors: the status page group offers the groups in use; a public monitor shows its badges', async () => {
+  await srv.api('POST', '/api/v1/monitors', { name: 'Mail relay', kind: 'tcp', target: '127.0.0.1:9', intervalS: 100000000, public: true, enabled: true, group: 'Mail' });
+  const page = await signedIn('#monitors');
+  await page.getByRole('cell', { name: /^Mail relay/ }).getByText('Group: Mail').waitFor();
+  await page.locator('#headerAction button').click();
+  const dlg = page.getByRole('dialog', { name: 'Add monitor' });
+  await dlg.getByLabel('Kind').selectOption('tcp');
+  await dlg.getByLabel('Name', { exact: true }).fill('IMAP');
+  await dlg.getByLabel('Target').fill('127.0.0.1:9');
+  await dlg.getByLabel('Interval (seconds)').fill('100000000');
+  assert.deepEqual(await dlg.locator('datalist:has(option[value="Mail"]) option').evaluateAll(o => o.map(x => x.value)), ['Mail']);
+  await dlg.getByLabel('Group on the status page').fill('  Mail  ');
+  await dlg.getByLabel('Show on the public status page').check();
+  await page.shot('monitor-group-light');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await dlg.waitFor({ state: 'detached' });
+  const imap = (await srv.api('GET', '/api/v1/monitors')).find(m => m.name === 'IMAP');
+  assert.equal(imap.group, 'Mail', 'stored trimmed');
+
+  // A group with a line break is refused in the form.
+  await page.getByRole('button', { name: 'Edit: IMAP' }).click();
+  const edit = page.getByRole('dialog', { name: 'Edit monitor' });
+  await edit.getByLabel('Group on the status page').evaluate(i => { i.value = 'Mail\u0007'; });
+  page.allow(/^\/api\/v1\/monitors\//, 400);
+  await edit.getByRole('button', { name: 'Save' }).click();
+  await edit.getByText('Group must be one line of text without control characters').waitFor();
+  await edit.getByRole('button', { name: 'Cancel' }).click();
+
+  await page.getByRole('button', { name: 'Badges: IMAP' }).click();
+  const badges = page.getByRole('dialog', { name: 'Badges: IMAP' });
+  for (const kind of ['status', 'uptime', 'response']) {
+    const url = srv.url + '/badge/' + imap.id + '/' + kind + '.svg';
+    assert.equal(await badges.locator('input').nth(['status', 'uptime', 'response'].indexOf(kind)).inputValue(), '![IMAP ' + kind + '](' + url + ')');
+    const img = badges.locator('img[src="' + url + '"]');
+    await until(kind + ' badge to load', async () => img.evaluate(i => i.complete && i.naturalWidth > 0));
+  }
+  await page.shot('monitor-badges-light');
+  await badges.getByRole('button', { name: 'Done' }).click();
+  assert.equal(await page.getByRole('button', { name: 'Badges: Shop front' }).count(), 0);
+  await srv.api('DELETE', '/api/v1/monitors/' + imap.id);
+  const relay = (await srv.api('GET', '/api/v1/monitors')).find(m => m.name === 'Mail relay');
+  await srv.api('DELETE', '/api/v1/monitors/' + relay.id);
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+test('monitors: an http check\'s request, authentication and answer from the form; secrets stay masked', async () => {
+  // A loopback API that answers only its bearer token, and records what came.
+  const seen = [];
+  const api = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', d => { body += d; });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (req.headers.authorization !== 'Bearer s3cret-token' && req.headers.authorization !== 'Basic ' + Buffer.from('ops:pw').toString('base64')) {
+        res.statusCode = 401;
+        return res.end('no');
+      }
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ status: 'ok' }));
+    });
+  });
+  await new Promise(r => api.listen(0, '127.0.0.1', r));
+  const base = 'http://127.0.0.1:' + api.address().port;
+  try {
+    const page = await signedIn('#monitors');
+    await page.locator('#headerAction button').click();
+    const dlg = page.getByRole('dialog', { name: 'Add monitor' });
+    const visible = async label => dlg.getByLabel(label, { exact: true }).isVisible();
+    // The request settings belong to http checks, the user and secret to the
+    // authentication that needs them.
+    await dlg.getByLabel('Kind').selectOption('tcp');
+    assert.deepEqual([await visible('Method'), await visible('Headers'), await visible('JSON pointer')], [false, false, false]);
+    await dlg.getByLabel('Kind').selectOption('http');
+    assert.deepEqual([await visible('Method'), await visible('User name'), await visible('Password or token')], [true, false, false]);
+    await dlg.getByLabel('Authentication').selectOption('basic');
+    assert.deepEqual([await visible('User name'), await visible('Password or token')], [true, true]);
+    await dlg.getByLabel('Authentication').selectOption('bearer');
+    assert.deepEqual([await visible('User name'), await visible('Password or token')], [false, true]);
+
+    await dlg.getByLabel('Name', { exact: true }).fill('Orders API');
+    await dlg.getByLabel('Target').fill(base + '/orders');
+    await dlg.getByLabel('Method').selectOption('POST');
+    await dlg.getByLabel('Headers').fill('Content-Type: application/json\nX-Probe: console');
+    await dlg.getByLabel('Body').fill('{"dry":true}');
+    await dlg.getByLabel('Password or token').fill('s3cret-token');
+    await dlg.getByLabel('Keyword', { exact: true }).fill('OK');
+    await dlg.getByLabel('Ignore letter case').check();
+    await dlg.getByLabel('JSON pointer').fill('/status');
+    await dlg.getByLabel('Expected value', { exact: true }).fill('ok');
+    await dlg.getByLabel('Response time limit (ms)').fill('5000');
+    await dlg.getByLabel('Allow private network addresses').check();
+    await page.shot('monitor-http-form-light');
+    await dlg.getByRole('button', { name: 'Save' }).click();
+    await dlg.waitFor({ state: 'detached' });
+    await until('the monitor to come up', async () => {
+      await show(page, '#monitors');
+      return (await page.getByRole('row', { name: /Orders API/ }).locator('.badge', { hasText: /^up$/ }).count()) === 1;
+    }, 15000);
+    const got = seen.find(r => r.url === '/orders');
+    assert.deepEqual([got.method, got.body, got.headers['content-type'], got.headers['x-probe'], got.headers.authorization],
+      ['POST', '{"dry":true}', 'application/json', 'console', 'Bearer s3cret-token']);
+    let stored = (await srv.api('GET', '/api/v1/monitors')).find(x => x.name === 'Orders API');
+    assert.deepEqual([stored.method, stored.auth, stored.authSecret, stored.keywordIgnoreCase, stored.jsonPointer, stored.jsonMatch, stored.jsonValue, stored.maxResponseMs],
+      ['POST', 'bearer', '\u2022'.repeat(8), true, '/status', 'equals', 'ok', 5000]);
+    assert.deepEqual(stored.headers, [{ name: 'Content-Type', value: 'application/json' }, { name: 'X-Probe', value: 'console' }]);
+
+    // Editing shows no secret and keeps it when left empty.
+    await page.getByRole('button', { name: 'Edit: Orders API' }).click();
+    let edit = page.getByRole('dialog', { name: 'Edit monitor' });
+    assert.equal(await edit.getByLabel('Password or token').inputValue(), '');
+    assert.equal(await edit.getByLabel('Password or token').getAttribute('placeholder'), 'Leave empty to keep the stored secret');
+    assert.equal(await edit.getByLabel('Headers').inputValue(), 'Content-Type: application/json\nX-Probe: console');
+    await edit.getByLabel('Name', { exact: true }).fill('Orders API v2');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await edit.waitFor({ state: 'detached' });
+    stored = (await srv.api('GET', '/api/v1/monitors')).find(x => x.name === 'Orders API v2');
+    assert.equal(stored.authSecret, '\u2022'.repeat(8), 'the stored secret was kept');
+
+    // A password in the target shows as *** in the list and the form, and is
+    // kept when the form is saved so.
+    await srv.api('POST', '/api/v1/monitors', { name: 'Admin panel', kind: 'http', target: 'http://ops:pw@127.0.0.1:' + api.address().port + '/admin', allowPrivate: true, enabled: true });
+    await until('the admin panel to come up with the password of its target', async () => {
+      await show(page, '#monitors');
+      return (await page.getByRole('row', { name: /Admin panel/ }).locator('.badge', { hasText: /^up$/ }).count()) === 1;
+    }, 15000);
+    const shownTarget = 'http://ops:***@127.0.0.1:' + api.address().port + '/admin';
+    assert.match(await page.getByRole('row', { name: /Admin panel/ }).textContent(), new RegExp(shownTarget.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+    assert.equal((await page.content()).includes('ops:pw'), false);
+    await page.getByRole('button', { name: 'Edit: Admin panel' }).click();
+    edit = page.getByRole('dialog', { name: 'Edit monitor' });
+    assert.equal(await edit.getByLabel('Target').inputValue(), shownTarget);
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await edit.waitFor({ state: 'detached' });
+    stored = (await srv.api('GET', '/api/v1/monitors')).find(x => x.name === 'Admin panel');
+    assert.equal(stored.target, shownTarget);
+    for (const name of ['Orders API v2', 'Admin panel']) await srv.api('DELETE', '/api/v1/monitors/' + (await srv.api('GET', '/api/v1/monitors')).find(x => x.name === name).id);
+    page.clean(srv.url);
+    await page.context().close();
+  } finally {
+    api.close();
+  }
 });
 
 test('websites: added through the form, the tracking code counts a view from another origin', async () => {

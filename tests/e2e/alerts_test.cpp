@@ -6,7 +6,8 @@
 // refuses a write; escalation through two steps and a repeat driven by the
 // server's clock setting, paging on the personal topic and by mail over a
 // real SMTP server; a real Alertmanager posting its webhooks, a group of
-// 1,200 alerts over 1 MiB among them; long inbound texts clipped, not
+// 1,200 alerts over 1 MiB among them, and its repeats of one occurrence,
+// which are not counted, while a new startsAt is; long inbound texts clipped, not
 // refused, on both endpoints; a storm of alerts towards a channel that never
 // answers, with the server's descriptors counted and /healthz answering; the
 // bound on outbound connections; and the Alertmanager body limit.
@@ -66,8 +67,10 @@ class AlertsE2E : public testing::Test {
   void setClock(int64_t ahead) { setClockFile(clockFile_, ahead); }
   // A real Alertmanager on loopback whose one receiver posts to the
   // server's endpoint with the API key; it groups by alert name and sends a
-  // group a second after it forms.
-  void startAlertmanager() {
+  // group a second after it forms. `repeat` is how soon it sends a firing
+  // group again; `alsoTo` a second webhook of the receiver, which gets every
+  // notification too.
+  void startAlertmanager(const std::string& repeat = "1h", bool sendResolved = true, const std::string& alsoTo = "") {
     const char* bin = "/usr/bin/prometheus-alertmanager";
     ASSERT_EQ(::access(bin, X_OK), 0) << "prometheus-alertmanager is missing: run scripts/install-deps.sh";
     const int port = freePort();
@@ -78,18 +81,24 @@ class AlertsE2E : public testing::Test {
         "  group_by: ['alertname']\n"
         "  group_wait: 1s\n"
         "  group_interval: 1s\n"
-        "  repeat_interval: 1h\n"
+        "  repeat_interval: " +
+            repeat +
+            "\n"
         "receivers:\n"
         "  - name: tolvern\n"
         "    webhook_configs:\n"
         "      - url: " +
             server_->url("/api/v1/integrations/alertmanager") +
             "\n"
-            "        send_resolved: true\n"
+            "        send_resolved: " +
+            (sendResolved ? "true" : "false") +
+            "\n"
             "        http_config:\n"
             "          authorization:\n"
             "            credentials: " +
-            key_ + "\n");
+            key_ + "\n" +
+            (alsoTo.empty() ? "" : "      - url: " + alsoTo + "\n        send_resolved: " +
+                                       (sendResolved ? "true" : "false") + "\n"));
     am_ = std::make_unique<Process>(
         std::vector<std::string>{"--config.file=" + config, "--storage.path=" + amDir_.file("data"),
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port), "--cluster.listen-address="},
@@ -390,12 +399,18 @@ TEST_F(AlertsE2E, AnAlertmanagerNotificationOfSeveralAlerts) {
   }
   EXPECT_TRUE(byKey("am:1111111111111111").is_null());
 
-  // The same notification resolving one of them.
+  // The same notification resolving one of them: the others are repeats of
+  // the occurrences already counted (the same startsAt).
   body["alerts"][1]["status"] = "resolved";
   EXPECT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":2}\n");
   EXPECT_EQ(str(byKey("am:0123456789abcdef"), "status"), "resolved");
   EXPECT_EQ(entries(str(byKey("am:0123456789abcdef"), "id")).back(), "resolved|alertmanager|resolved");
+  EXPECT_EQ(byKey("am:HighLoad/host1")["count"], 1);
+  // A later startsAt is a new occurrence of the open alert.
+  body["alerts"][0]["startsAt"] = "2026-12-21T10:05:00Z";
+  EXPECT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":2}\n");
   EXPECT_EQ(byKey("am:HighLoad/host1")["count"], 2);
+  EXPECT_EQ(byKey("am:fedcba9876543210")["count"], 1);
 
   // A policy that no longer exists refuses the whole request.
   const std::string policy =
@@ -438,8 +453,10 @@ TEST_F(AlertsE2E, AnAlertmanagerElementThatCannotBeStoredAnswers500) {
 
   exec("DROP TRIGGER readonly");
   sqlite3_close(db);
+  // The notification sent again repeats the stored occurrences: their counts
+  // stay as they were.
   EXPECT_EQ(api_->post("/api/v1/integrations/alertmanager", body).body, "{\"processed\":3}\n");
-  EXPECT_EQ(byKey("am:aaaa")["count"], 2);
+  EXPECT_EQ(byKey("am:aaaa")["count"], 1);
   EXPECT_EQ(byKey("am:broken")["count"], 1);
 }
 
@@ -613,6 +630,71 @@ TEST_F(AlertsE2E, ARealAlertmanager) {
   }
 }
 
+// A real Alertmanager that sends a firing group again every second and does
+// not send resolutions, with a second webhook that records what it sends:
+// its repeats of one occurrence leave the alert's count at 1; resolved and
+// started again in Alertmanager (a resolution this server was not sent), the
+// alert comes back with a new startsAt, which counts once, and its repeats
+// do not. The alert carries the tags of its label "tags".
+TEST_F(AlertsE2E, ARealAlertmanagersRepeatsAreNotCounted) {
+  start();
+  HttpReceiver copies;
+  const int copy = copies.listen(Reply{});
+  ASSERT_NO_FATAL_FAILURE(startAlertmanager("1s", false, HttpReceiver::url(copy)));
+  const std::string& base = amBase_;
+  auto feed = [&](const std::string& startsAt, const std::string& endsAt) {
+    Ordered a{{"labels", {{"alertname", "Repeated"}, {"instance", "h1"}, {"tags", "DB, web"}}},
+              {"annotations", {{"summary", "queue stuck"}}},
+              {"startsAt", startsAt}};
+    if (!endsAt.empty()) a["endsAt"] = endsAt;
+    auto r = post(base + "/api/v2/alerts", platform::json::encode(Ordered::array({a})),
+                  {"Content-Type: application/json"});
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  // The startsAt of every notification the copy got, in order.
+  auto sent = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : copies.requestsTo(copy)) {
+      Value n = Value::parse(r.body);
+      for (const auto& a : n["alerts"]) out.push_back(str(a, "status") + " " + str(a, "startsAt"));
+    }
+    return out;
+  };
+  auto sentOf = [&](const std::string& startsAt) {
+    const auto all = sent();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), "firing " + startsAt));
+  };
+
+  const std::string first = rfc3339(0);
+  feed(first, "");
+  // Alertmanager sends the next notification only once both webhooks have
+  // answered the one before: with three at the copy, this server has had
+  // two at least.
+  ASSERT_TRUE(eventually([&] { return sentOf(first) >= 3; }, 20s)) << am_->stderrText();
+  Value open = alerts("?status=open");
+  ASSERT_EQ(open.size(), 1u);
+  const std::string id = str(open[0], "id");
+  EXPECT_EQ(open[0]["count"], 1);
+  EXPECT_EQ(open[0]["tags"], Value::parse(R"(["db","web"])"));
+  EXPECT_EQ(open[0]["updated"], open[0]["created"]) << "a repeat is no raise";
+
+  // Resolved a second ago, after it started, then firing again from now.
+  const std::string ended = rfc3339(-1);
+  ASSERT_GT(ended, first);
+  feed(first, ended);
+  const std::string again = rfc3339(0);
+  ASSERT_GT(again, ended);
+  feed(again, "");
+  ASSERT_TRUE(eventually([&] { return sentOf(again) >= 3; }, 20s)) << am_->stderrText();
+  const auto all = sent();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "resolved " + first), 0) << "no resolution was sent";
+  Value back = alert(id);
+  EXPECT_EQ(str(back, "status"), "firing");
+  EXPECT_EQ(back["count"], 2);
+  EXPECT_EQ(alerts("?status=all").size(), 1u);
+  EXPECT_EQ(messages("alerts").size(), 1u) << "one firing note in all";
+}
+
 // Neither endpoint refuses an alert for its size: long texts are stored
 // clipped on a character boundary with the marker, and a long key keeps
 // deduplicating exactly (the same key folds, a key that differs only past
@@ -668,6 +750,7 @@ TEST_F(AlertsE2E, LongInboundTextsAreClippedNotRefused) {
   clippedKey(str(stored, "key"), "am:");
   EXPECT_EQ(str(stored, "summary"), clippedSummary);
   EXPECT_EQ(str(stored, "detail"), std::string(16384 - marker.size(), 'd') + marker);
+  body["alerts"][0]["startsAt"] = "2026-12-21T10:05:00Z";  // a new occurrence, counted
   ASSERT_EQ(api_->post(am, platform::json::encode(body)).body, "{\"processed\":1}\n");
   EXPECT_EQ(alert(str(stored, "id"))["count"], 2) << "the long identity folds into its alert";
   body["alerts"][0]["status"] = "resolved";

@@ -5,7 +5,8 @@
 // TCP ports, and a name server reached through TOLVERN_DNS_SERVERS. The
 // server's clock moves through TOLVERN_CLOCK_FILE, so retries, heartbeats and
 // their alerts take seconds, not minutes. Alerts are read from the database
-// beside the server.
+// beside the server. Chains of certificates (root, intermediate, leaf) are
+// made with OpenSSL's API and served by a TLS server in the test.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "../support/dns_server.h"
 #include "../support/http_receiver.h"
 #include "../support/stalled_peer.h"
+#include "../support/test_pki.h"
+#include "../support/tls_peer.h"
 #include "api_client.h"
 #include "database.h"
 
@@ -243,7 +246,7 @@ TEST_F(Monitors, EveryProbeAgainstRealTargets) {
        "the certificate expires in 10 days (" + soonDate + ")"},
       {with(monitor("tls soon ok", "tls", "localhost:" + std::to_string(tlsSoon.port())), "warnDays", 7), ""},
       {monitor("tls expired", "tls", "localhost:" + std::to_string(tlsExpired.port())),
-       "SSL certificate problem: certificate has expired*"},
+       "the certificate \"CN=localhost\" expired on *"},
       {with(monitor("tls guarded", "tls", "localhost:" + std::to_string(tlsFine.port())), "allowPrivate", false),
        "not allowed: that address is on an internal network"},
   };
@@ -262,15 +265,136 @@ TEST_F(Monitors, EveryProbeAgainstRealTargets) {
     }
     EXPECT_EQ(got[0]["ok"].get<bool>(), c.detail.empty());
   }
-  // The probe of the slow target lasted its limit, not more.
+  // The probe of the slow target lasted its limit, not more (libcurl's
+  // timer may fire a millisecond before the check's own stopwatch reads it).
   const int64_t slowMs = checks(ids[10])[0]["ms"].get<int64_t>();
-  EXPECT_GE(slowMs, 1000);
+  EXPECT_GE(slowMs, 990);
   EXPECT_LT(slowMs, 3000);
   // The redirect was judged, not followed; every http probe said who it is.
   EXPECT_TRUE(http.requestsTo(elsewhere).empty());
   for (const auto& r : http.requestsTo(ok)) {
     EXPECT_EQ(r.header("User-Agent"), "Tolvern-Monitor/1");
   }
+}
+
+// dns monitors asking for one record type, judged by their expected values
+// and mode; the settings as stored.
+TEST_F(Monitors, DnsRecordTypesAndExpectations) {
+  DnsServer dns;
+  dns.setRecords("svc.test", "A", {"127.0.0.1"});
+  dns.setRecords("mail.test", "MX", {"10 mx1.mail.test", "20 mx2.mail.test"});
+  dns.setRecords("mail.test", "TXT", {"v=spf1 include:mail.test -all"});
+  dns.setRecords("www.test", "CNAME", {"svc.test"});
+  start({{"TOLVERN_DNS_SERVERS", dns.servers()}});
+
+  auto expecting = [](const std::string& name, const std::string& target, const std::string& type, Value values,
+                      const std::string& mode) {
+    Value m = monitor(name, "dns", target);
+    m["dnsType"] = type;
+    m["dnsValues"] = std::move(values);
+    m["dnsMatch"] = mode;
+    return m;
+  };
+  struct Case {
+    Value monitor;
+    std::string detail;  // "" passes
+  };
+  const std::vector<Case> cases = {
+      {expecting("addresses", "svc.test", "", {"127.0.0.1"}, ""), ""},
+      {expecting("mail any", "mail.test", "mx", {"mx3.mail.test", "MX2.mail.test."}, "any"), ""},
+      {expecting("mail all", "mail.test", "MX", {"10 mx1.mail.test", "mx3.mail.test"}, "ALL"),
+       "the MX records lack \"mx3.mail.test\" (found \"10 mx1.mail.test\", \"20 mx2.mail.test\")"},
+      {expecting("spf", "mail.test", "TXT", {"v=spf1 include:mail.test -all"}, ""), ""},
+      {expecting("alias", "www.test", "CNAME", {"other.test"}, ""),
+       "the CNAME records lack \"other.test\" (found \"svc.test\")"},
+      {expecting("no alias", "mail.test", "CNAME", Value::array(), ""), "no CNAME records"},
+  };
+  std::vector<std::string> ids;
+  std::vector<Value> made;
+  for (const Case& c : cases) {
+    made.push_back(create(c.monitor));
+    ids.push_back(made.back()["id"].get<std::string>());
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].monitor["name"].get<std::string>());
+    Value got = waitForChecks(ids[i], 1);
+    ASSERT_TRUE(got.is_array() && !got.empty());
+    EXPECT_EQ(got[0]["detail"].get<std::string>(), cases[i].detail);
+    EXPECT_EQ(got[0]["ok"].get<bool>(), cases[i].detail.empty());
+  }
+  // Stored as the check reads them: the type in capitals, the mode in lower
+  // case, the values as sent.
+  const Value& stored = made[2];
+  EXPECT_EQ(stored["dnsType"], "MX");
+  EXPECT_EQ(stored["dnsMatch"], "all");
+  EXPECT_EQ(stored["dnsValues"], (Value{"10 mx1.mail.test", "mx3.mail.test"}));
+  // A monitor without them is stored as before.
+  Value plain = create(monitor("plain", "dns", "svc.test"));
+  EXPECT_FALSE(plain.contains("dnsType") || plain.contains("dnsValues") || plain.contains("dnsMatch")) << plain.dump();
+}
+
+// tls monitors against a server presenting chains made here (root,
+// intermediate, leaf), the root trusted through SSL_CERT_FILE: an expired
+// intermediate fails the check by name, a valid chain passes, and the
+// certificate that expires first is the intermediate, as the monitor's
+// certificate record shows.
+TEST_F(Monitors, TlsChainsAndTheirFirstExpiry) {
+  using testsupport::TestCert;
+  constexpr int64_t day = 86400;
+  const int64_t now = unixNow();
+  TestCert root({"E2E Root", now - 10 * day, now + 3650 * day, true}, nullptr);
+  TestCert expired({"Expired Intermediate", now - 100 * day, now - day, true}, &root);
+  TestCert soon({"Soon Intermediate", now - 10 * day, now + 20 * day + 3600, true}, &root);
+  TestCert underExpired({"tls.test", now - day, now + 90 * day, false, {"tls.test"}}, &expired);
+  TestCert underSoon({"tls.test", now - day, now + 90 * day, false, {"tls.test"}}, &soon);
+  testsupport::TlsPeer expiredPeer(underExpired, {&expired}), soonPeer(underSoon, {&soon});
+  DnsServer dns;
+  dns.set("tls.test", {"127.0.0.1"});
+  TempDir roots;
+  start({{"TOLVERN_DNS_SERVERS", dns.servers()}, {"SSL_CERT_FILE", roots.writeFile("roots.pem", root.pem())}});
+
+  auto at = [](const testsupport::TlsPeer& p) { return "tls.test:" + std::to_string(p.port()); };
+  Value warned = monitor("warned", "tls", at(soonPeer));
+  warned["warnDays"] = 30;
+  Value calm = monitor("calm", "tls", at(soonPeer));
+  calm["warnDays"] = 7;
+  const std::string expiredID = create(monitor("expired", "tls", at(expiredPeer)))["id"].get<std::string>();
+  const std::string warnedID = create(warned)["id"].get<std::string>();
+  const std::string calmID = create(calm)["id"].get<std::string>();
+
+  const std::string org = ",O=Tolvern Tests";
+  EXPECT_EQ(waitForChecks(expiredID, 1)[0]["detail"],
+            "the intermediate certificate \"CN=Expired Intermediate" + org + "\" expired on " + utcDate(now - day));
+  EXPECT_EQ(waitForChecks(warnedID, 1)[0]["detail"], "the intermediate certificate \"CN=Soon Intermediate" + org +
+                                                         "\" expires in 20 days (" +
+                                                         utcDate(now + 20 * day + 3600) + ")");
+  EXPECT_EQ(waitForChecks(calmID, 1)[0]["detail"], "");
+
+  auto certificate = [this](const std::string& id) {
+    return json(api_->get("/api/v1/monitors/" + id + "/certificate"));
+  };
+  Value first = certificate(calmID);
+  EXPECT_EQ(first["subject"], "CN=Soon Intermediate" + org);
+  EXPECT_EQ(first["role"], "intermediate");
+  EXPECT_EQ(first["depth"], 1);
+  EXPECT_EQ(first["notAfter"], now + 20 * day + 3600);
+  EXPECT_EQ(first["verified"], true);
+  EXPECT_EQ(first["length"], 3);
+  Value broken = certificate(expiredID);
+  EXPECT_EQ(broken["subject"], "CN=Expired Intermediate" + org);
+  EXPECT_EQ(broken["verified"], false);
+  EXPECT_EQ(broken["notAfter"], now - day);
+
+  // A monitor that has not reached a server has no record; a deleted one
+  // takes its record with it.
+  const std::string elsewhere =
+      create(monitor("nowhere", "tls", "tls.test:" + std::to_string(freePort())))["id"].get<std::string>();
+  waitForChecks(elsewhere, 1);
+  EXPECT_TRUE(certificate(elsewhere).is_null());
+  ASSERT_EQ(api_->call("DELETE", "/api/v1/monitors/" + calmID).status, 200);
+  EXPECT_TRUE(certificate(calmID).is_null());
+  EXPECT_EQ(query(*server_, "SELECT monitor_id FROM tls_expiry ORDER BY monitor_id"),
+            (std::vector<std::string>{std::min(expiredID, warnedID), std::max(expiredID, warnedID)}));
 }
 
 TEST_F(Monitors, RetriesGoDownWithOneAlertAndASuccessResolvesIt) {
@@ -455,6 +579,112 @@ TEST_F(Monitors, AHeartbeatGoesLateAndComesBack) {
   waitForChecks(id, 4);  // one period after the ping
   // The disabled one took no ping.
   EXPECT_EQ(state(off["id"].get<std::string>())["lastPing"], 0);
+}
+
+// "2027-01-15 08:00:05 UTC": a Unix time as failure texts write it in UTC.
+std::string utcStamp(int64_t t) {
+  const std::time_t tt = t;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return out;
+}
+
+// A job's signals on the real server: a start without a finish raises the
+// monitor's alert once its grace has passed, an exit status fails at once
+// with its text and the job's output, and the bodies of pings are kept
+// with the checks that record them, clipped to 10 KiB, never refused.
+TEST_F(Monitors, HeartbeatSignalsRaiseTheirAlertsAndKeepTheirBodies) {
+  start();
+  Value hb = monitor("backup", "heartbeat", "");
+  hb["intervalS"] = 3600;
+  hb["graceS"] = 30;
+  hb["retries"] = 1;  // down at the first failure
+  const Value startOnly = create(hb);
+  hb["name"] = "report";
+  const Value failing = create(hb);
+  hb["name"] = "export";
+  const Value bodies = create(hb);
+  auto idOf = [](const Value& m) { return m["id"].get<std::string>(); };
+  auto ping = [this](const Value& m, const std::string& signal, const std::string& body = "",
+                     const std::string& method = "POST") {
+    return request(method,
+                   server_->url("/api/v1/hb/" + m["token"].get<std::string>() + (signal.empty() ? "" : "/" + signal)),
+                   body, {}, 20s);
+  };
+  auto run = [this](const Value& m) {
+    return json(api_->get("/api/v1/monitors/" + m["id"].get<std::string>() + "/heartbeat"));
+  };
+  auto alertDetail = [this](const std::string& id) {
+    return query(*server_, "SELECT detail FROM alerts WHERE key = 'monitor:" + id + "' ORDER BY created DESC");
+  };
+
+  // A schedule that cannot be read is refused, naming the field.
+  Value bad = hb;
+  bad["cron"] = "*/15 25 * * *";
+  auto refused = api_->post("/api/v1/monitors", platform::json::encode(bad));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json(refused)["error"], "Cron: in the hour field, 25 is out of range 0-23");
+
+  // Started, and not finished within its 30 s of grace.
+  auto r = ping(startOnly, "start", "", "GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  Value began = run(startOnly);
+  EXPECT_EQ(began["running"], true);
+  const int64_t startedAt = began["started"].get<int64_t>();
+  advance(45);
+  Value got = waitForChecks(idOf(startOnly), 1);
+  const std::string noFinish = "started at " + utcStamp(startedAt) + " and did not finish within 30s";
+  EXPECT_EQ(got[0]["detail"], noFinish);
+  EXPECT_EQ(state(idOf(startOnly))["status"], "down");
+  EXPECT_TRUE(alertsAre(idOf(startOnly), {"firing 1"}));
+  EXPECT_EQ(alertDetail(idOf(startOnly)), std::vector<std::string>{"backup (heartbeat ): " + noFinish});
+
+  // An exit status of 1 fails at once, with the job's output on its check;
+  // a 0 afterwards brings it back.
+  r = ping(failing, "1", "rsync: disk full\n");
+  EXPECT_EQ(r.status, 200);
+  got = checks(idOf(failing));
+  ASSERT_EQ(got.size(), 1u) << got.dump();
+  EXPECT_EQ(got[0]["ok"], false);
+  EXPECT_EQ(got[0]["detail"], "the job exited with status 1");
+  EXPECT_EQ(got[0]["body"], "rsync: disk full\n");
+  EXPECT_EQ(state(idOf(failing))["status"], "down");
+  EXPECT_TRUE(alertsAre(idOf(failing), {"firing 1"}));
+  EXPECT_EQ(alertDetail(idOf(failing)), std::vector<std::string>{"report (heartbeat ): the job exited with status 1"});
+  EXPECT_EQ(run(failing)["failure"], "the job exited with status 1");
+  EXPECT_EQ(ping(failing, "0", "ok this time").status, 200);
+  EXPECT_EQ(state(idOf(failing))["status"], "up");
+  EXPECT_TRUE(alertsAre(idOf(failing), {"resolved 1"}));
+  EXPECT_EQ(checks(idOf(failing))[0]["body"], "ok this time");
+
+  // 50 KB of output: the first 10 KiB are kept, with the clip marked, and
+  // the next evaluation's check records the ping with them.
+  const std::string marker = "\u2026 [clipped]";
+  const std::string big = std::string(50000, 'x') + "the end";
+  r = ping(bodies, "", big);
+  EXPECT_EQ(r.status, 200);
+  const std::string kept = std::string(10240 - marker.size(), 'x') + marker;
+  Value last = run(bodies);
+  EXPECT_EQ(last["body"], kept);
+  EXPECT_EQ(last["running"], false);
+  advance(15);
+  got = waitForChecks(idOf(bodies), 1);
+  EXPECT_EQ(got[0]["ok"], true);
+  EXPECT_EQ(got[0]["body"], kept);
+  // Over the server's 1 MiB a body is not read, and the ping still counts.
+  r = ping(bodies, "0", std::string((size_t{1} << 20) + 1, 'y'));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(run(bodies)["body"], "[the body was over 1 MiB and was not read]");
+  // A signal the server does not know is an unknown path.
+  for (const char* unknown : {"finish", "-1", "Start"}) {
+    auto r404 = ping(bodies, unknown);
+    EXPECT_EQ(r404.status, 404) << unknown;
+    EXPECT_EQ(r404.body, "404 page not found\n");
+  }
 }
 
 TEST_F(Monitors, ACheckUnderWayWhenItsMonitorIsDeletedRecordsNothing) {

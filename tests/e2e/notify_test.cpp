@@ -3,11 +3,13 @@
 // two addresses; webhook receivers record each format's request; a redirect
 // is the answer and its target is never visited; the address guard refuses
 // loopback by address and by name unless the channel allows it; a disabled
-// channel can still be tested.
+// channel can still be tested; the channels' rules choose which of them a
+// broadcast note reaches.
 #include <signal.h>
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "../support/http_receiver.h"
 #include "../support/smtp_peer.h"
@@ -253,6 +255,121 @@ TEST(ChannelShutdown, StalledPeersCannotHoldUpTheStop) {
       EXPECT_EQ(errorOf(r), "Shutting down") << r.status << " " << r.body;
     }
   }
+}
+
+// Three channels with different rules and a real webhook receiver each: a
+// pager for critical alerts only, a team channel for alerts tagged "web"
+// (and incidents), and one without a rule. A critical alert tagged db, an
+// info alert tagged web and a sev1 incident each reach the channels their
+// rules choose; a critical alert tagged web, which every rule takes, comes
+// last, and once it has arrived everywhere nothing else came. A rule that
+// breaks its own rules is refused naming the field.
+TEST_F(Channels, RulesChooseWhichChannelsANoteReaches) {
+  const int pager = rx_.listen(Reply{});
+  const int team = rx_.listen(Reply{});
+  const int all = rx_.listen(Reply{});
+  auto channel = [&](const std::string& name, int port, const platform::json::Ordered& rule) {
+    platform::json::Ordered c{{"name", name},          {"kind", "webhook"}, {"target", HttpReceiver::url(port)},
+                              {"format", "json"},      {"allowPrivate", true}, {"enabled", true}};
+    if (!rule.is_null()) c["rule"] = rule;
+    return create(c);
+  };
+  channel("pager", pager, {{"minSeverity", "critical"}, {"incidents", false}});
+  const std::string teamID = channel("team", team, {{"tags", {"Web"}}});
+  channel("all", all, nullptr);
+  Value stored;
+  for (const auto& c : json(admin_->get("/api/v1/channels"))) {
+    if (c["id"] == teamID) stored = c;
+  }
+  EXPECT_EQ(stored["rule"], Value::parse(R"({"minSeverity":"","tags":["web"],"incidents":true})"));
+
+  // What each receiver got, as "kind:status:title".
+  auto got = [&](int port) {
+    std::vector<std::string> out;
+    for (const auto& r : rx_.requestsTo(port)) {
+      Value note = Value::parse(r.body);
+      out.push_back(note["kind"].get<std::string>() + ":" + note["status"].get<std::string>() + ":" +
+                    note["title"].get<std::string>());
+    }
+    return out;
+  };
+  auto raise = [&](const platform::json::Ordered& body) {
+    auto r = admin_->post("/api/v1/alerts", platform::json::encode(body));
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  // Each note waits until the channel without a rule has it, so that the
+  // channels' deliveries of one note are over before the next is sent.
+  auto waitFor = [&](int port, size_t n) {
+    for (int i = 0; i < 200 && rx_.requestsTo(port).size() < n; ++i) std::this_thread::sleep_for(50ms);
+    return rx_.requestsTo(port).size();
+  };
+
+  ASSERT_NO_FATAL_FAILURE(raise({{"key", "db"}, {"summary", "db down"}, {"severity", "critical"}, {"tags", {"DB"}}}));
+  ASSERT_EQ(waitFor(all, 1), 1u);
+  ASSERT_NO_FATAL_FAILURE(raise({{"key", "slow"}, {"summary", "web slow"}, {"severity", "info"}, {"tags", {"web"}}}));
+  ASSERT_EQ(waitFor(all, 2), 2u);
+  auto declared = admin_->post("/api/v1/incidents", R"({"title":"Checkout down","severity":"sev1"})");
+  ASSERT_EQ(declared.status, 200) << declared.body;
+  ASSERT_EQ(waitFor(all, 3), 3u);
+  ASSERT_NO_FATAL_FAILURE(
+      raise({{"key", "web"}, {"summary", "web down"}, {"severity", "critical"}, {"tags", {"web", "eu"}}}));
+  ASSERT_EQ(waitFor(all, 4), 4u);
+  ASSERT_EQ(waitFor(pager, 2), 2u);
+  ASSERT_EQ(waitFor(team, 3), 3u);
+
+  EXPECT_EQ(got(pager), (std::vector<std::string>{"alert:firing:db down", "alert:firing:web down"}));
+  EXPECT_EQ(got(team), (std::vector<std::string>{"alert:firing:web slow", "incident:declared:Checkout down",
+                                                 "alert:firing:web down"}));
+  EXPECT_EQ(got(all), (std::vector<std::string>{"alert:firing:db down", "alert:firing:web slow",
+                                                "incident:declared:Checkout down", "alert:firing:web down"}));
+  // The receivers read the alert's tags in the json body.
+  EXPECT_EQ(Value::parse(rx_.requestsTo(pager)[0].body)["tags"], Value::parse(R"(["db"])"));
+
+  // The acknowledgement of the critical db alert shows no severity but
+  // still reaches the pager, as its alert did.
+  std::string dbAlert;
+  for (const auto& a : json(admin_->get("/api/v1/alerts?status=open"))) {
+    if (a["key"] == "ext:db") dbAlert = a["id"].get<std::string>();
+  }
+  ASSERT_EQ(admin_->post("/api/v1/alerts/" + dbAlert + "/ack", "").status, 200);
+  ASSERT_EQ(waitFor(pager, 3), 3u);
+  EXPECT_EQ(got(pager).back(), "alert:acked:db down");
+
+  const struct {
+    const char* rule;
+    const char* error;
+  } refused[] = {
+      {R"({"minSeverity":"page"})", "Rule.minSeverity must be info, warning or critical, or empty for any"},
+      {R"({"tags":["db","a b"]})", "Rule.tags: a tag is 1-64 letters, digits, -, _, . or : (not \"a b\")"},
+      {R"({"tags":"db"})", "Invalid request"},
+  };
+  for (const auto& r : refused) {
+    auto answer = admin_->post("/api/v1/channels", R"({"kind":"webhook","target":"https://hooks.example/x","rule":)" +
+                                                       std::string(r.rule) + "}");
+    EXPECT_EQ(answer.status, 400) << r.rule;
+    EXPECT_EQ(errorOf(answer), r.error) << r.rule;
+  }
+  // A monitor's tags and a raise's are refused the same way.
+  std::string many;
+  for (int i = 0; i < 21; ++i) many += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  const struct {
+    const char* path;
+    std::string body;
+    const char* error;
+  } tagged[] = {
+      {"/api/v1/monitors", R"({"name":"db","kind":"tcp","target":"db:5432","tags":["db","x y"]})",
+       "Tags: a tag is 1-64 letters, digits, -, _, . or : (not \"x y\")"},
+      {"/api/v1/monitors", R"({"name":"db","kind":"tcp","target":"db:5432","tags":[)" + many + "]}",
+       "Tags may hold at most 20 tags"},
+      {"/api/v1/alerts", R"({"summary":"s","tags":["ok","caf\u00e9"]})",
+       "Tags: a tag is 1-64 letters, digits, -, _, . or : (not \"caf\u00e9\")"},
+  };
+  for (const auto& t : tagged) {
+    auto answer = admin_->post(t.path, t.body);
+    EXPECT_EQ(answer.status, 400) << t.body;
+    EXPECT_EQ(errorOf(answer), t.error) << t.body;
+  }
+  EXPECT_EQ(json(admin_->get("/api/v1/monitors")), Value::array()) << "no monitor was stored";
 }
 
 }  // namespace

@@ -86,6 +86,15 @@ TEST_F(Resources, ChecksAndTheirMessages) {
       {"monitors", R"({"name":"m","kind":"dns","target":""})", "Enter a hostname"},
       {"monitors", R"({"name":"m","kind":"dns","target":"a\\b"})", "Enter a hostname"},
       {"monitors", R"({"name":"m","kind":"heartbeat","intervalS":9})", "A heartbeat interval is at least 10 seconds"},
+      {"monitors", R"({"name":"m","kind":"dns","target":"example.com","dnsType":"SRV"})",
+       "DnsType must be A, AAAA, CNAME, MX, NS or TXT"},
+      {"monitors", R"({"name":"m","kind":"dns","target":"example.com","dnsMatch":"most"})",
+       "DnsMatch must be any or all"},
+      {"monitors", R"({"name":"m","kind":"dns","target":"example.com","dnsType":"A","dnsValues":["::1"]})",
+       "DnsValues: \"::1\" is not an IPv4 address"},
+      {"monitors", R"({"name":"m","kind":"dns","target":"example.com","dnsValues":["10.0.0.1",""]})",
+       "DnsValues holds an empty value"},
+      {"monitors", R"({"name":"m","kind":"dns","target":"example.com","dnsValues":"10.0.0.1"})", "Invalid request"},
       {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","expect":"299-200"})",
        "Expected status must look like \"200-299\" or \"204\""},
       {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","expect":"2xx"})",
@@ -104,6 +113,15 @@ TEST_F(Resources, ChecksAndTheirMessages) {
        "An override must end after it starts"},
       {"policies", R"({"name":" "})", "Give the policy a name"},
       {"policies", R"({"name":"p","steps":[]})", "A policy needs at least one step"},
+      {"policies", R"({"name":"p","steps":[{"users":["u"]}],"ackTimeoutMin":-1})",
+       "AckTimeoutMin must be 0 (never) or a number of minutes"},
+      {"policies", R"({"name":"p","steps":[{"channels":"c1"}]})", "Invalid request"},
+      {"schedules", R"({"name":"s","timezone":"Europe/Atlantis"})",
+       "Timezone \"Europe/Atlantis\" is not a known time zone (use a name such as Europe/Berlin)"},
+      {"schedules", R"({"name":"s","notifyBeforeMin":-5})",
+       "NotifyBeforeMin must be from 0 (no notice) to 10080 minutes (a week)"},
+      {"schedules", R"({"name":"s","notifyBeforeMin":20000})",
+       "NotifyBeforeMin must be from 0 (no notice) to 10080 minutes (a week)"},
       {"websites", R"({"name":"  "})", "Give the website a name"},
       {"websites", R"({"name":"w","domain":"exa mple.com"})", "The domain should look like example.com"},
       {"websites", R"({"name":"w","domain":"http://"})", "The domain should look like example.com"},
@@ -147,6 +165,13 @@ TEST_F(Resources, DefaultsAndCorrections) {
       {"schedules", R"({"name":"s","rotationHours":0})", "rotationHours", 168},
       {"schedules", R"({"name":"s","rotationHours":-5,"start":42})", "start", 42},
       {"policies", R"({"name":"p","steps":[{"users":["u"]}],"repeatMin":-1})", "repeatMin", -1},
+      {"policies", R"({"name":"p","steps":[{"users":["u"]}]})", "ackTimeoutMin", 0},
+      {"policies", R"({"name":"p","steps":[{"users":["u"]}],"ackTimeoutMin":30})", "ackTimeoutMin", 30},
+      {"policies", R"({"name":"p","steps":[{"channels":["c1"],"allMembersOf":["s1"]}]})", "steps",
+       Value::parse(R"([{"delayMin":0,"users":[],"schedules":[],"allMembersOf":["s1"],"channels":["c1"]}])")},
+      {"schedules", R"({"name":"s"})", "timezone", "UTC"},
+      {"schedules", R"({"name":"s","timezone":" America/New_York "})", "timezone", "America/New_York"},
+      {"schedules", R"({"name":"s"})", "notifyBeforeMin", 0},
       {"websites", R"({"name":" Site ","domain":" HTTPS://Example.COM:8080/x?y "})", "domain", "example.com"},
       {"websites", R"({"name":"w","domain":"Shop.Example.com"})", "domain", "shop.example.com"},
       {"websites", R"({"name":"w","domain":"[::1]:80"})", "domain", "::1"},
@@ -264,11 +289,13 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
     db.exec("INSERT INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail) VALUES('" +
             id +
             "','up',1,1,1,0,0,'');"
-            "INSERT INTO checks VALUES('" +
+            "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES('" +
             id +
             "',1,1,5,'');"
-            "INSERT INTO daily VALUES('" +
-            id + "','2026-12-21',1,0);");
+            "INSERT INTO daily (monitor_id, day, checks, fails) VALUES('" +
+            id + "','2026-12-21',1,0);"
+            "INSERT INTO heartbeats VALUES('" +
+            id + "',1,2,'','',0);");
   }
   for (const auto& id : {website, std::string("keep"), ghost}) {
     db.exec("INSERT INTO hits VALUES('" + id + "',1,'v','','/','','Other','Other','Desktop','','','')");
@@ -277,7 +304,7 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
   EXPECT_EQ(admin_->call("DELETE", "/api/v1/websites/" + website).status, 200);
   EXPECT_EQ(admin_->call("DELETE", "/api/v1/monitors/" + ghost).status, 404);
   EXPECT_EQ(admin_->call("DELETE", "/api/v1/websites/" + ghost).status, 404);
-  for (const char* table : {"mstate", "checks", "daily"}) {
+  for (const char* table : {"mstate", "checks", "daily", "heartbeats"}) {
     EXPECT_EQ(db.texts(std::string("SELECT monitor_id FROM ") + table), std::vector<std::string>{"keep"}) << table;
   }
   EXPECT_EQ(db.texts("SELECT website FROM hits"), std::vector<std::string>{"keep"});

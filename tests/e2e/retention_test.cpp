@@ -49,10 +49,11 @@ TEST(Retention, TheFirstPassRemovesOnlyOldRows) {
     }
     // TOLVERN_CHECK_DAYS is 7 below.
     for (const auto& [name, daysAgo] : {std::pair{"chk6", 6}, {"chk8", 8}}) {
-      db.exec(std::string("INSERT INTO checks VALUES ('") + name + "', " + at(daysAgo) + ", 1, 5, '')");
+      db.exec(std::string("INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES ('") + name + "', " +
+              at(daysAgo) + ", 1, 5, '')");
     }
     for (const auto& [name, daysAgo] : {std::pair{"day399", 399}, {"day401", 401}}) {
-      db.exec(std::string("INSERT INTO daily VALUES ('") + name + "', '" + utcDate(now - daysAgo * kDay) + "', 10, 1)");
+      db.exec(std::string("INSERT INTO daily (monitor_id, day, checks, fails) VALUES ('") + name + "', '" + utcDate(now - daysAgo * kDay) + "', 10, 1)");
     }
     db.exec("INSERT INTO sessions (hash, user_id, expires) VALUES ('expired', '" + user + "', " +
             std::to_string(now - 10) + ")");

@@ -203,6 +203,9 @@ void HttpReceiver::serve(Conn& c) {
         if (entry.first == c.port) reply = entry.second;
       }
     }
+    if (!reply.authorization.empty() && r.header("Authorization") != reply.authorization) {
+      reply = Reply{.status = "401 Unauthorized", .headers = {{"WWW-Authenticate", "Basic realm=\"test\""}}};
+    }
     got_.push_back(std::move(r));
   }
   cv_.notify_all();

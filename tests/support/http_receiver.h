@@ -1,8 +1,8 @@
 // A webhook receiver for tests and benchmarks: any number of HTTP listeners on
 // 127.0.0.1, all served by one thread, each answering every request with its
-// own canned reply (or never answering), or with the reply set for the
-// request's path, and recording what arrived: method, target, headers, body
-// and when.
+// own canned reply (or never answering, or refusing a request without the
+// right credentials), or with the reply set for the request's path, and
+// recording what arrived: method, target, headers, body and when.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::string body = {};
   bool hang = false;  // read the request, then never answer
+  // When set, a request whose Authorization header is not exactly this gets
+  // "401 Unauthorized" (with a WWW-Authenticate challenge) instead.
+  std::string authorization = {};
 };
 
 struct Recorded {

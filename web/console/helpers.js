@@ -1,7 +1,7 @@
 // Helpers the views share: badges (colour, icon and word together), names
 // of people, schedules and policies, times and percentages, labelled form
 // fields, select lists, empty states and tables that turn into cards on
-// narrow screens.
+// narrow screens, and tags.
 
 // A status shown as colour, icon and word together.
 const TONE_ICON = { ok: 'ok', warn: 'warn', bad: 'bad', neutral: 'wait', accent: 'info' };
@@ -97,3 +97,11 @@ function table(caption, headers, rows) {
       return h('td', { 'data-label': label || null, class: label ? null : 'actions' }, c);
     })))));
 }
+// Tags: shown as small labels, entered as one text separated by commas (the
+// server lower-cases them and drops repeats).
+function tagList(tags) {
+  const t = list(tags);
+  return t.length ? h('span', { class: 'tags' }, t.map(x => h('span', { class: 'tag' }, x))) : null;
+}
+function tagsText(tags) { return list(tags).join(', '); }
+function parseTagsText(text) { return String(text || '').split(',').map(t => t.trim()).filter(Boolean); }

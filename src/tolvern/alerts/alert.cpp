@@ -3,6 +3,7 @@
 
 #include "platform/text.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/api/tags.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -28,12 +29,13 @@ void to_json(platform::json::Ordered& j, const Alert& a) {
       {"resolvedAt", a.ResolvedAt},
       {"incidentId", a.IncidentID},
   };
+  if (!a.Tags.empty()) j["tags"] = a.Tags;
   if (!a.Timeline.empty()) j["timeline"] = a.Timeline;
 }
 
 bool scanAlert(const platform::sqlite::Row& row, Alert& out) {
-  if (row.columns() != 18) return false;
-  for (int col : {0, 1, 2, 3, 4, 5, 6, 7, 13, 17}) {
+  if (row.columns() != 19) return false;
+  for (int col : {0, 1, 2, 3, 4, 5, 6, 7, 13, 17, 18}) {
     if (row.type(col) != SQLITE_TEXT) return false;
   }
   for (int col : {8, 9, 10, 11, 12, 14, 15, 16}) {
@@ -57,6 +59,7 @@ bool scanAlert(const platform::sqlite::Row& row, Alert& out) {
   out.SnoozeUntil = row.int64(15);
   out.ResolvedAt = row.int64(16);
   out.IncidentID = row.text(17);
+  out.Tags = splitTags(row.text(18));
   return true;
 }
 

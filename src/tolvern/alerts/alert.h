@@ -33,16 +33,18 @@ struct Alert {
   int64_t SnoozeUntil = 0;  // end of the last snooze; informational
   int64_t ResolvedAt = 0;
   std::string IncidentID;
-  std::vector<Event> Timeline;  // only when one alert is fetched by id
+  std::vector<std::string> Tags{};  // api/tags.h: its monitor's, or those its sender gave; the latest raise's
+  std::vector<Event> Timeline;      // only when one alert is fetched by id
 };
 
-// "timeline" is left out when empty.
+// "tags" and "timeline" are left out when empty.
 void to_json(platform::json::Ordered& j, const Alert& a);
 
-// The eighteen columns every read of alerts selects, in field order.
+// The nineteen columns every read of alerts selects, in field order (tags
+// joined by commas, joinTags).
 inline constexpr const char* kAlertColumns =
     "id,key,source,summary,detail,severity,status,policy_id,step,next_at,created,updated,count,acked_by,acked_at,"
-    "snooze_until,resolved_at,incident_id";
+    "snooze_until,resolved_at,incident_id,tags";
 
 // Fills an alert from a row of kAlertColumns; false when a column does not
 // have its type.

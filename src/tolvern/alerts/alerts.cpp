@@ -9,6 +9,7 @@
 
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/api/tags.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -23,12 +24,18 @@ const std::string kReturning = std::string(" RETURNING ") + kAlertColumns;
 
 // The open alert of the key is replaced in place by a raise; a key without
 // one gets a new row. The conflict target is the partial index of open
-// alerts, so a resolved alert of the key is never touched.
+// alerts, so a resolved alert of the key is never touched. A raise that
+// names no occurrence (0), or one that began after the latest seen, is a
+// new raise; another is its sender's repeat (RaiseExtras). The right-hand
+// sides read the row as it was.
+const std::string kNewOccurrence = "(excluded.occurrence=0 OR excluded.occurrence>occurrence)";
 const std::string kRaise =
     std::string("INSERT INTO alerts (") + kAlertColumns +
-    ") VALUES (?1,?2,?3,?4,?5,?6,'firing',?7,0,?8,?9,?9,1,'',0,0,0,'')"
+    ",occurrence) VALUES (?1,?2,?3,?4,?5,?6,'firing',?7,0,?8,?9,?9,1,'',0,0,0,'',?10,?11)"
     " ON CONFLICT (key) WHERE status IN ('firing','acked') DO UPDATE SET"
-    " count=count+1, updated=excluded.updated, summary=excluded.summary, detail=excluded.detail" +
+    " count=count+" + kNewOccurrence + ", updated=CASE WHEN " + kNewOccurrence +
+    " THEN excluded.updated ELSE updated END, occurrence=MAX(occurrence,excluded.occurrence),"
+    " summary=excluded.summary, detail=excluded.detail, tags=excluded.tags" +
     kReturning;
 
 const std::string kResolveKey =
@@ -68,13 +75,15 @@ Result<std::optional<Alert>> Alerts::one(std::string_view sql, const Args&... ar
 }
 
 Result<Alerts::RaisedAlert> Alerts::RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
-                                     std::string_view detail, std::string_view severity, std::string_view policyID) {
+                                     std::string_view detail, std::string_view severity, std::string_view policyID,
+                                     const RaiseExtras& extras) {
   const int64_t now = deps_.clock.unixNow();
   const std::string id = newID();
   const int64_t nextAt = policyID.empty() ? 0 : now;
   if (severity.empty()) severity = "warning";
   const AlertTexts t = clipAlertTexts(key, source, summary, detail, severity);
-  auto written = one(kRaise, id, t.key, t.source, t.summary, t.detail, t.severity, policyID, nextAt, now);
+  auto written = one(kRaise, id, t.key, t.source, t.summary, t.detail, t.severity, policyID, nextAt, now,
+                     joinTags(extras.tags), extras.occurrence);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return platform::internal("the raise returned no alert");
   RaisedAlert r{std::move(**written), false};
@@ -127,8 +136,9 @@ Status Alerts::SnoozeAlert(std::string_view id, std::string_view actor, std::chr
 }
 
 Status Alerts::refuse(std::string_view id, std::optional<AppError> refusal) {
-  // An alert never returns to firing and is never re-opened, so the state
-  // read here still explains why the write found nothing to change.
+  // A resolved alert is never re-opened and an alert leaves the table only
+  // by retention, so the read here tells an unknown id from one whose state
+  // refused the change.
   auto a = getAlert(id);
   if (!a) return tl::unexpected(a.error());
   if (!refusal) return {};
@@ -146,6 +156,8 @@ void Alerts::announce(const Alert& a, std::string_view status, std::string messa
     n.Link = deps_.link;
   }
   n.Time = now;
+  n.Tags = a.Tags;
+  n.RoutingSeverity = a.Severity;
   deps_.announce(n);
 }
 
@@ -228,6 +240,15 @@ const std::string kDue =
 constexpr std::string_view kAdvance =
     "UPDATE alerts SET step=?1, next_at=?2, updated=?3 WHERE id=?4 AND status='firing' AND step=?5 AND next_at=?6";
 constexpr std::string_view kStop = "UPDATE alerts SET next_at=0 WHERE id=?1 AND status='firing' AND next_at=?2";
+// The acknowledgements of a policy that have run out, and the re-fire of
+// one, valid only while it is still that acknowledgement.
+constexpr std::string_view kAckedBefore =
+    "SELECT id,summary,detail,severity,policy_id,acked_by,acked_at FROM alerts"
+    " WHERE status='acked' AND policy_id=?1 AND acked_at<=?2 ORDER BY acked_at";
+const std::string kFireAgain =
+    "UPDATE alerts SET status='firing', step=0, next_at=?1, updated=?1, acked_by='', acked_at=0"
+    " WHERE id=?2 AND status='acked' AND acked_at=?3" +
+    kReturning;
 
 }  // namespace
 
@@ -267,6 +288,41 @@ Result<bool> Alerts::endEscalation(platform::sqlite::Pool::Tx& tx, const Alert& 
   auto changed = tx.exec(kStop, planned.ID, planned.NextAt);
   if (!changed) return tl::unexpected(changed.error());
   return *changed == 1;
+}
+
+Result<std::vector<Alert>> Alerts::ackedBefore(std::string_view policyID, int64_t ackedBy) {
+  std::vector<Alert> out;
+  auto read = deps_.store.db().query(
+      kAckedBefore,
+      [&out](const platform::sqlite::Row& row) {
+        for (int col : {0, 1, 2, 3, 4, 5}) {
+          if (row.type(col) != SQLITE_TEXT) return;
+        }
+        if (row.type(6) != SQLITE_INTEGER) return;
+        Alert a;
+        a.ID = row.text(0);
+        a.Summary = row.text(1);
+        a.Detail = row.text(2);
+        a.Severity = row.text(3);
+        a.PolicyID = row.text(4);
+        a.AckedBy = row.text(5);
+        a.AckedAt = row.int64(6);
+        a.Status = "acked";
+        out.push_back(std::move(a));
+      },
+      policyID, ackedBy);
+  if (!read) return tl::unexpected(read.error());
+  return out;
+}
+
+Result<bool> Alerts::fireAgain(const Alert& acked, std::string_view why) {
+  const int64_t now = deps_.clock.unixNow();
+  auto written = one(kFireAgain, now, acked.ID, acked.AckedAt);
+  if (!written) return tl::unexpected(written.error());
+  if (!*written) return false;
+  deps_.store.addEvent("alert", acked.ID, "refired", "tolvern", why, now);
+  announce(**written, "firing", "Firing again (" + std::string(why) + "): " + alertText(**written), now);
+  return true;
 }
 
 void Alerts::prune(platform::Time now) {

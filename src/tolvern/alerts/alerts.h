@@ -41,6 +41,17 @@ namespace tolvern {
 // larger one 413 (a 4xx is final for Alertmanager, so the limit is named).
 inline constexpr size_t kMaxAlertmanagerBody = size_t{32} << 20;
 
+// What a raise may carry beyond its texts.
+struct RaiseExtras {
+  std::vector<std::string> tags{};  // valid tags (api/tags.h); a fold replaces the open alert's
+  // When the origin's occurrence began, in Unix nanoseconds (Alertmanager's
+  // startsAt). A raise into the open alert counts only when its occurrence
+  // began later than the latest one seen: a sender's repeat of the same
+  // occurrence refreshes the texts and tags and changes neither count nor
+  // updated. 0: every raise counts, as a monitor's do.
+  int64_t occurrence = 0;
+};
+
 class Alerts {
  public:
   struct Deps {
@@ -56,14 +67,15 @@ class Alerts {
 
   explicit Alerts(Deps deps) : deps_(std::move(deps)) {}
 
-  // Folds the raise into the open alert of the key (count, summary, detail
-  // and updated change; nothing else), or creates a firing alert, writes
-  // "created" and announces it; `created` tells which. A new alert with a
-  // policy is due at once. Texts over their limits are clipped, never
-  // refused (clipAlertTexts), the key included.
+  // Folds the raise into the open alert of the key (count, summary, detail,
+  // tags and updated change; nothing else; see RaiseExtras for repeats of
+  // one occurrence), or creates a firing alert, writes "created" and
+  // announces it; `created` tells which. A new alert with a policy is due at
+  // once. Texts over their limits are clipped, never refused
+  // (clipAlertTexts), the key included.
   platform::Result<RaisedAlert> RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
                                            std::string_view detail, std::string_view severity,
-                                           std::string_view policyID);
+                                           std::string_view policyID, const RaiseExtras& extras = {});
   // Resolves the open alert of the key (clipped as a raise clips it), if
   // there is one; fails only when the database does.
   platform::Status ResolveAlertKey(std::string_view key, std::string_view actor);
@@ -108,6 +120,16 @@ class Alerts {
   // Inside the caller's transaction: the alert is due no more (its policy is
   // gone or empty), under the same condition.
   platform::Result<bool> endEscalation(platform::sqlite::Pool::Tx& tx, const Alert& planned);
+  // The acknowledged alerts of a policy whose acknowledgement came at or
+  // before `ackedBy` (Unix seconds), earliest first, with what a re-fire
+  // uses of them: id, summary, detail, severity, policy, acked_by, acked_at.
+  platform::Result<std::vector<Alert>> ackedBefore(std::string_view policyID, int64_t ackedBy);
+  // An acknowledgement that ran out: the alert fires again, back at the
+  // first step and due at once, its acknowledgement cleared, only while it
+  // is still acknowledged as read (the same acked_at). Then the entry
+  // "refired" by "tolvern" with `why`, and the firing announcement. False
+  // when it changed meanwhile (resolved).
+  platform::Result<bool> fireAgain(const Alert& acked, std::string_view why);
 
   // Retention: resolved alerts that belong to no incident, resolved 90
   // calendar days before `now`.
@@ -126,7 +148,8 @@ class Alerts {
 
  private:
   // Announces a change of status; the acknowledgement carries no severity
-  // and no link.
+  // and no link, but keeps the alert's severity and tags for the channels'
+  // rules.
   void announce(const Alert& a, std::string_view status, std::string message, int64_t now);
   // After a conditional write changed nothing: the not-found error for an
   // unknown id, else `refusal` (success without one).

@@ -8,6 +8,7 @@
 #include "tolvern/alerts/inbound.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/api/tags.h"
 
 namespace tolvern {
 
@@ -89,6 +90,8 @@ Reply Alerts::inboundAlert(const Request& req, Response& res, const User&) {
   if (in.Key.empty()) in.Key = in.Summary;
   if (in.Key.empty()) return errors::kKeyOrSummary.error();
   if (in.Source.empty()) in.Source = "api";
+  // The caller writes its tags itself, so a wrong one is its to correct.
+  if (auto ok = prepareTags("tags", in.Tags); !ok) return ok.error();
   const std::string key = "ext:" + in.Key;
   if (in.Status == "resolved") {
     if (auto resolved = ResolveAlertKey(key, in.Source); !resolved) return storageFailure(res, resolved.error());
@@ -99,7 +102,7 @@ Reply Alerts::inboundAlert(const Request& req, Response& res, const User&) {
     if (known.error().kind == platform::ErrorKind::invalid) return known.error();
     return storageFailure(res, known.error());
   }
-  auto raised = RaiseAlert(key, in.Source, in.Summary, in.Detail, in.Severity, in.Policy);
+  auto raised = RaiseAlert(key, in.Source, in.Summary, in.Detail, in.Severity, in.Policy, {.tags = in.Tags});
   if (!raised) return storageFailure(res, raised.error());
   return Ordered{{"id", raised->alert.ID}, {"new", raised->created}};
 }
@@ -131,7 +134,8 @@ Reply Alerts::alertmanager(const Request& req, Response& res, const User&) {
       if (auto s = ResolveAlertKey(c.key, "alertmanager"); !s && !failed) failed = s.error();
       continue;
     }
-    auto raised = RaiseAlert(c.key, "alertmanager", c.summary, c.detail, c.severity, policy);
+    auto raised = RaiseAlert(c.key, "alertmanager", c.summary, c.detail, c.severity, policy,
+                             {.tags = c.tags, .occurrence = c.occurrence});
     if (raised) {
       ++processed;
     } else if (!failed) {

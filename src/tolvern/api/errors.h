@@ -35,6 +35,18 @@ inline platform::Error tooLong(std::string_view field, size_t limit) {
   return {K::invalid, std::string(field) + " is longer than " + std::to_string(limit) + " bytes"};
 }
 
+// A tag that breaks the rule of api/tags.h, and a list of too many, naming
+// the field by its JSON key: "tags: a tag is 1-64 letters, digits, -, _, .
+// or : (not \"a b\")", "rule.tags may hold at most 20 tags". `shown` is the
+// refused text as the message quotes it.
+inline platform::Error badTag(std::string_view field, std::string_view shown) {
+  return {K::invalid,
+          std::string(field) + ": a tag is 1-64 letters, digits, -, _, . or : (not " + std::string(shown) + ")"};
+}
+inline platform::Error tooManyTags(std::string_view field, size_t limit) {
+  return {K::invalid, std::string(field) + " may hold at most " + std::to_string(limit) + " tags"};
+}
+
 // Requests
 inline constexpr AppError kInvalidRequest{K::invalid, "invalid request"};
 inline constexpr AppError kSendJSON{K::invalid, "send application/json"};
@@ -104,18 +116,84 @@ inline platform::Error retryIntervalRange(int64_t interval) {
 inline platform::Error successThresholdRange(int64_t most) {
   return {K::invalid, "the success threshold (successThreshold) must be from 1 to " + std::to_string(most)};
 }
+inline constexpr AppError kCronKind{K::invalid, "cron: only a heartbeat monitor follows a cron schedule"};
+
+// The settings of http monitors (monitor/http_check.h). Each message starts
+// with, or names as a word, the member it is about, which is what the import
+// report's "field" is found by.
+inline constexpr AppError kHTTPMethod{K::invalid, "method must be GET, HEAD, POST, PUT, PATCH, DELETE or OPTIONS"};
+inline constexpr AppError kHeadersShape{
+    K::invalid, "headers must be a list of {\"name\": ..., \"value\": ...} or an object of names and values"};
+inline constexpr AppError kTooManyHeaders{K::invalid, "headers may hold at most 50 fields"};
+inline constexpr AppError kHeaderAuthorization{K::invalid, "headers cannot set Authorization: use auth and authSecret"};
+inline constexpr AppError kHeadBody{K::invalid, "body cannot be sent with HEAD"};
+inline constexpr AppError kHeadKeyword{K::invalid, "keyword cannot be checked with HEAD, whose answer has no content"};
+inline constexpr AppError kHeadJSON{K::invalid, "jsonPointer cannot be checked with HEAD, whose answer has no content"};
+inline constexpr AppError kAuthKind{K::invalid, "auth must be basic, bearer or empty"};
+inline constexpr AppError kAuthUser{K::invalid, "authUser must name the user for basic authentication"};
+inline constexpr AppError kAuthUserColon{K::invalid, "authUser cannot hold a colon"};
+inline constexpr AppError kBearerToken{K::invalid, "authSecret must hold the token for bearer authentication"};
+inline constexpr AppError kAuthSecretLine{K::invalid, "authSecret cannot hold a line break or a zero byte"};
+inline constexpr AppError kAuthAndURLUser{K::invalid,
+                                          "auth cannot be set when the target holds a user name or password"};
+inline constexpr AppError kJSONPointer{K::invalid,
+                                       "jsonPointer must be empty or a JSON pointer such as /status or /items/0/state"};
+inline constexpr AppError kJSONMatch{K::invalid, "jsonMatch must be equals or exists"};
+inline constexpr AppError kMaxResponseMs{K::invalid, "maxResponseMs must be 0 (no limit) or more"};
+// The stored secret of a monitor, kept when a request sends the mask back.
+inline constexpr AppError kNoStoredSecret{K::invalid, "authSecret: there is no stored secret to keep, enter it"};
+inline constexpr AppError kSecretElsewhere{K::invalid, "authSecret was sealed with another master key: enter it again"};
+
+// A response limit the check's own time limit cuts off first.
+inline platform::Error responseLimitOverTimeout(int64_t timeoutMs) {
+  return {K::invalid,
+          "maxResponseMs must be below the check's time limit of " + std::to_string(timeoutMs) + " ms (timeoutS)"};
+}
+// A request header refused: `why` follows its quoted name ("is not a valid
+// header name", "is set by the client itself").
+inline platform::Error badHeader(std::string_view quotedName, std::string_view why) {
+  return {K::invalid, "headers: " + std::string(quotedName) + " " + std::string(why)};
+}
+
+inline constexpr AppError kDnsType{K::invalid, "dnsType must be A, AAAA, CNAME, MX, NS or TXT"};
+inline constexpr AppError kDnsMatch{K::invalid, "dnsMatch must be any or all"};
+inline constexpr AppError kDnsValueEmpty{K::invalid, "dnsValues holds an empty value"};
+inline constexpr AppError kDnsValueCount{K::invalid, "dnsValues holds more than 20 values"};
+// An expected value that the record type cannot hold: `what` says what it
+// should be ("an IPv4 address").
+inline platform::Error badDnsValue(std::string_view quotedValue, std::string_view what) {
+  return {K::invalid, "dnsValues: " + std::string(quotedValue) + " is not " + std::string(what)};
+}
+
+// A monitor's incident settings (monitor.h).
+inline constexpr AppError kMonitorIncident{K::invalid, "incident must be off or auto"};
+inline platform::Error incidentResolveRange(int64_t least, int64_t most) {
+  return {K::invalid, "incidentResolveS must be 0 (10 minutes) or from " + std::to_string(least) + " to " +
+                          std::to_string(most) + " seconds"};
+}
+inline constexpr AppError kMonitorGroup{K::invalid, "group must be one line of text without control characters"};
 
 // Channels
 inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email addresses, separated by commas"};
 inline constexpr AppError kWebhookURL{K::invalid, "the webhook must be an http:// or https:// URL"};
 inline constexpr AppError kWebhookFormat{K::invalid, "format must be json, slack, discord or ntfy"};
 inline constexpr AppError kChannelKind{K::invalid, "a channel is an email or a webhook"};
+inline constexpr AppError kRuleSeverity{K::invalid,
+                                        "rule.minSeverity must be info, warning or critical, or empty for any"};
 
 // Schedules and policies
 inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};
 inline constexpr AppError kOverrideOrder{K::invalid, "an override must end after it starts"};
 inline constexpr AppError kPolicyName{K::invalid, "give the policy a name"};
 inline constexpr AppError kPolicySteps{K::invalid, "a policy needs at least one step"};
+inline constexpr AppError kAckTimeout{K::invalid, "ackTimeoutMin must be 0 (never) or a number of minutes"};
+inline constexpr AppError kNotifyBefore{K::invalid,
+                                        "notifyBeforeMin must be from 0 (no notice) to 10080 minutes (a week)"};
+// A schedule's zone that the system's zone database does not know.
+inline platform::Error unknownTimezone(std::string_view name) {
+  return {K::invalid,
+          "timezone \"" + std::string(name) + "\" is not a known time zone (use a name such as Europe/Berlin)"};
+}
 
 // Websites
 inline constexpr AppError kWebsiteName{K::invalid, "give the website a name"};
@@ -160,6 +238,10 @@ inline constexpr AppError kSeverity{K::invalid, "severity must be sev1, sev2 or 
 inline constexpr AppError kIncidentStatus{K::invalid,
                                           "status must be investigating, identified, monitoring or resolved"};
 inline constexpr AppError kWriteSomething{K::invalid, "write something"};
+
+// The public status routes
+inline constexpr AppError kHistoryPage{K::invalid, "page must be a whole number of 1 or more"};
+inline constexpr AppError kBadgeDays{K::invalid, "days must be a whole number from 1 to 90"};
 
 }  // namespace errors
 }  // namespace tolvern

@@ -8,6 +8,10 @@
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
+#include "tolvern/api/tags.h"
+#include "tolvern/monitor/heartbeat.h"
+#include "tolvern/monitor/http_check.h"
+#include "tolvern/monitor/dns_check.h"
 #include "tolvern/store/ids.h"
 
 namespace tolvern {
@@ -21,7 +25,18 @@ void monitorFields(V& v, R& m) {
   v.field("retryIntervalS", m.RetryIntervalS).field("successThreshold", m.SuccessThreshold);
   v.field("expect", m.Expect).field("keyword", m.Keyword).field("warnDays", m.WarnDays).field("graceS", m.GraceS);
   v.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
+  v.field("cron", m.Cron).field("timezone", m.Timezone);
   v.field("public", m.Public).field("allowPrivate", m.AllowPrivate).field("enabled", m.Enabled);
+  v.field("tags", m.Tags);
+  v.field("method", m.Method).omitEmpty("headers", m.Headers).field("body", m.Body);
+  v.field("auth", m.Auth).field("authUser", m.AuthUser).field("authSecret", m.AuthSecret);
+  v.field("followRedirects", m.FollowRedirects);
+  v.field("keywordIgnoreCase", m.KeywordIgnoreCase).field("keywordAbsent", m.KeywordAbsent);
+  v.field("jsonPointer", m.JSONPointer).field("jsonMatch", m.JSONMatch).field("jsonValue", m.JSONValue);
+  v.field("maxResponseMs", m.MaxResponseMs);
+  v.omitEmpty("dnsType", m.DnsType).omitEmpty("dnsValues", m.DnsValues).omitEmpty("dnsMatch", m.DnsMatch);
+  v.field("incident", m.Incident).field("incidentResolveS", m.IncidentResolveS);
+  v.omitEmpty("group", m.Group);
 }
 }  // namespace
 
@@ -51,6 +66,20 @@ std::chrono::seconds Monitor::retryInterval() const {
 }
 
 int64_t Monitor::successThreshold() const { return SuccessThreshold >= 1 ? SuccessThreshold : 1; }
+bool Monitor::autoIncident() const { return Incident == kIncidentAuto; }
+
+std::chrono::seconds Monitor::incidentResolve() const {
+  return std::chrono::seconds(IncidentResolveS > 0 ? IncidentResolveS : 600);
+}
+
+std::vector<std::pair<std::string, std::string>> Monitor::headerList() const {
+  std::vector<HeaderField> fields;
+  if (Headers.is_array()) (void)platform::json::decodeValue(Headers, fields);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(fields.size());
+  for (auto& f : fields) out.emplace_back(std::move(f.name), std::move(f.value));
+  return out;
+}
 
 namespace {
 
@@ -90,7 +119,21 @@ platform::Status checkLimits(const Monitor& m) {
                        {"keyword", m.Keyword, kKeyword},
                        {"token", m.Token, kName},
                        {"policyId", m.PolicyID, kName},
-                       {"severity", m.Severity, kName}});
+                       {"severity", m.Severity, kName},
+                       {"group", m.Group, kName}});
+}
+
+// The incident setting (empty is "off", as in monitors saved before it)
+// and its resolve time.
+platform::Status checkIncidentSettings(const Monitor& m) {
+  if (!m.Incident.empty() && m.Incident != kIncidentOff && m.Incident != kIncidentAuto) {
+    return errors::kMonitorIncident.unexpected();
+  }
+  if (m.IncidentResolveS != 0 &&
+      (m.IncidentResolveS < kMinIncidentResolveS || m.IncidentResolveS > kMaxIncidentResolveS)) {
+    return tl::unexpected(errors::incidentResolveRange(kMinIncidentResolveS, kMaxIncidentResolveS));
+  }
+  return {};
 }
 
 }  // namespace
@@ -113,6 +156,9 @@ platform::Status validateMonitor(Monitor& m) {
   if (m.Name.empty()) return errors::kMonitorName.unexpected();
   if (m.Kind == "dns" || m.Kind == "tls") {
     if (!isHostname(m.Target)) return errors::kHostname.unexpected();
+    if (m.Kind == "dns") {
+      if (auto expectation = validateDnsExpectation(m); !expectation) return expectation;
+    }
     // A tls target that splits into host and port is dialled at that port
     // (one that does not split is a host alone, on 443).
     if (m.Kind == "tls") {
@@ -126,15 +172,27 @@ platform::Status validateMonitor(Monitor& m) {
   } else if (m.Kind == "http") {
     if (!platform::isHTTPURL(m.Target)) return errors::kHTTPMonitorURL.unexpected();
   } else if (m.Kind == "heartbeat") {
-    if (m.IntervalS < 10) return errors::kHeartbeatInterval.unexpected();
+    // A cron schedule takes the place of the interval.
+    if (platform::trimSpace(m.Cron).empty() && m.IntervalS < 10) return errors::kHeartbeatInterval.unexpected();
     if (m.Token.empty()) m.Token = newToken();
   } else {
     return errors::kMonitorKind.unexpected();
   }
   if (m.Severity.empty()) m.Severity = "critical";
+  // A group is a heading on the status page: one line.
+  m.Group = std::string(platform::trimSpace(m.Group));
+  if (std::any_of(m.Group.begin(), m.Group.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return errors::kMonitorGroup.unexpected();
+  }
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
   if (auto flap = checkFlapControl(m); !flap) return flap;
-  return checkLimits(m);
+  if (auto tags = prepareTags("tags", m.Tags); !tags) return tags;
+  if (auto sized = checkLimits(m); !sized) return sized;
+  if (auto schedule = validateSchedule(m); !schedule) return schedule;
+  if (auto incident = checkIncidentSettings(m); !incident) return incident;
+  if (m.Kind == "http") return validateHTTPSettings(m);
+  clearHTTPSettings(m);
+  return {};
 }
 
 }  // namespace tolvern

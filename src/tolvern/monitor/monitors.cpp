@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/router.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "tolvern/api/reply.h"
 
 namespace tolvern {
@@ -42,6 +43,7 @@ void Monitors::checkMonitor(const Monitor& m, int64_t t) {
         // that it is the state the result is folded into.
         std::lock_guard lock(scheduler_.lockOf(m.ID));
         if (auto before = stateForCheck(m)) recorded = recordResult(m, t, r.elapsed, r.failure, *before);
+        if (recorded && r.chain && !scheduler_.forgotten(m.ID)) saveChain(m, t, *r.chain);
       }
       scheduler_.end(m.ID, recorded);
     });
@@ -61,8 +63,26 @@ std::optional<MonitorState> Monitors::stateForCheck(const Monitor& m) {
 }
 
 void Monitors::runCheck(const Monitor& m, std::function<void(ProbeResult)> done) {
-  tolvern::runCheck(ProbeEnv{deps_.outbound, deps_.httpClient, [&clock = deps_.clock] { return clock.now(); }}, m,
-                   std::move(done));
+  const ProbeEnv env{deps_.outbound, deps_.httpClient, [&clock = deps_.clock] { return clock.now(); }};
+  if (m.AuthSecret.empty()) return tolvern::runCheck(env, m, std::move(done));
+  // The secret is opened for this check alone; the listed record keeps it
+  // sealed.
+  Monitor opened = m;
+  opened.AuthSecret = deps_.store.open(m.AuthSecret);
+  if (opened.AuthSecret.empty()) {
+    return done(ProbeResult{std::chrono::nanoseconds(0),
+                            "the authentication secret does not open with this server's master key: enter it again"});
+  }
+  tolvern::runCheck(env, opened, std::move(done));
+}
+
+void Monitors::saveChain(const Monitor& m, int64_t t, ChainExpiry seen) {
+  seen.MonitorID = m.ID;
+  seen.Checked = t;
+  // The check itself is recorded; the next one saves this again.
+  if (auto saved = chains_.save(seen); !saved) {
+    platform::logf("monitor {}: certificate expiry not saved: {}", platform::quote(m.Name), saved.error().message);
+  }
 }
 
 bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
@@ -70,7 +90,12 @@ bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
   if (scheduler_.forgotten(m.ID)) return true;
   auto state = stateForCheck(m);
   if (!state) return false;
-  HeartbeatVerdict verdict = evaluateHeartbeat(m, *state, t);
+  auto run = runs_.read(m.ID);
+  if (!run) {
+    platform::logf("monitor {}: pings not read, check not recorded: {}", platform::quote(m.Name), run.error().message);
+    return false;
+  }
+  HeartbeatVerdict verdict = evaluateHeartbeat(m, *state, t, *run);
   if (verdict.pending) {
     if (auto saved = data_.save(verdict.waiting); !saved) {
       platform::logf("monitor {}: state not saved: {}", platform::quote(m.Name), saved.error().message);
@@ -78,14 +103,24 @@ bool Monitors::evaluateHeartbeatCheck(const Monitor& m, int64_t t) {
     }
     return true;
   }
-  return recordResult(m, t, std::chrono::nanoseconds(0), verdict.failure, *state);
+  // The first check after a finishing ping records that ping, with its body.
+  const std::string_view body = run->Unreported ? std::string_view(run->Body) : std::string_view();
+  if (!recordResult(m, t, std::chrono::nanoseconds(0), verdict.failure, *state, body)) return false;
+  if (run->Unreported) {
+    // Left unreported, the next check carries the body once more: no harm.
+    if (auto done = runs_.reported(m.ID); !done) {
+      platform::logf("monitor {}: ping not marked recorded: {}", platform::quote(m.Name), done.error().message);
+    }
+  }
+  return true;
 }
 
 bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
-                          const std::optional<std::string>& failure, const MonitorState& before) {
+                            const std::optional<std::string>& failure, const MonitorState& before,
+                            std::string_view body) {
   if (scheduler_.forgotten(m.ID)) return true;  // deleted while the check ran: nothing to keep
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  if (auto added = data_.addCheck(m.ID, t, ms, failure); !added) {
+  if (auto added = data_.addCheck(m.ID, t, ms, failure, body); !added) {
     platform::logf("monitor {}: result not recorded ({}): {}", platform::quote(m.Name),
                    failure ? "failed: " + *failure : std::string("ok"), added.error().message);
     return false;
@@ -98,19 +133,40 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
   }
   scheduler_.folded(m.ID, folded.state);
   const std::string key = "monitor:" + m.ID;
+  std::string alertID;
   if (folded.raise) {
     // Every failing check while down feeds the alert: its count and detail.
-    auto raised = deps_.alerts.RaiseAlert(key, "monitor", m.Name + " is down",
-                             m.Name + " (" + m.Kind + " " + m.Target + "): " + failure.value_or(""), m.Severity,
-                             m.PolicyID);
+    // A password in the target stays out of every alert and notification.
+    auto raised = deps_.alerts.RaiseAlert(
+        key, "monitor", m.Name + " is down",
+        m.Name + " (" + m.Kind + " " + platform::redactURL(m.Target) + "): " + failure.value_or(""), m.Severity,
+        m.PolicyID, {.tags = m.Tags});
     if (!raised) platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
+    if (raised) alertID = raised->alert.ID;
   }
   // Nothing to do about a failure here: the next result resolves again.
   if (folded.resolve) (void)deps_.alerts.ResolveAlertKey(key, "monitor");
+  tellStatusChange(m, t, before, folded, failure, alertID);
   return true;
 }
 
-platform::Result<bool> Monitors::Heartbeat(std::string_view token) {
+bool Monitors::opensIncident(const Monitor& m, int64_t) const { return m.autoIncident(); }
+
+void Monitors::tellStatusChange(const Monitor& m, int64_t t, const MonitorState& before, const Folded& folded,
+                                const std::optional<std::string>& failure, const std::string& alertID) {
+  if (!deps_.statusChanged) return;
+  const bool wentDown = folded.state.Status == "down" && before.Status != "down";
+  if (wentDown && opensIncident(m, t)) {
+    deps_.statusChanged(m, StatusChange{.down = true,
+                                        .at = t,
+                                        .failure = platform::redactURLsIn(failure.value_or("")),
+                                        .alertID = alertID});
+  } else if (folded.resolve && m.autoIncident()) {
+    deps_.statusChanged(m, StatusChange{.down = false, .at = t, .downSince = before.Since});
+  }
+}
+
+platform::Result<bool> Monitors::Heartbeat(std::string_view token, const PingSignal& signal, std::string_view body) {
   if (token.empty()) return false;
   auto listed = scheduler_.monitors(deps_.store);
   if (!listed) return tl::unexpected(listed.error());
@@ -130,13 +186,29 @@ platform::Result<bool> Monitors::Heartbeat(std::string_view token) {
   if (scheduler_.forgotten(m.ID)) return false;
   auto stored = data_.read(m.ID);
   if (!stored) return tl::unexpected(stored.error());
+  auto run = runs_.read(m.ID);
+  if (!run) return tl::unexpected(run.error());
+  const int64_t now = deps_.clock.unixNow();
+  if (signal.kind == PingSignal::Kind::start) {
+    // A start is no result: the evaluations judge the run from it.
+    run->Started = now;
+    if (auto saved = runs_.save(m.ID, *run); !saved) return tl::unexpected(saved.error());
+    return true;
+  }
   MonitorState state = stored->value_or(MonitorState{});
   state.MonitorID = m.ID;
-  const int64_t now = deps_.clock.unixNow();
   state.LastPing = now;
   if (state.Since == 0) state.Since = now;
+  const bool failed = signal.kind == PingSignal::Kind::failure;
+  const bool atOnce = failed || state.Status == "down";
+  run->Finished = now;
+  run->Failure = failed ? signal.failure : std::string();
+  run->Body = std::string(body);
+  run->Unreported = !atOnce;
+  if (auto saved = runs_.save(m.ID, *run); !saved) return tl::unexpected(saved.error());
   if (auto saved = data_.save(state); !saved) return tl::unexpected(saved.error());
-  if (state.Status == "down" && recordResult(m, now, std::chrono::nanoseconds(0), std::nullopt, state)) {
+  const std::optional<std::string> failure = failed ? std::optional<std::string>(signal.failure) : std::nullopt;
+  if (atOnce && recordResult(m, now, std::chrono::nanoseconds(0), failure, state, run->Body)) {
     scheduler_.checkedAt(m.ID, now);
   }
   return true;
@@ -146,12 +218,16 @@ void Monitors::deleteMonitorData(const std::string& id) {
   std::lock_guard lock(scheduler_.lockOf(id));
   scheduler_.forget(id);
   data_.erase(id);
+  runs_.erase(id);
+  chains_.erase(id);
   (void)deps_.alerts.ResolveAlertKey("monitor:" + id, "monitor deleted");
 }
 
 platform::Result<MonitorScheduler::List> Monitors::monitors() { return scheduler_.monitors(deps_.store); }
 
 platform::Result<std::map<std::string, MonitorState>> Monitors::states() { return data_.readAll(); }
+
+platform::Result<std::optional<MonitorState>> Monitors::stateOf(const std::string& id) { return data_.read(id); }
 
 platform::Result<std::vector<std::string>> Monitors::upIDs() { return data_.upIDs(); }
 
@@ -163,6 +239,8 @@ std::vector<CheckRow> Monitors::recentChecks(const std::string& id, int limit) {
   return data_.recent(id, limit);
 }
 
+std::optional<ChainExpiry> Monitors::chainExpiry(const std::string& id) { return chains_.read(id); }
+
 void Monitors::prune(platform::Time now, int checkDays) {
   const int64_t nowS = platform::unixSeconds(now);
   if (auto cut = localDaysBefore(nowS, checkDays)) {
@@ -173,15 +251,17 @@ void Monitors::prune(platform::Time now, int checkDays) {
 }
 
 Reply Monitors::heartbeatHTTP(const Request& req, Response& res) {
-  auto took = Heartbeat(req.pathValue("token"));
-  if (took && !*took) {
+  auto signal = PingSignal::parse(req.pathValue("signal"));
+  auto pinged = signal ? Heartbeat(req.pathValue("token"), *signal, keptBody(req.body, req.bodyTooLarge))
+                       : platform::Result<bool>(false);
+  if (pinged && !*pinged) {
     platform::http::notFoundReply(res);
     return Reply::written();
   }
   res.set("Content-Type", "text/plain; charset=utf-8");
-  if (!took) {
+  if (!pinged) {
     // The ping is not lost silently: the job sees a failure and may retry.
-    platform::logf("heartbeat: {}", took.error().message);
+    platform::logf("heartbeat: {}", pinged.error().message);
     res.status = 503;
     res.body = "the ping could not be stored, try again\n";
     return Reply::written();
@@ -189,6 +269,10 @@ Reply Monitors::heartbeatHTTP(const Request& req, Response& res) {
   res.status = 200;
   res.body = "ok";
   return Reply::written();
+}
+
+Reply Monitors::heartbeatRunHTTP(const Request& req, Response&, const User&) {
+  return heartbeatRun(req.pathValue("id"));
 }
 
 // Newest first, as far as a reply's room goes (kMaxListBytes).
@@ -204,6 +288,12 @@ Reply Monitors::monitorStatesHTTP(const Request&, Response&, const User&) {
   platform::json::Ordered out = platform::json::Ordered::object();
   for (auto& [id, state] : data_.shownAll(ids)) out[id] = state;
   return out;
+}
+
+Reply Monitors::certificateHTTP(const Request& req, Response&, const User&) {
+  auto seen = chainExpiry(req.pathValue("id"));
+  if (!seen) return platform::json::Ordered(nullptr);
+  return platform::json::Ordered(*seen);
 }
 
 }  // namespace tolvern

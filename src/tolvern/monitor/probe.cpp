@@ -1,18 +1,20 @@
-// The four probes. http is one GET through the outbound HTTP client; tcp and
-// tls are libcurl connections that stop once connected (tls after the
-// handshake, with the certificate chain kept); dns is a lookup of the loop's
-// resolver. All of them end through one stopwatch.
+// The four probes. http is one request through the outbound HTTP client and
+// one more per redirect it follows (http_check.h); tcp and tls are libcurl
+// connections that stop once connected (tls after the handshake, with the
+// certificate chain kept and verified here); dns is a lookup or a query of
+// one record type by the loop's resolver. All of them end through one
+// stopwatch.
 #include "tolvern/monitor/probe.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
-#include <ctime>
 
 #include "platform/curl_loop.h"
 #include "platform/http_client.h"
+#include "platform/resolver.h"
 #include "platform/text.h"
+#include "tolvern/api/errors.h"
+#include "tolvern/monitor/dns_check.h"
+#include "tolvern/monitor/http_check.h"
 #include "tolvern/monitor/state.h"
 #include "vastra/netguard/netguard.h"
 
@@ -23,9 +25,6 @@ namespace {
 using platform::Result;
 using platform::Status;
 using Done = std::function<void(std::optional<std::string>)>;
-
-constexpr std::string_view kUserAgent = "Tolvern-Monitor/1";
-constexpr size_t kKeywordWindow = size_t{1} << 20;  // the part of a body searched for the keyword
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
@@ -46,40 +45,26 @@ class ProbeHooks : public platform::http::TransferHooks {
 };
 
 void checkHTTP(const ProbeEnv& env, const Monitor& m, Done done) {
-  auto range = parseRange(m.Expect);
-  if (!range) return done(range.error().message);
-  platform::http::ClientRequest req;
-  req.url = m.Target;
-  req.headers.emplace_back("User-Agent", kUserAgent);
-  req.timeout = m.timeout();
-  req.keepBody = m.Keyword.empty() ? 0 : kKeywordWindow;
-  req.partialBody = true;  // a read that fails midway ends the reading; what came is searched
-  std::shared_ptr<platform::http::Client> client = env.client;
-  if (!client) {
-    client = std::make_shared<platform::http::LoopClient>(
-        env.loop, [allowPrivate = m.AllowPrivate] { return std::make_unique<ProbeHooks>(allowPrivate); });
-  }
-  client->send(std::move(req), [range = *range, keyword = m.Keyword,
-                                done = std::move(done)](Result<platform::http::ClientResponse> r) {
-    if (!r) return done(r.error().message);
-    if (r->status < range.lo || r->status > range.hi) {
-      return done("status " + std::to_string(r->status) + ", expected " + std::to_string(range.lo) + "-" +
-                  std::to_string(range.hi));
-    }
-    if (!keyword.empty() && r->body.find(keyword) == std::string::npos) {
-      return done("the page doesn't contain " + platform::quote(keyword));
-    }
-    done(std::nullopt);
-  });
+  // A client per hop, since the guard's allowPrivate is decided per hop.
+  runHTTPCheck(
+      m,
+      [&loop = env.loop, client = env.client](bool allowPrivate) -> std::shared_ptr<platform::http::Client> {
+        if (client) return client;
+        return std::make_shared<platform::http::LoopClient>(
+            loop, [allowPrivate] { return std::make_unique<ProbeHooks>(allowPrivate); });
+      },
+      std::move(done));
 }
 
 // A connection that ends once it is made: TCP alone, or TCP and the TLS
-// handshake with the peer's certificate chain. Nothing is sent.
+// handshake with the peer's certificate chain. Nothing is sent. libcurl does
+// not verify the chain (the probe does, to say why it fails), but it still
+// sends the host as the server name.
 class ConnectTransfer : public platform::CurlTransfer {
  public:
-  // `done` gets the leaf certificate in PEM for tls (empty for tcp), or the
-  // failure text.
-  using Finished = std::function<void(Result<std::string>)>;
+  // `done` gets the certificates the peer presented in PEM, the leaf first,
+  // for tls (none for tcp), or the failure text.
+  using Finished = std::function<void(Result<std::vector<std::string>>)>;
 
   ConnectTransfer(std::string url, std::chrono::milliseconds limit, bool allowPrivate, bool tls, Finished done)
       : url_(std::move(url)), limit_(limit), hooks_(allowPrivate), tls_(tls), done_(std::move(done)) {}
@@ -90,7 +75,11 @@ class ConnectTransfer : public platform::CurlTransfer {
   Status prepare(CURL* easy) override {
     if (auto ok = hooks_.prepare(easy); !ok) return ok;
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
-    if (tls_) curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
+    if (tls_) {
+      curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     return {};
   }
 
@@ -99,17 +88,19 @@ class ConnectTransfer : public platform::CurlTransfer {
       auto why = hooks_.explain(easy, code);
       return done_(platform::invalid(why ? *why : platform::curlErrorText(code, detail)));
     }
-    if (!tls_) return done_(std::string());
+    if (!tls_) return done_(std::vector<std::string>());
     curl_certinfo* chain = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &chain) != CURLE_OK || chain == nullptr ||
-        chain->num_of_certs < 1) {
-      return done_(platform::invalid("no certificate"));
+    std::vector<std::string> pems;
+    if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &chain) == CURLE_OK && chain != nullptr) {
+      for (int i = 0; i < chain->num_of_certs; ++i) {
+        for (curl_slist* field = chain->certinfo[i]; field != nullptr; field = field->next) {
+          std::string_view text(field->data);
+          if (text.starts_with("Cert:")) pems.emplace_back(text.substr(5));
+        }
+      }
     }
-    for (curl_slist* field = chain->certinfo[0]; field != nullptr; field = field->next) {
-      std::string_view text(field->data);
-      if (text.starts_with("Cert:")) return done_(std::string(text.substr(5)));
-    }
-    done_(platform::invalid("no certificate"));
+    if (pems.empty()) return done_(platform::invalid("no certificate"));
+    done_(std::move(pems));
   }
 
   void fail(platform::Error error) override { done_(tl::unexpected(std::move(error))); }
@@ -121,20 +112,6 @@ class ConnectTransfer : public platform::CurlTransfer {
   bool tls_;
   Finished done_;
 };
-
-// The not-after moment of a PEM certificate, Unix seconds.
-std::optional<int64_t> notAfterOf(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return std::nullopt;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (cert == nullptr) return std::nullopt;
-  std::tm tm{};
-  const bool read = ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1;
-  X509_free(cert);
-  if (!read) return std::nullopt;
-  return static_cast<int64_t>(::timegm(&tm));
-}
 
 // The candidates of a tcp target, dialled one after another in the
 // resolver's order, each attempt within its own limit and the check's
@@ -165,7 +142,7 @@ struct TcpDial : std::enable_shared_from_this<TcpDial> {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       const auto limit = std::clamp(left, std::chrono::milliseconds(1), attemptLimit);
       loop.start(std::make_unique<ConnectTransfer>("http://" + bracketed(ip) + ":" + port + "/", limit, allowPrivate,
-                                                   false, [self = shared_from_this()](Result<std::string> r) {
+                                                   false, [self = shared_from_this()](Result<std::vector<std::string>> r) {
                                                      if (r) return self->done(std::nullopt);
                                                      self->lastError = r.error().message;
                                                      self->tryNext();
@@ -196,7 +173,10 @@ void checkTCP(const ProbeEnv& env, const Monitor& m, Done done) {
   });
 }
 
-void checkTLS(const ProbeEnv& env, const Monitor& m, Done done) {
+// A tls check's outcome: the failure, and what it saw of the chain.
+using TlsDone = std::function<void(std::optional<std::string>, std::optional<ChainExpiry>)>;
+
+void checkTLS(const ProbeEnv& env, const Monitor& m, TlsDone done) {
   std::string host = m.Target, port = "443";
   if (auto split = vastra::netguard::splitHostPort(m.Target)) {
     std::tie(host, port) = *split;
@@ -206,22 +186,32 @@ void checkTLS(const ProbeEnv& env, const Monitor& m, Done done) {
   const std::string url = "https://" + bracketed(host) + ":" + port + "/";
   env.loop.start(std::make_unique<ConnectTransfer>(
       url, m.timeout(), m.AllowPrivate, true,
-      [now = env.now, warnDays = m.warnDays(), done = std::move(done)](Result<std::string> r) {
-        if (!r) return done(r.error().message);
-        auto notAfter = notAfterOf(*r);
-        if (!notAfter) return done("no certificate");
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::time_point(std::chrono::seconds(*notAfter)) - now());
-        done(expiryFailure(left, *notAfter, warnDays));
+      [now = env.now, trust = env.trustFile, host, warnDays = m.warnDays(),
+       done = std::move(done)](Result<std::vector<std::string>> r) {
+        if (!r) return done(r.error().message, std::nullopt);
+        const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+        ChainVerdict v = verifyChain(*r, host, t, trust);
+        std::optional<ChainExpiry> seen;
+        if (v.earliest) seen = ChainExpiry{"", 0, !v.failure, v.length, *v.earliest};
+        if (v.failure) return done(v.failure, std::move(seen));
+        if (!v.earliest) return done(std::string("no certificate"), std::nullopt);
+        auto failure = chainExpiryFailure(*v.earliest, t, warnDays);
+        done(std::move(failure), std::move(seen));
       }));
 }
 
 void checkDNS(const ProbeEnv& env, const Monitor& m, Done done) {
-  env.loop.lookup(m.Target, m.timeout(), [done = std::move(done)](Result<platform::net::Addresses> r) {
+  auto judge = [type = m.DnsType, values = m.DnsValues, mode = m.DnsMatch,
+                done = std::move(done)](Result<platform::net::Records> r) {
     if (!r) return done(r.error().message);
-    if (r->empty()) return done(std::string(vastra::netguard::kNoAddresses));
-    done(std::nullopt);
-  });
+    done(dnsFailure(type, *r, values, mode));
+  };
+  // No type: the addresses, as a plain lookup gives them (the hosts file
+  // included).
+  if (m.DnsType.empty()) return env.loop.lookup(m.Target, m.timeout(), std::move(judge));
+  auto type = platform::net::parseRecordType(m.DnsType);
+  if (!type) return judge(platform::invalid(std::string(errors::kDnsType.message)));
+  env.loop.records(m.Target, *type, m.timeout(), std::move(judge));
 }
 
 }  // namespace
@@ -234,13 +224,18 @@ std::optional<std::string> expiryFailure(std::chrono::seconds left, int64_t notA
 
 void runCheck(const ProbeEnv& env, const Monitor& m, std::function<void(ProbeResult)> done) {
   const auto started = std::chrono::steady_clock::now();
+  if (m.Kind == "tls") {
+    return checkTLS(env, m, [started, done = std::move(done)](std::optional<std::string> failure,
+                                                              std::optional<ChainExpiry> chain) {
+      done(ProbeResult{std::chrono::steady_clock::now() - started, std::move(failure), std::move(chain)});
+    });
+  }
   Done finish = [started, done = std::move(done)](std::optional<std::string> failure) {
     done(ProbeResult{std::chrono::steady_clock::now() - started, std::move(failure)});
   };
   if (m.Kind == "http") return checkHTTP(env, m, std::move(finish));
   if (m.Kind == "tcp") return checkTCP(env, m, std::move(finish));
   if (m.Kind == "dns") return checkDNS(env, m, std::move(finish));
-  if (m.Kind == "tls") return checkTLS(env, m, std::move(finish));
   finish(std::nullopt);
 }
 

@@ -3,8 +3,11 @@
 // c-ares lookups). A probe waiting on a slow target costs a socket and a
 // timer; the monitor's time limit bounds all of it, lookups included. Every
 // connection goes through the outbound address guard with the monitor's
-// allowPrivate flag, and certificates are checked against OpenSSL's default
-// trust store.
+// allowPrivate flag. A tls probe verifies the chain itself once the
+// handshake is done (tls_chain.h), so that its failure says why and names
+// the certificate, and reports the certificate of the chain that expires
+// first. A dns probe asks for the monitor's record type and judges the
+// records by its expectation (dns_check.h).
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "tolvern/monitor/monitor.h"
+#include "tolvern/monitor/tls_chain.h"
 #include "vastra/netguard/netguard.h"
 
 namespace platform {
@@ -28,6 +32,9 @@ namespace tolvern {
 struct ProbeResult {
   std::chrono::nanoseconds elapsed{0};  // the stopwatch at the end, pass or fail
   std::optional<std::string> failure;   // the one-line reason; absent on success
+  // tls: what the handshake showed of the chain, pass or fail; its monitor
+  // and time are the recorder's to fill in.
+  std::optional<ChainExpiry> chain{};
 };
 
 struct ProbeEnv {
@@ -38,6 +45,9 @@ struct ProbeEnv {
   std::function<std::chrono::system_clock::time_point()> now;
   // Each connection attempt of a tcp probe, within the check's limit.
   std::chrono::milliseconds attemptLimit = vastra::netguard::kAttemptLimit;
+  // The roots a tls probe trusts, a PEM bundle; empty (as the server runs)
+  // for the system's. For tests that trust roots of their own.
+  std::string trustFile{};
 };
 
 // Starts the probe of the monitor's kind and returns at once; `done` is

@@ -90,6 +90,7 @@ void to_json(platform::json::Ordered& j, const CheckRow& c) {
   j["ok"] = c.OK;
   j["ms"] = c.MS;
   j["detail"] = c.Detail;
+  if (!c.Body.empty()) j["body"] = c.Body;
 }
 
 Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
@@ -129,25 +130,50 @@ int64_t nextCheckAt(const Monitor& m, const MonitorState& s) {
   return s.LastCheck + (retrying(s) ? m.retryInterval() : m.interval()).count();
 }
 
-HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t t) {
+HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t t, const HeartbeatRun& run) {
   HeartbeatVerdict v;
-  const int64_t allowed = m.IntervalS + m.GraceS;
-  if (state.LastPing != 0) {
-    if (const int64_t age = t - state.LastPing; age > allowed) v.failure = "no heartbeat for " + platform::formatSeconds(age);
+  auto schedule = scheduleOf(m);
+  if (!schedule) {
+    v.failure = schedule.error().message;
     return v;
   }
-  if (state.LastCheck == 0) {
-    v.pending = true;
+  const bool pinged = state.LastPing != 0;
+  if (run.running()) {
+    if (t - run.Started > m.GraceS) {
+      v.failure = "started at " + localStamp(run.Started, schedule->zone) + " and did not finish within " +
+                  platform::formatSeconds(m.GraceS);
+      return v;
+    }
+    if (pinged) {
+      if (!run.Failure.empty()) v.failure = run.Failure;
+      return v;
+    }
+    // Started for the first time and still within its grace: as a monitor
+    // waiting for its first ping.
+    if (state.LastCheck == 0) {
+      state.Status = "pending";
+      state.Since = t;
+    }
+  } else if (pinged) {
+    const int64_t due = schedule->nextDue(m, state.LastPing);
+    if (t > due + m.GraceS) {
+      v.failure = "no heartbeat for " + platform::formatSeconds(t - state.LastPing);
+      if (schedule->cron) *v.failure += " (due at " + localStamp(due, schedule->zone) + ")";
+      return v;
+    }
+    if (!run.Failure.empty()) v.failure = run.Failure;
+    return v;
+  } else if (state.LastCheck == 0) {
     state.Status = "pending";
     state.Since = t;
-  } else if (state.Status == "pending" && t - state.Since < allowed) {
+  } else if (state.Status == "pending" && t < schedule->nextDue(m, state.Since) + m.GraceS) {
     // The wait for a first ping is the pending state's alone: once down,
     // `since` is the fall, and every evaluation after it is a failure.
-    v.pending = true;
   } else {
     v.failure = "no heartbeat received yet";
     return v;
   }
+  v.pending = true;
   state.MonitorID = m.ID;
   state.LastCheck = t;
   v.waiting = std::move(state);
@@ -196,15 +222,16 @@ platform::Status MonitorData::save(const MonitorState& s) {
 }
 
 platform::Status MonitorData::addCheck(const std::string& id, int64_t t, int64_t ms,
-                                       const std::optional<std::string>& failure) {
+                                       const std::optional<std::string>& failure, std::string_view body) {
   const int64_t fails = failure ? 1 : 0;
   // Handed over together, so that both usually share one commit.
-  auto row = grouped(db_, "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES (?, ?, ?, ?, ?)", id, t,
-                     1 - fails, ms, failure.value_or(""));
+  auto row = grouped(db_, "INSERT INTO checks (monitor_id, time, ok, ms, detail, body) VALUES (?, ?, ?, ?, ?, ?)", id,
+                     t, 1 - fails, ms, failure.value_or(""), body);
   auto day = grouped(db_,
-                     "INSERT INTO daily (monitor_id, day, checks, fails) VALUES (?, ?, 1, ?) "
-                     "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails",
-                     id, utcDate(t), fails);
+                     "INSERT INTO daily (monitor_id, day, checks, fails, ms_sum) VALUES (?, ?, 1, ?, ?) "
+                     "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails, "
+                     "ms_sum=ms_sum+excluded.ms_sum",
+                     id, utcDate(t), fails, ms);
   auto rowDone = row.get();
   auto dayDone = day.get();
   if (!rowDone) return tl::unexpected(rowDone.error());
@@ -252,14 +279,14 @@ std::vector<DayCount> MonitorData::daily(const std::string& id, int n, int64_t n
   std::vector<DayCount> out(static_cast<size_t>(n));
   const sys_days today = dayOf(now);
   auto read = db_.query(
-      "SELECT day, checks, fails FROM daily WHERE monitor_id=? AND day >= ?",
+      "SELECT day, checks, fails, ms_sum FROM daily WHERE monitor_id=? AND day >= ?",
       [&](const platform::sqlite::Row& row) {
         auto day = parseDate(row.text(0));
         if (!day) return;
         const int64_t back = (today - *day).count();
         const int64_t place = n - 1 - back;
         if (place < 0 || place >= n) return;
-        out[static_cast<size_t>(place)] = {row.int64(1), row.int64(2)};
+        out[static_cast<size_t>(place)] = {row.int64(1), row.int64(2), row.int64(3)};
       },
       id, utcDate(now - int64_t{n - 1} * 86400));
   if (!read) return std::vector<DayCount>(static_cast<size_t>(n));
@@ -269,9 +296,9 @@ std::vector<DayCount> MonitorData::daily(const std::string& id, int n, int64_t n
 std::vector<CheckRow> MonitorData::recent(const std::string& id, int limit) {
   std::vector<CheckRow> out;
   (void)db_.query(
-      "SELECT time, ok, ms, detail FROM checks WHERE monitor_id=? ORDER BY time DESC, rowid DESC LIMIT ?",
+      "SELECT time, ok, ms, detail, body FROM checks WHERE monitor_id=? ORDER BY time DESC, rowid DESC LIMIT ?",
       [&out](const platform::sqlite::Row& row) {
-        out.push_back({row.int64(0), row.boolean(1), row.int64(2), row.text(3)});
+        out.push_back({row.int64(0), row.boolean(1), row.int64(2), row.text(3), row.text(4)});
       },
       id, limit);
   return out;

@@ -16,6 +16,7 @@
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/text.h"
+#include "tolvern/monitor/heartbeat.h"
 #include "tolvern/monitor/monitor.h"
 
 namespace platform::sqlite {
@@ -47,6 +48,7 @@ struct CheckRow {
   bool OK = false;
   int64_t MS = 0;
   std::string Detail;
+  std::string Body;  // heartbeats: the body of the ping the check records; "body" only when not empty
 };
 
 void to_json(platform::json::Ordered& j, const CheckRow& c);
@@ -55,6 +57,7 @@ void to_json(platform::json::Ordered& j, const CheckRow& c);
 struct DayCount {
   int64_t checks = 0;
   int64_t fails = 0;
+  int64_t msSum = 0;  // the response times of its checks added up, in milliseconds
   bool operator==(const DayCount&) const = default;
 };
 
@@ -81,17 +84,22 @@ bool retrying(const MonitorState& s);
 // When the check after the last one of `s` is due (Unix seconds).
 int64_t nextCheckAt(const Monitor& m, const MonitorState& s);
 
-// A heartbeat monitor evaluated at `t`: still waiting for a first ping (the
-// state to save, nothing recorded), or a result to record. Only a pending
-// monitor waits: one that went down without ever being pinged records a
-// failure at every evaluation.
+// A heartbeat monitor evaluated at `t`, with what its pings said last
+// (`run`): still waiting for a first ping (the state to save, nothing
+// recorded), or a result to record. Only a pending monitor waits: one that
+// went down without ever being pinged records a failure at every
+// evaluation. A run that started and has not finished is judged by its
+// start alone: a failure once graceS has passed since it; until then the
+// monitor keeps the verdict of its last finishing ping. Otherwise a ping is
+// late once graceS has passed since it was due (HeartbeatSchedule), and
+// while it is not, a failure that ping reported stays the verdict.
 struct HeartbeatVerdict {
   bool pending = false;
   MonitorState waiting;                 // when pending
   std::optional<std::string> failure;   // when not pending: absent on success
 };
 
-HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t t);
+HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t t, const HeartbeatRun& run = {});
 
 // The three monitoring tables. Every method blocks on the database; none
 // is called on an I/O thread.
@@ -109,16 +117,18 @@ class MonitorData {
   platform::Result<std::vector<std::string>> upIDs();
   // Writes the whole state row.
   platform::Status save(const MonitorState& s);
-  // Appends the check row and counts it into its UTC day.
-  platform::Status addCheck(const std::string& id, int64_t t, int64_t ms, const std::optional<std::string>& failure);
+  // Appends the check row (with the body of the ping it records, if any)
+  // and counts it, with its milliseconds, into its UTC day.
+  platform::Status addCheck(const std::string& id, int64_t t, int64_t ms, const std::optional<std::string>& failure,
+                            std::string_view body = {});
 
   // The state as shown: defaults when there is no row or it cannot be read,
   // with the uptime over the stored checks.
   MonitorState shown(const std::string& id);
   // The same for many monitors at once, in two queries.
   std::map<std::string, MonitorState> shownAll(const std::vector<std::string>& ids);
-  // n (checks, fails) pairs, oldest day first, the last for the UTC day of
-  // `now`; zeros for days without a row and when the query fails.
+  // n days' totals, oldest day first, the last for the UTC day of `now`;
+  // zeros for days without a row and when the query fails.
   std::vector<DayCount> daily(const std::string& id, int n, int64_t now);
   // The newest checks first, at most `limit`; unreadable rows are skipped.
   std::vector<CheckRow> recent(const std::string& id, int limit);

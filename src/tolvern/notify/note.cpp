@@ -53,7 +53,7 @@ namespace {
 template <class V, class R>
 void noteFields(V& v, R& n) {
   v.field("status", n.Status).field("kind", n.Kind).field("title", n.Title).field("message", n.Message);
-  v.omitEmpty("severity", n.Severity).omitEmpty("link", n.Link).field("time", n.Time);
+  v.omitEmpty("severity", n.Severity).omitEmpty("link", n.Link).field("time", n.Time).omitEmpty("tags", n.Tags);
 }
 }  // namespace
 

@@ -2,7 +2,7 @@
 // incident, whatever it is delivered to, and how it reads as a mail subject,
 // a plain text, a topic priority and tag, and the request of each webhook
 // format in that format's escapes. Pure functions; delivery is
-// delivery.cpp's.
+// notify.cpp's, and the choice of channels channel.cpp's.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,13 @@ struct Note {
   std::string Severity;  // "critical", "warning", ...; may be empty
   std::string Link;      // the console view; may be empty
   int64_t Time = 0;      // Unix seconds
+  // The tags of the alert (its monitor's, or those its sender gave); none
+  // for incidents. Channel rules choose by them; "tags" in the JSON.
+  std::vector<std::string> Tags{};
+  // The severity a channel rule compares, which the rendering may leave out:
+  // an acknowledgement shows none, a sev3 incident none, yet both have one
+  // to be chosen by. Empty: Severity. Not part of the JSON.
+  std::string RoutingSeverity{};
 
   // "[Tolvern] Test notification", "[Tolvern] Acknowledged: title",
   // "[Tolvern] Resolved: title", else "[Tolvern] Alert: title" (the kind
@@ -37,7 +44,7 @@ struct Note {
   [[nodiscard]] std::string text(size_t limit) const;
   // 3 for resolved, acked and test; 5 for severity "critical"; else 4.
   [[nodiscard]] int priority() const;
-  // Exactly one emoji short name.
+  // Exactly one emoji short name, the topic message's tag (not Tags).
   [[nodiscard]] std::vector<std::string> tags() const;
 };
 
@@ -50,7 +57,8 @@ struct Page {
   const Note* note;
 };
 
-// Severity and link are left out when empty.
+// Severity, link and tags are left out when empty; the routing severity is
+// never written.
 void to_json(platform::json::Ordered& j, const Note& n);
 void readJSON(platform::json::Reader& r, Note& n);
 

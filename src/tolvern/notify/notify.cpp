@@ -76,9 +76,10 @@ void Notify::broadcast(const std::vector<std::string>& topics, const Note& note)
       platform::logf("publish {}: {}", topic, published.error().message);
     }
   }
-  // A channel that fails to decode ends the list there, unreported.
+  // A channel that fails to decode ends the list there, unreported. Each
+  // channel's rule chooses whether the note is for it.
   Listing<Channel> channels = listOf<Channel>(deps_.store, "channel");
-  std::erase_if(channels.items, [](const Channel& c) { return !c.Enabled; });
+  std::erase_if(channels.items, [&note](const Channel& c) { return !receives(c, note); });
   if (channels.items.empty()) return;
   // One hand-over for all, and one copy of the note that every channel's
   // queue shares; each channel is then a delivery of its own.

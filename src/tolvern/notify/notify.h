@@ -1,5 +1,6 @@
 // The notify area: delivery of notes. A broadcast publishes a note to topics
-// and queues one delivery per enabled channel (by mail or webhook); a page
+// and queues one delivery per enabled channel that its rule lets the note
+// reach (by mail or webhook); a page
 // tells one person on their personal topic and by mail; console links; the
 // channel test. Every delivery runs on the outbound loop and is not awaited
 // by whoever raised the note. Each channel has a few deliveries in flight
@@ -76,7 +77,8 @@ class Notify {
   explicit Notify(Deps deps) : deps_(std::move(deps)) {}
 
   // Publishes the note to each topic in order, then queues one delivery per
-  // enabled channel and returns without waiting for them; failures are
+  // enabled channel whose rule takes the note (receives, channel.h) and
+  // returns without waiting for them; failures are
   // logged ("publish %s: %v", "channel %q: %v"). A text longer than a topic
   // message may be (kMaxMessageBody) reaches the topics clipped, with the
   // marker and the link; the channels get it whole.

@@ -1,7 +1,10 @@
-// The escalation pass: the due alerts, the plan of each step, then its
-// conditional write, timeline entry and pages in one transaction (escalation.h).
+// The escalation pass: acknowledgements that ran out fire again; the due
+// alerts, the plan of each step, then its conditional write, timeline entry,
+// pages and channel deliveries in one transaction; the notices of coming
+// handoffs (escalation.h).
 #include "tolvern/oncall/escalation.h"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/text.h"
 #include "tolvern/oncall/policy.h"
 #include "tolvern/oncall/schedule.h"
 
@@ -37,13 +41,15 @@ int64_t minutesAfter(int64_t now, int64_t minutes) {
 
 }  // namespace
 
-// Whom one step of a policy tells, in order, and its timeline entry.
+// Whom one step of a policy tells, in order, the channels it delivers to,
+// and its timeline entry.
 struct Escalation::Told {
   std::vector<User> recipients;
+  std::vector<Channel> channels;
   std::string entry;
 };
 
-// What one pass has read: policies, schedules and users, each once.
+// What one pass has read: policies, schedules, users and channels, each once.
 class Escalation::Pass {
  public:
   Pass(Store& st, Access& access, int64_t now) : st_(st), access_(access), now(now) {}
@@ -61,6 +67,11 @@ class Escalation::Pass {
   const Result<User>& user(const std::string& id) {
     auto it = users_.find(id);
     if (it == users_.end()) it = users_.emplace(id, access_.userByID(id)).first;
+    return it->second;
+  }
+  const Result<Channel>& channel(const std::string& id) {
+    auto it = channels_.find(id);
+    if (it == channels_.end()) it = channels_.emplace(id, getOf<Channel>(st_, "channel", id)).first;
     return it->second;
   }
   // Who step `index` of the policy tells and its entry, worked out once per
@@ -84,6 +95,7 @@ class Escalation::Pass {
   std::unordered_map<std::string, Result<Policy>> policies_;
   std::unordered_map<std::string, Result<Schedule>> schedules_;
   std::unordered_map<std::string, Result<User>> users_;
+  std::unordered_map<std::string, Result<Channel>> channels_;
   std::unordered_map<std::pair<std::string, size_t>, Result<std::shared_ptr<const Told>>, KeyHash> told_;
 
  public:
@@ -101,24 +113,39 @@ struct Escalation::Plan {
 namespace {
 
 // The recipients of a step in order, each once: its users, then whoever is
-// on call in each of its schedules. Missing schedules and users are left
-// out; a storage error fails the plan.
-platform::Status collect(const Step& step, int64_t now, std::vector<User>& out,
+// on call in each of its schedules, then every member of each of its
+// all-members schedules; and its enabled channels, each once. Missing
+// schedules, users and channels are left out; a storage error fails it.
+platform::Status collect(const Step& step, int64_t now, std::vector<User>& out, std::vector<Channel>& channels,
                          const std::function<const Result<Schedule>&(const std::string&)>& schedule,
-                         const std::function<const Result<User>&(const std::string&)>& user) {
+                         const std::function<const Result<User>&(const std::string&)>& user,
+                         const std::function<const Result<Channel>&(const std::string&)>& channel) {
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
   auto add = [&](const std::string& id) {
     if (!id.empty() && seen.insert(id).second) ids.push_back(id);
   };
   for (const auto& id : step.Users) add(id);
-  for (const auto& sid : step.Schedules) {
-    const auto& s = schedule(sid);
-    if (!s) {
-      if (storageError(s.error())) return tl::unexpected(s.error());
-      continue;
+  // A schedule that cannot be read gives nobody; a storage error fails.
+  auto each = [&](const std::vector<std::string>& scheduleIDs,
+                  const std::function<void(const Schedule&)>& take) -> platform::Status {
+    for (const auto& sid : scheduleIDs) {
+      const auto& s = schedule(sid);
+      if (!s) {
+        if (storageError(s.error())) return tl::unexpected(s.error());
+        continue;
+      }
+      take(*s);
     }
-    add(s->OnCall(now));
+    return {};
+  };
+  if (auto ok = each(step.Schedules, [&](const Schedule& s) { add(s.OnCall(now)); }); !ok) return ok;
+  if (auto ok = each(step.AllMembersOf,
+                     [&](const Schedule& s) {
+                       for (const auto& m : s.Members) add(m);
+                     });
+      !ok) {
+    return ok;
   }
   for (const auto& id : ids) {
     const auto& u = user(id);
@@ -128,12 +155,54 @@ platform::Status collect(const Step& step, int64_t now, std::vector<User>& out,
     }
     out.push_back(*u);
   }
+  std::unordered_set<std::string> seenChannels;
+  for (const auto& id : step.Channels) {
+    if (id.empty() || !seenChannels.insert(id).second) continue;
+    const auto& c = channel(id);
+    if (!c) {
+      if (storageError(c.error())) return tl::unexpected(c.error());
+      continue;
+    }
+    if (c->Enabled) channels.push_back(*c);
+  }
   return {};
 }
 
+// Rows of `oncall_notices` outlive their handoff by this long.
+constexpr int64_t kNoticeKeep = 7 * 86400;
+// Whether the notice of one handoff to one person has gone.
+constexpr std::string_view kNoticeSent = "SELECT 1 FROM oncall_notices WHERE schedule_id=? AND at=? AND user_id=?";
+
 }  // namespace
 
-void Escalation::runEscalations(platform::Time now) { (void)escalate(platform::unixSeconds(now)); }
+void Escalation::runEscalations(platform::Time now) {
+  const int64_t t = platform::unixSeconds(now);
+  (void)expireAcks(t);
+  (void)escalate(t);
+  (void)sendNotices(t);
+}
+
+size_t Escalation::expireAcks(int64_t now) {
+  // A policy that does not decode ends the list there; its alerts wait.
+  Listing<Policy> policies = listOf<Policy>(deps_.store, "policy");
+  size_t fired = 0;
+  for (const Policy& p : policies.items) {
+    if (p.AckTimeoutMin <= 0) continue;
+    int64_t timeout = 0;
+    int64_t cut = 0;
+    if (__builtin_mul_overflow(p.AckTimeoutMin, int64_t{60}, &timeout) || __builtin_sub_overflow(now, timeout, &cut)) {
+      continue;  // longer than time has lasted
+    }
+    auto acked = deps_.alerts.ackedBefore(p.ID, cut);
+    if (!acked) continue;  // the next pass reads again
+    const std::string within = "not resolved within " + platform::formatSeconds(timeout) + " of its acknowledgement";
+    for (const Alert& a : *acked) {
+      auto again = deps_.alerts.fireAgain(a, a.AckedBy.empty() ? within : within + " by " + a.AckedBy);
+      if (again && *again) ++fired;
+    }
+  }
+  return fired;
+}
 
 size_t Escalation::escalate(int64_t now) {
   auto due = deps_.alerts.dueForEscalation(now);
@@ -161,16 +230,20 @@ Escalation::Plan Escalation::plan(Pass& pass, Alert a, bool& skip) {
   const auto& told = pass.told(a.PolicyID, index, [&]() -> Result<std::shared_ptr<const Told>> {
     auto out = std::make_shared<Told>();
     auto collected = collect(
-        steps[index], pass.now, out->recipients,
+        steps[index], pass.now, out->recipients, out->channels,
         [&pass](const std::string& id) -> const Result<Schedule>& { return pass.schedule(id); },
-        [&pass](const std::string& id) -> const Result<User>& { return pass.user(id); });
+        [&pass](const std::string& id) -> const Result<User>& { return pass.user(id); },
+        [&pass](const std::string& id) -> const Result<Channel>& { return pass.channel(id); });
     if (!collected) return tl::unexpected(collected.error());
     const std::string number = std::to_string(index + 1);
-    if (out->recipients.empty()) {
+    std::vector<std::string> names;
+    for (const User& u : out->recipients) names.push_back(u.Name);
+    for (const Channel& c : out->channels) names.push_back("channel " + c.Name);
+    if (names.empty()) {
       out->entry = "step " + number + ": nobody to notify (empty schedule or removed users)";
     } else {
       out->entry = "step " + number + ": notified ";
-      for (size_t i = 0; i < out->recipients.size(); ++i) out->entry += (i == 0 ? "" : ", ") + out->recipients[i].Name;
+      for (size_t i = 0; i < names.size(); ++i) out->entry += (i == 0 ? "" : ", ") + names[i];
     }
     return out;
   });
@@ -225,8 +298,9 @@ platform::Result<size_t> Escalation::write(platform::sqlite::Pool::Tx& tx, const
   size_t steps = 0;
   std::vector<Store::NewEvent> entries;
   std::vector<Note> notes;
-  notes.reserve(plans.size());  // the pages point into it
+  notes.reserve(plans.size());  // the pages and deliveries point into it
   std::vector<Page> pages;
+  std::vector<ChannelNote> deliveries;
   for (const Plan& p : plans) {
     auto changed = p.stop ? deps_.alerts.endEscalation(tx, p.alert)
                           : deps_.alerts.advanceStep(tx, p.alert, p.step, p.nextAt, now);
@@ -239,7 +313,8 @@ platform::Result<size_t> Escalation::write(platform::sqlite::Pool::Tx& tx, const
     }
     ++steps;
     entries.push_back({"alert", p.alert.ID, "escalated", "tolvern", p.told->entry, now});
-    if (p.told->recipients.empty()) continue;
+    const bool channels = !p.told->channels.empty() && deps_.channels;
+    if (p.told->recipients.empty() && !channels) continue;
     Note& note = notes.emplace_back();
     note.Status = "firing";
     note.Kind = "alert";
@@ -249,14 +324,96 @@ platform::Result<size_t> Escalation::write(platform::sqlite::Pool::Tx& tx, const
     note.Link = deps_.link;
     note.Time = now;
     for (const User& u : p.told->recipients) pages.push_back(Page{u.ID, u.Email, &note});
+    if (channels) {
+      for (const Channel& c : p.told->channels) deliveries.push_back(ChannelNote{&c, &note});
+    }
   }
   if (auto added = Store::addEvents(tx, entries); !added) return tl::unexpected(added.error());
+  std::function<void()> sendPages;
+  std::function<void()> sendDeliveries;
   if (!pages.empty()) {
     auto staged = deps_.page(tx, pages);
     if (!staged) return tl::unexpected(staged.error());
-    send = std::move(*staged);
+    sendPages = std::move(*staged);
+  }
+  if (!deliveries.empty()) {
+    auto staged = deps_.channels(tx, deliveries);
+    if (!staged) return tl::unexpected(staged.error());
+    sendDeliveries = std::move(*staged);
+  }
+  if (sendPages || sendDeliveries) {
+    send = [pages = std::move(sendPages), deliveries = std::move(sendDeliveries)] {
+      if (pages) pages();
+      if (deliveries) deliveries();
+    };
   }
   return steps;
+}
+
+size_t Escalation::sendNotices(int64_t now) {
+  struct Notice {
+    std::string scheduleID;
+    std::string scheduleName;
+    int64_t at = 0;
+    User user;
+    std::string text;
+  };
+  std::vector<Notice> coming;
+  std::unordered_map<std::string, Result<User>> users;
+  // A schedule that does not decode ends the list there.
+  for (const Schedule& s : listOf<Schedule>(deps_.store, "schedule").items) {
+    if (s.NotifyBeforeMin <= 0) continue;
+    const int64_t ahead = std::min(s.NotifyBeforeMin, kMaxNotifyBeforeMin) * 60;
+    const int64_t until = now > INT64_MAX - ahead ? INT64_MAX : now + ahead;
+    for (const Handoff& h : s.handoffs(now, until, 64)) {
+      if (h.To.empty()) continue;
+      bool told = false;
+      auto read = deps_.store.db().query(
+          kNoticeSent, [&told](const platform::sqlite::Row&) { told = true; }, s.ID, h.At, h.To);
+      if (!read) return 0;  // the next pass tries again
+      if (told) continue;
+      auto it = users.find(h.To);
+      if (it == users.end()) it = users.emplace(h.To, deps_.access.userByID(h.To)).first;
+      if (!it->second) continue;  // a removed user is told nothing
+      coming.push_back(
+          Notice{s.ID, s.Name, h.At, *it->second, "You are on call for " + s.Name + " from " + s.localText(h.At)});
+    }
+  }
+  if (coming.empty()) return 0;
+  std::vector<Note> notes;
+  std::vector<Page> pages;
+  std::function<void()> send;
+  auto stored = deps_.store.db().transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
+    notes.clear();
+    pages.clear();
+    notes.reserve(coming.size());  // the pages point into it
+    for (const Notice& n : coming) {
+      auto inserted = tx.exec("INSERT OR IGNORE INTO oncall_notices (schedule_id, at, user_id, sent) VALUES (?,?,?,?)",
+                              n.scheduleID, n.at, n.user.ID, now);
+      if (!inserted) return tl::unexpected(inserted.error());
+      if (*inserted == 0) continue;  // told already
+      Note& note = notes.emplace_back();
+      note.Status = "oncall";
+      note.Kind = "on call";
+      note.Title = n.scheduleName;
+      note.Message = n.text;
+      note.Link = deps_.oncallLink;
+      note.Time = now;
+      pages.push_back(Page{n.user.ID, n.user.Email, &note});
+    }
+    if (pages.empty()) return {};
+    auto staged = deps_.page(tx, pages);
+    if (!staged) return tl::unexpected(staged.error());
+    send = std::move(*staged);
+    return {};
+  });
+  if (!stored) return 0;
+  if (send) send();
+  return pages.size();
+}
+
+void Escalation::prune(platform::Time now) {
+  (void)deps_.store.db().exec("DELETE FROM oncall_notices WHERE at < ?", platform::unixSeconds(now) - kNoticeKeep);
 }
 
 Reply Escalation::onCallNow(const platform::http::Request&, platform::http::Response&, const User&) {
@@ -267,11 +424,23 @@ Reply Escalation::onCallNow(const platform::http::Request&, platform::http::Resp
   platform::json::Ordered rows = platform::json::Ordered::array();
   for (const Schedule& s : schedules.items) {
     const std::string current = s.OnCall(now);
+    platform::json::Ordered handoffs = platform::json::Ordered::array();
+    for (const Handoff& h : s.handoffs(now, now + kHandoffHorizon, kShownHandoffs)) {
+      bool told = false;
+      if (s.NotifyBeforeMin > 0 && !h.To.empty()) {
+        (void)deps_.store.db().query(
+            kNoticeSent, [&told](const platform::sqlite::Row&) { told = true; }, s.ID, h.At, h.To);
+      }
+      handoffs.push_back(platform::json::Ordered{
+          {"at", h.At}, {"local", s.localText(h.At)}, {"userId", h.To}, {"user", nameOf(h.To)}, {"told", told}});
+    }
     rows.push_back(platform::json::Ordered{{"schedule", s.Name},
                                            {"id", s.ID},
                                            {"userId", current},
                                            {"user", nameOf(current)},
-                                           {"next", nameOf(s.OnCall(s.oneShiftAfter(now)))}});
+                                           {"next", nameOf(s.OnCall(s.oneShiftAfter(now)))},
+                                           {"timezone", s.Timezone.empty() ? "UTC" : s.Timezone},
+                                           {"handoffs", std::move(handoffs)}});
   }
   return rows;
 }

@@ -17,6 +17,7 @@ namespace {
 template <class V, class R>
 void stepFields(V& v, R& s) {
   v.field("delayMin", s.DelayMin).field("users", s.Users).field("schedules", s.Schedules);
+  v.field("allMembersOf", s.AllMembersOf).field("channels", s.Channels);
 }
 }  // namespace
 
@@ -32,6 +33,7 @@ namespace {
 template <class V, class R>
 void policyFields(V& v, R& p) {
   v.field("id", p.ID).field("name", p.Name).field("steps", p.Steps).field("repeatMin", p.RepeatMin);
+  v.field("ackTimeoutMin", p.AckTimeoutMin);
 }
 }  // namespace
 
@@ -46,10 +48,13 @@ platform::Status preparePolicy(Policy& p, const std::string& id) {
   p.ID = id;
   if (platform::trimSpace(p.Name).empty()) return errors::kPolicyName.unexpected();
   if (p.Steps.empty()) return errors::kPolicySteps.unexpected();
+  if (p.AckTimeoutMin < 0) return errors::kAckTimeout.unexpected();
   if (auto ok = limits::checkLength("name", p.Name, limits::kName); !ok) return ok;
   for (const Step& s : p.Steps) {
     if (auto ok = limits::checkEach("steps.users", s.Users, limits::kName); !ok) return ok;
     if (auto ok = limits::checkEach("steps.schedules", s.Schedules, limits::kName); !ok) return ok;
+    if (auto ok = limits::checkEach("steps.allMembersOf", s.AllMembersOf, limits::kName); !ok) return ok;
+    if (auto ok = limits::checkEach("steps.channels", s.Channels, limits::kName); !ok) return ok;
   }
   return {};
 }

@@ -2,7 +2,8 @@
 // websites share one set of routes (list, create, replace, delete under
 // "/api/v1/" and the kind's plural name). What differs per kind is its record
 // type, the prepare hook that checks and completes a record before it is
-// stored, and, for channels, the redaction of the secret target in replies.
+// stored, and the redaction of secrets in replies: a channel's target, and a
+// monitor's authentication secret and the password in its target.
 //
 // The route table (api/routes.cpp) registers the four routes of every kind
 // with the kind bound in. The same table of kinds gives the configuration
@@ -11,6 +12,7 @@
 
 #include <type_traits>
 
+#include "platform/url.h"
 #include "tolvern/analytics/website.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
@@ -45,9 +47,64 @@ platform::Status prepareChannel(const PrepareContext& s, Channel& c, const std::
   return {};
 }
 
-platform::Status prepareMonitorHook(const PrepareContext&, Monitor& m, const std::string& id) {
+// A monitor about to be stored, given the one stored under its id (null when
+// none): a secret equal to the mask, and a target whose credentials are
+// shown as a reply shows them, keep what is stored; the plain record is
+// validated; the secret is stored sealed. `imported`: a secret left out
+// (empty) keeps the stored one too, and one sealed with this server's key
+// (an export's) is opened.
+platform::Status prepareMonitor(const PrepareContext& s, Monitor& m, const std::string& id, const Monitor* stored,
+                                bool imported) {
   m.ID = id;
-  return validateMonitor(m);
+  if (stored != nullptr) m.Target = platform::restoreURLCredentials(m.Target, stored->Target);
+  const bool storedSecret = stored != nullptr && !stored->AuthSecret.empty();
+  // The secret as it came sealed; empty when it came plain.
+  std::string sealed;
+  if (m.AuthSecret == kRedactionMask || (imported && m.AuthSecret.empty())) {
+    if (!storedSecret && m.AuthSecret == kRedactionMask) return errors::kNoStoredSecret.unexpected();
+    sealed = storedSecret ? stored->AuthSecret : "";
+    m.AuthSecret.clear();
+  } else if (imported) {
+    sealed = m.AuthSecret;
+  }
+  if (!sealed.empty()) {
+    m.AuthSecret = s.store.open(sealed);
+    // open() gives an unsealed text back as it is, and the empty text for
+    // one that does not open with this server's key.
+    if (m.AuthSecret.empty()) return errors::kSecretElsewhere.unexpected();
+    if (m.AuthSecret == sealed) sealed.clear();
+  }
+  if (auto ok = validateMonitor(m); !ok) return ok;
+  // Sealing again would give another text for the same secret: a monitor
+  // that holds it already keeps its sealed text, and one that came sealed
+  // stays as it came, so that nothing unchanged reads as changed.
+  if (m.AuthSecret.empty()) return {};
+  if (storedSecret && s.store.open(stored->AuthSecret) == m.AuthSecret) {
+    m.AuthSecret = stored->AuthSecret;
+  } else if (!sealed.empty()) {
+    m.AuthSecret = sealed;
+  } else {
+    m.AuthSecret = s.store.seal(m.AuthSecret);
+  }
+  return {};
+}
+
+platform::Status prepareMonitorHook(const PrepareContext& s, Monitor& m, const std::string& id) {
+  auto stored = getOf<Monitor>(s.store, "monitor", id);
+  return prepareMonitor(s, m, id, stored ? &*stored : nullptr, false);
+}
+
+platform::Status importMonitor(const PrepareContext& s, Monitor& m, const std::string& id, const Monitor* stored) {
+  return prepareMonitor(s, m, id, stored, true);
+}
+
+// The monitor as every reply shows it: the secret as the mask, the target
+// without its password.
+Monitor redactMonitor(const Monitor& m) {
+  Monitor shown = m;
+  shown.Target = platform::redactURL(m.Target);
+  if (!shown.AuthSecret.empty()) shown.AuthSecret = std::string(kRedactionMask);
+  return shown;
 }
 
 platform::Status prepareScheduleHook(const PrepareContext& s, Schedule& sch, const std::string& id) {
@@ -124,7 +181,8 @@ constexpr ResourceKind resource(std::string_view plural, std::string_view kind,
 
 const ResourceKind kResources[] = {
     resource<Channel, prepareChannel, redactChannel, importChannel>("channels", "channel", nullptr, "target"),
-    resource<Monitor, prepareMonitorHook>("monitors", "monitor", &deleteMonitorData),
+    resource<Monitor, prepareMonitorHook, redactMonitor, importMonitor>("monitors", "monitor", &deleteMonitorData,
+                                                                        "authSecret"),
     resource<Schedule, prepareScheduleHook>("schedules", "schedule"),
     resource<Policy, preparePolicyHook>("policies", "policy"),
     resource<Website, prepareWebsiteHook>("websites", "website", &deleteWebsiteData),

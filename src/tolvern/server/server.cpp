@@ -3,10 +3,42 @@
 #include "tolvern/server/server.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "tolvern/api/routes.h"
 
 namespace tolvern {
+
+namespace {
+
+// The channel deliveries of escalation steps, handed to the channels' queues
+// once the steps have committed: each note once, shared by the channels it
+// goes to, copied before the caller's records go.
+platform::Result<std::function<void()>> deliverAfterCommit(Notify& notify, const std::vector<ChannelNote>& out) {
+  std::unordered_map<const Note*, std::shared_ptr<const Note>> shared;
+  std::vector<std::pair<Channel, std::shared_ptr<const Note>>> deliveries;
+  deliveries.reserve(out.size());
+  for (const ChannelNote& d : out) {
+    auto& note = shared[d.note];
+    if (!note) note = std::make_shared<const Note>(*d.note);
+    deliveries.emplace_back(*d.channel, note);
+  }
+  return [&notify, deliveries = std::move(deliveries)] {
+    for (const auto& [channel, note] : deliveries) notify.deliver(channel, note);
+  };
+}
+
+// A monitor's status change, told to the incidents area in its own terms.
+void tellIncidents(Incidents& incidents, const Monitor& m, const StatusChange& change) {
+  const IncidentMonitor about{m.ID, m.Name, m.Severity, m.Public, m.incidentResolve().count()};
+  if (change.down) {
+    incidents.MonitorDown(about, change.failure, change.alertID);
+  } else {
+    incidents.MonitorUp(about, change.downSince, change.at);
+  }
+}
+
+}  // namespace
 
 Server::Server(Options opts, std::shared_ptr<Store> store)
     : opts_(std::move(opts)),
@@ -22,8 +54,13 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
                    [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
                      return notify_.stagePages(tx, pages);
                    },
-                   notify_.link("alerts")}),
-      monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient}),
+                   notify_.link("alerts"),
+                   [this](platform::sqlite::Pool::Tx&, const std::vector<ChannelNote>& out) {
+                     return deliverAfterCommit(notify_, out);
+                   },
+                   notify_.link("oncall")}),
+      monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient,
+                 [this](const Monitor& m, const StatusChange& change) { tellIncidents(incidents_, m, change); }}),
       incidents_({*store_, clock_, access_, alerts_,
                   [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
       status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken}),
@@ -44,6 +81,8 @@ Server::~Server() { stop(Stop::graceful); }
 void Server::Start() {
   using std::chrono::seconds;
   workers_.every(seconds(1), [this] { monitors_.runDueMonitors(clock_.now()); });
+  // The resolution of the incidents that monitors opened and that stayed up.
+  workers_.every(seconds(1), [this] { incidents_.runAutoResolve(clock_.now()); });
   workers_.every(seconds(5), [this] { escalation_.runEscalations(clock_.now()); });
   workers_.every(opts_.PruneInterval, [this] { pruneOldData(clock_.now()); });
   workers_.every(opts_.RollUpInterval, [this] { (void)analytics_.rollUp(clock_.now(), stop_); });
@@ -90,6 +129,7 @@ void Server::pruneOldData(Time now) {
   monitors_.prune(now, opts_.CheckDays);
   access_.prune(now);
   alerts_.prune(now);
+  escalation_.prune(now);
 }
 
 }  // namespace tolvern

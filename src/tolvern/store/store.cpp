@@ -98,15 +98,18 @@ CREATE TABLE IF NOT EXISTS checks (
   time INTEGER NOT NULL,
   ok INTEGER NOT NULL,
   ms INTEGER NOT NULL,
-  detail TEXT NOT NULL
+  detail TEXT NOT NULL,
+  body TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS checks_monitor ON checks (monitor_id, time);
--- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars.
+-- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars and
+-- its average response per day (ms_sum, the checks' milliseconds added up, over checks).
 CREATE TABLE IF NOT EXISTS daily (
   monitor_id TEXT NOT NULL,
   day TEXT NOT NULL,
   checks INTEGER NOT NULL,
   fails INTEGER NOT NULL,
+  ms_sum INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (monitor_id, day)
 );
 -- Website analytics: one row per page view or event. No IP address or user agent is kept, only labels.
@@ -190,7 +193,11 @@ CREATE TABLE IF NOT EXISTS alerts (
   acked_at INTEGER NOT NULL DEFAULT 0,
   snooze_until INTEGER NOT NULL DEFAULT 0,
   resolved_at INTEGER NOT NULL DEFAULT 0,
-  incident_id TEXT NOT NULL DEFAULT ''
+  incident_id TEXT NOT NULL DEFAULT '',
+  -- The tags of the alert joined by commas; the start of the origin's latest occurrence in Unix nanoseconds
+  -- (Alertmanager's startsAt), 0 where the origin tells none.
+  tags TEXT NOT NULL DEFAULT '',
+  occurrence INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS alerts_key ON alerts (key, status);
 CREATE INDEX IF NOT EXISTS alerts_due ON alerts (status, next_at);
@@ -206,6 +213,15 @@ CREATE TABLE IF NOT EXISTS events (
   text TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS events_ref ON events (scope, ref, time);
+-- The on-call area's: the notices of coming handoffs that were sent (a handoff at `at`, to `user_id`), stored
+-- with their pages, so that each goes once across passes and restarts; pruned a week after the handoff.
+CREATE TABLE IF NOT EXISTS oncall_notices (
+  schedule_id TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  user_id TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  PRIMARY KEY (schedule_id, at, user_id)
+);
 -- The update area's: the last ten installations and rollbacks, and the newest rollback whatever its age (its
 -- from_version is the one the automatic update skips). kind: 'installed', 'failed' or 'rolled back'.
 CREATE TABLE IF NOT EXISTS update_history (
@@ -215,6 +231,31 @@ CREATE TABLE IF NOT EXISTS update_history (
   from_version TEXT NOT NULL,
   to_version TEXT NOT NULL,
   reason TEXT NOT NULL
+);
+-- The monitor area's: what a heartbeat's pings said last. started and finished are the last start signal and
+-- finishing ping (0 for none); failure, body: that ping's failure text ('' for a success) and its body (10 KiB
+-- at most); unreported: 1 while that ping waits for the check that records it, which then carries the body.
+CREATE TABLE IF NOT EXISTS heartbeats (
+  monitor_id TEXT PRIMARY KEY,
+  started INTEGER NOT NULL,
+  finished INTEGER NOT NULL,
+  failure TEXT NOT NULL,
+  body TEXT NOT NULL,
+  unreported INTEGER NOT NULL
+);
+
+-- The monitor area's: the certificate of each tls monitor's chain that expires first, as its last check saw it
+-- (the verified chain, its root included, or the certificates presented when they did not verify).
+-- role: 'leaf', 'intermediate' or 'root'; depth 0 is the leaf.
+CREATE TABLE IF NOT EXISTS tls_expiry (
+  monitor_id TEXT PRIMARY KEY,
+  checked INTEGER NOT NULL,
+  verified INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  subject TEXT NOT NULL,
+  role TEXT NOT NULL,
+  depth INTEGER NOT NULL,
+  not_after INTEGER NOT NULL
 );
 )sql";
 
@@ -230,6 +271,10 @@ constexpr AddedColumn kAddedColumns[] = {
     {"sessions", "last_used", "INTEGER NOT NULL DEFAULT 0"},
     {"sessions", "address", "TEXT NOT NULL DEFAULT ''"},
     {"sessions", "browser", "TEXT NOT NULL DEFAULT ''"},
+    {"checks", "body", "TEXT NOT NULL DEFAULT ''"},
+    {"alerts", "tags", "TEXT NOT NULL DEFAULT ''"},
+    {"alerts", "occurrence", "INTEGER NOT NULL DEFAULT 0"},
+    {"daily", "ms_sum", "INTEGER NOT NULL DEFAULT 0"},
     {"mstate", "successes", "INTEGER NOT NULL DEFAULT 0"},
 };
 
@@ -366,8 +411,8 @@ void Store::backfillDaily() {
       db_->query("SELECT COUNT(*) FROM daily", [&](const platform::sqlite::Row& row) { rows = row.int64(0); });
   if (!counted || rows != 0) return;
   (void)db_->exec(
-      "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails) "
-      "SELECT monitor_id, date(time, 'unixepoch'), COUNT(*), COUNT(*) - SUM(ok) "
+      "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails, ms_sum) "
+      "SELECT monitor_id, date(time, 'unixepoch'), COUNT(*), COUNT(*) - SUM(ok), SUM(ms) "
       "FROM checks GROUP BY monitor_id, date(time, 'unixepoch')");
 }
 

@@ -107,6 +107,106 @@ TEST(Resolver, LimitAndCancellation) {
   EXPECT_EQ(cancelled.error().message, "lookup slow.test: operation was canceled");
 }
 
+// Queries of one record type through the loop: each type's records as text,
+// a name without records of the type, one that does not exist, and the
+// loop's limit on a name server that never answers.
+TEST(Resolver, RecordsOfOneTypeThroughTheLoop) {
+  DnsServer dns;
+  dns.set("svc.test", {"10.0.0.1", "2001:db8::1"});
+  dns.setRecords("mail.test", "MX", {"20 mx2.mail.test", "10 MX1.Mail.Test"});
+  dns.setRecords("mail.test", "TXT", {"v=spf1 -all", std::string(300, 'k')});
+  dns.setRecords("mail.test", "NS", {"ns1.test"});
+  dns.setRecords("www.test", "CNAME", {"svc.test"});
+  CurlLoop loop{CurlLoopConfig{{dns.servers()}}};
+  auto ask = [&loop](const std::string& host, net::RecordType type, std::chrono::milliseconds limit = 5s) {
+    std::promise<Result<net::Records>> p;
+    loop.records(host, type, limit, [&p](Result<net::Records> r) { p.set_value(std::move(r)); });
+    Result<net::Records> got = p.get_future().get();
+    if (!got) return got.error().message;
+    std::string text;
+    for (const auto& r : *got) text += (text.empty() ? "" : "|") + r;
+    return text;
+  };
+  using T = net::RecordType;
+  struct Case {
+    std::string host;
+    T type;
+    std::string want;  // the records joined by "|", or the error
+  };
+  const Case cases[] = {
+      {"svc.test", T::A, "10.0.0.1"},
+      {"svc.test", T::AAAA, "2001:db8::1"},
+      {"mail.test", T::MX, "20 mx2.mail.test|10 mx1.mail.test"},
+      {"mail.test", T::TXT, "v=spf1 -all|" + std::string(300, 'k')},  // the second in two strings
+      {"mail.test", T::NS, "ns1.test"},
+      {"www.test", T::CNAME, "svc.test"},
+      {"mail.test", T::CNAME, ""},
+      {"missing.test", T::MX, "lookup missing.test: no such host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.host, c.type), c.want) << c.host << " " << net::recordTypeName(c.type);
+
+  SilentServer silent;
+  CurlLoop quiet{CurlLoopConfig{{silent.servers}}};
+  std::promise<Result<net::Records>> p;
+  const auto started = std::chrono::steady_clock::now();
+  quiet.records("slow.test", T::TXT, 300ms, [&p](Result<net::Records> r) { p.set_value(std::move(r)); });
+  auto late = p.get_future().get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "lookup slow.test: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// Answers as name servers write them, compression included, read into text;
+// a message that ends early is refused, never read past its end.
+TEST(Resolver, ParsingAnswers) {
+  // A header with one question and `answers` answers, the question
+  // "a.test" of type `type`.
+  auto message = [](uint16_t type, uint16_t answers) {
+    std::string m = {'\x12', '\x34', '\x81', '\x80', 0, 1, 0, static_cast<char>(answers), 0, 0, 0, 0};
+    m += std::string("\x01" "a" "\x04" "test", 7) + '\0';
+    m += {static_cast<char>(type >> 8), static_cast<char>(type & 0xff), 0, 1};
+    return m;
+  };
+  // One answer owned by the question's name (a pointer to offset 12).
+  auto record = [](uint16_t type, const std::string& data) {
+    std::string r = {'\xc0', '\x0c', static_cast<char>(type >> 8), static_cast<char>(type & 0xff), 0, 1, 0, 0, 0, 0};
+    r += {static_cast<char>(data.size() >> 8), static_cast<char>(data.size() & 0xff)};
+    return r + data;
+  };
+  const std::string mxData = std::string("\x00\x0a\x02mx\xc0\x0c", 7);  // 10 mx.<a.test>
+  struct Case {
+    std::string name;
+    net::RecordType type;
+    std::string bytes;
+    std::string want;  // the records joined by "|", or the error
+  };
+  using T = net::RecordType;
+  const std::string mx = message(15, 1) + record(15, mxData);
+  const Case cases[] = {
+      {"a compressed mail server", T::MX, mx, "10 mx.a.test"},
+      {"a CNAME on the way to the address", T::A,
+       message(1, 2) + record(5, std::string("\x03www\xc0\x0c", 6)) + record(1, std::string("\x0a\x00\x00\x07", 4)),
+       "10.0.0.7"},
+      {"TXT strings joined", T::TXT, message(16, 1) + record(16, std::string("\x02" "ab" "\x00\x01" "c", 6)), "abc"},
+      {"cut short", T::MX, mx.substr(0, mx.size() - 1), "malformed answer"},
+      {"an address of the wrong size", T::A, message(1, 1) + record(1, std::string("\x0a\x00\x00", 3)),
+       "malformed answer"},
+      {"a TXT string longer than its record", T::TXT, message(16, 1) + record(16, std::string("\x05" "ab", 3)),
+       "malformed answer"},
+      {"no header", T::A, std::string("\x12\x34", 2), "malformed answer"},
+  };
+  for (const auto& c : cases) {
+    auto got = net::parseRecords(c.type, reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+    std::string text;
+    if (got) {
+      for (const auto& r : *got) text += (text.empty() ? "" : "|") + r;
+    } else {
+      text = got.error().message;
+    }
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+}
+
 Result<ClientResponse> sendAndWait(http::Client& client, ClientRequest req) {
   std::promise<Result<ClientResponse>> p;
   auto f = p.get_future();
@@ -155,6 +255,37 @@ TEST_F(LoopClientTest, RequestAndResponseAsThePeerSeesThem) {
   EXPECT_EQ(seen[0].header("Title"), "[Tolvern] Alert: disk");
   EXPECT_EQ(seen[0].header("Expect"), "");
   EXPECT_EQ(seen[0].body, "the body");
+}
+
+// Each method as the peer sees it: a method without a body (GET, HEAD,
+// DELETE, OPTIONS) sends no Content-Length and no Content-Type; the others
+// always say how long their body is, an empty one included.
+TEST_F(LoopClientTest, MethodsWithAndWithoutABody) {
+  const int port = rx.listen(Reply{});
+  struct Case {
+    std::string method, body;
+    std::string length;  // the Content-Length the peer saw; "" for none
+  };
+  const Case cases[] = {
+      {"GET", "", ""},    {"HEAD", "", ""},     {"DELETE", "", ""}, {"OPTIONS", "", ""},
+      {"POST", "", "0"},  {"PUT", "", "0"},     {"PATCH", "", "0"}, {"POST", "a=1", "3"},
+      {"PUT", "{}", "2"}, {"DELETE", "x", "1"}, {"GET", "q", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " with body \"" + c.body + "\"");
+    const size_t before = rx.requestsTo(port).size();
+    auto got =
+        sendAndWait(client, {.method = c.method, .url = HttpReceiver::url(port), .body = c.body, .timeout = 10s});
+    ASSERT_TRUE(got) << got.error().message;
+    auto seen = rx.requestsTo(port);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method, c.method);
+    EXPECT_EQ(seen.back().header("Content-Length"), c.length);
+    EXPECT_EQ(seen.back().body, c.body);
+    if (c.length.empty()) {
+      EXPECT_EQ(seen.back().header("Content-Type"), "");
+    }
+  }
 }
 
 TEST_F(LoopClientTest, Failures) {

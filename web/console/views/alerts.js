@@ -24,7 +24,8 @@ async function viewAlerts() {
       severityBadge(a.severity),
       h('div', { class: 'title-cell' }, h('strong', {}, a.summary),
         a.detail ? h('span', { class: 'muted' }, a.detail) : null,
-        a.count > 1 ? h('span', { class: 'muted small' }, ' · seen ' + a.count + ' times') : null),
+        a.count > 1 ? h('span', { class: 'muted small' }, ' · seen ' + a.count + ' times') : null,
+        tagList(a.tags)),
       alertStatus(a),
       timeEl(a.created),
       [
@@ -73,6 +74,7 @@ async function alertDetails(id) {
           h('dt', {}, 'Severity'), h('dd', {}, severityBadge(a.severity)),
           a.detail ? [h('dt', {}, 'Detail'), h('dd', {}, a.detail)] : null,
           h('dt', {}, 'Source'), h('dd', {}, a.source || ''),
+          list(a.tags).length ? [h('dt', {}, 'Tags'), h('dd', {}, tagList(a.tags))] : null,
           h('dt', {}, 'Key'), h('dd', { class: 'mono' }, a.key),
           h('dt', {}, 'Policy'), h('dd', {}, pol),
           h('dt', {}, 'Started'), h('dd', {}, fmtTime(a.created)),

@@ -57,7 +57,7 @@ class AlertsTest : public ::testing::Test {
   std::vector<Note> notes_;
 };
 
-enum class Op { raise, ack, snooze, resolve, resolveKey };
+enum class Op { raise, ack, snooze, resolve, resolveKey, fireAgain };
 
 TEST_F(AlertsTest, StateTable) {
   struct Case {
@@ -85,6 +85,10 @@ TEST_F(AlertsTest, StateTable) {
       {"firing", Op::resolveKey, "resolved", "resolved", "resolved", "", false},
       {"acked", Op::resolveKey, "resolved", "resolved", "resolved", "", false},
       {"resolved", Op::resolveKey, "resolved", "", "", "", false},
+      // An acknowledgement that ran out (the escalation's ackTimeoutMin).
+      {"firing", Op::fireAgain, "firing", "", "", "", false},
+      {"acked", Op::fireAgain, "firing", "refired", "firing", "", false},
+      {"resolved", Op::fireAgain, "resolved", "", "", "", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -113,6 +117,12 @@ TEST_F(AlertsTest, StateTable) {
       case Op::snooze: s = alerts_->SnoozeAlert(a.ID, "Bob", 30min); break;
       case Op::resolve: s = alerts_->ResolveAlert(a.ID, "Bob"); break;
       case Op::resolveKey: s = alerts_->ResolveAlertKey(key, "Bob"); break;
+      case Op::fireAgain: {
+        auto fired = alerts_->fireAgain(*alerts_->getAlert(a.ID), "not resolved within 30m0s");
+        ASSERT_TRUE(fired);
+        EXPECT_EQ(*fired, *c.entry != '\0');
+        break;
+      }
     }
     if (*c.refusal != '\0') {
       ASSERT_FALSE(s);
@@ -140,6 +150,62 @@ TEST_F(AlertsTest, StateTable) {
       EXPECT_TRUE(notes.empty());
     }
   }
+}
+
+// What the escalation's acknowledgement timeout reads and writes: the
+// acknowledgements of one policy up to a moment, and the re-fire of one,
+// which holds only while the alert is still that acknowledgement.
+TEST_F(AlertsTest, AnAcknowledgementThatRanOutFiresAgain) {
+  Alert early = raise("early", "p");
+  Alert late = raise("late", "p");
+  Alert other = raise("other", "q");
+  Alert resolved = raise("gone", "p");
+  ASSERT_TRUE(alerts_->AckAlert(early.ID, "Ann"));
+  ASSERT_TRUE(alerts_->AckAlert(other.ID, "Ann"));
+  ASSERT_TRUE(alerts_->AckAlert(resolved.ID, "Ann"));
+  ASSERT_TRUE(alerts_->ResolveAlert(resolved.ID, "Ann"));
+  now_ = kNow + 60;
+  ASSERT_TRUE(alerts_->AckAlert(late.ID, "Bob"));
+  (void)takeNotes();
+
+  auto ids = [](const std::vector<Alert>& v) {
+    std::vector<std::string> out;
+    for (const auto& a : v) out.push_back(a.ID + "@" + std::to_string(a.AckedAt) + " by " + a.AckedBy);
+    return out;
+  };
+  EXPECT_EQ(ids(alerts_->ackedBefore("p", kNow - 1).value()), std::vector<std::string>{});
+  EXPECT_EQ(ids(alerts_->ackedBefore("p", kNow).value()), std::vector<std::string>{early.ID + "@1700000000 by Ann"});
+  EXPECT_EQ(ids(alerts_->ackedBefore("p", kNow + 60).value()),
+            (std::vector<std::string>{early.ID + "@1700000000 by Ann", late.ID + "@1700000060 by Bob"}));
+
+  // An acknowledgement read before the alert was acknowledged again is stale.
+  Alert stale = alerts_->ackedBefore("p", kNow).value()[0];
+  stale.AckedAt = kNow - 5;
+  EXPECT_FALSE(alerts_->fireAgain(stale, "late").value());
+  EXPECT_EQ(alerts_->getAlert(early.ID)->Status, "acked");
+
+  now_ = kNow + 1800;
+  ASSERT_TRUE(alerts_->fireAgain(alerts_->ackedBefore("p", kNow).value()[0],
+                                 "not resolved within 30m0s of its acknowledgement by Ann")
+                  .value());
+  const Alert a = *alerts_->getAlert(early.ID);
+  EXPECT_EQ(a.Status, "firing");
+  EXPECT_EQ(a.Step, 0);
+  EXPECT_EQ(a.NextAt, kNow + 1800) << "due at once, at the first step";
+  EXPECT_EQ(a.Updated, kNow + 1800);
+  EXPECT_EQ(a.AckedBy, "");
+  EXPECT_EQ(a.AckedAt, 0);
+  const auto events = store_->events("alert", early.ID);
+  EXPECT_EQ(events.back().Kind + "|" + events.back().Actor + "|" + events.back().Text,
+            "refired|tolvern|not resolved within 30m0s of its acknowledgement by Ann");
+  auto notes = takeNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Status, "firing");
+  EXPECT_EQ(notes[0].Message,
+            "Firing again (not resolved within 30m0s of its acknowledgement by Ann): CRITICAL: api is down\ntimeout");
+  EXPECT_EQ(notes[0].Link, "http://ops.example/#alerts");
+  // Firing again, it is acknowledged as any firing alert is.
+  EXPECT_TRUE(alerts_->AckAlert(early.ID, "Cid"));
 }
 
 TEST_F(AlertsTest, UnknownIdsAreNotFound) {
@@ -380,6 +446,126 @@ TEST_F(AlertsTest, LongKeysStayApartAndMeetTheirOwnAlert) {
   EXPECT_EQ(entries.back().Actor, std::string(200 - 13, 'r') + "\u2026 [clipped]") << "the actor is clipped as a source";
 }
 
+// A sender that tells its occurrences apart (Alertmanager's startsAt)
+// repeats a firing alert without raising it again: one table of raises into
+// one key, each with the count and the updated time it leaves.
+TEST_F(AlertsTest, RepeatsOfOneOccurrenceAreNotCounted) {
+  const struct {
+    const char* name;
+    int64_t at;          // seconds after kNow
+    int64_t occurrence;  // 0: none told
+    int64_t count;
+    int64_t updated;  // seconds after kNow
+  } steps[] = {
+      {"the first occurrence creates", 0, 100, 1, 0},
+      {"its repeat", 1, 100, 1, 0},
+      {"its repeat again", 2, 100, 1, 0},
+      {"an occurrence that began later", 3, 200, 2, 3},
+      {"a late repeat of the one before", 4, 100, 2, 3},
+      {"the latest again", 5, 200, 2, 3},
+      {"a raise that tells none counts, as before", 6, 0, 3, 6},
+      {"the latest after it is still a repeat", 7, 200, 3, 6},
+      {"a later one", 8, 300, 4, 8},
+  };
+  for (const auto& s : steps) {
+    now_ = kNow + s.at;
+    auto r = alerts_->RaiseAlert("am:f", "alertmanager", std::string("s ") + s.name, "", "critical", "",
+                                 {.occurrence = s.occurrence});
+    ASSERT_TRUE(r) << s.name;
+    EXPECT_EQ(r->alert.Count, s.count) << s.name;
+    EXPECT_EQ(r->alert.Updated, kNow + s.updated) << s.name;
+    // The texts of every raise are the newest, a repeat's too.
+    EXPECT_EQ(r->alert.Summary, std::string("s ") + s.name) << s.name;
+  }
+  EXPECT_EQ(takeNotes().size(), 1u) << "one firing note in all";
+
+  // After a resolution the next occurrence is a new alert, counted from 1.
+  ASSERT_TRUE(alerts_->ResolveAlertKey("am:f", "alertmanager"));
+  auto next = alerts_->RaiseAlert("am:f", "alertmanager", "s", "", "critical", "", {.occurrence = 400});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->created);
+  EXPECT_EQ(next->alert.Count, 1);
+  auto repeat = alerts_->RaiseAlert("am:f", "alertmanager", "s", "", "critical", "", {.occurrence = 400});
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->alert.Count, 1);
+}
+
+// Tags are stored with the alert, replaced by each raise into it, and
+// carried by every note about it with its severity for the channels'
+// rules, the acknowledgement's too, which shows no severity.
+TEST_F(AlertsTest, TagsTravelWithTheAlertAndItsNotes) {
+  auto first = alerts_->RaiseAlert("monitor:m1", "monitor", "api is down", "", "critical", "",
+                                   {.tags = {"db", "team:web"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->alert.Tags, (std::vector<std::string>{"db", "team:web"}));
+  auto again = alerts_->RaiseAlert("monitor:m1", "monitor", "api is down", "", "critical", "", {.tags = {"web"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->alert.Tags, std::vector<std::string>{"web"});
+  ASSERT_TRUE(alerts_->AckAlert(first->alert.ID, "Ann"));
+  ASSERT_TRUE(alerts_->ResolveAlert(first->alert.ID, "Ann"));
+  auto got = alerts_->getAlert(first->alert.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Tags, std::vector<std::string>{"web"});
+  EXPECT_EQ(alerts_->listAlerts("all", 10).at(0).Tags, std::vector<std::string>{"web"});
+
+  auto notes = takeNotes();
+  ASSERT_EQ(notes.size(), 3u);
+  const std::vector<std::string> tagsOfNotes[] = {{"db", "team:web"}, {"web"}, {"web"}};
+  for (size_t i = 0; i < notes.size(); ++i) {
+    SCOPED_TRACE(notes[i].Status);
+    EXPECT_EQ(notes[i].Tags, tagsOfNotes[i]);
+    EXPECT_EQ(notes[i].RoutingSeverity, "critical");
+  }
+  EXPECT_EQ(notes[1].Severity, "") << "the acknowledgement still shows none";
+
+  // An untagged raise stores none.
+  auto plain = alerts_->RaiseAlert("ext:x", "api", "s", "", "", "");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->alert.Tags.empty());
+}
+
+TEST(AlertmanagerMapping, TagsAndOccurrences) {
+  AMAlert a{"firing", {{"tags", "DB, team:web,not a tag"}, {"alertname", "A"}}, {}, "f", "2024-05-01T10:00:00.5Z"};
+  const AMChange c = amChange(a);
+  EXPECT_EQ(c.tags, (std::vector<std::string>{"db", "team:web"}));
+  EXPECT_EQ(c.occurrence, int64_t{1714557600} * 1'000'000'000 + 500'000'000);
+  EXPECT_TRUE(amChange(AMAlert{"firing", {}, {}, "f"}).tags.empty());
+  EXPECT_EQ(amChange(AMAlert{"firing", {}, {}, "f"}).occurrence, 0);
+}
+
+TEST(AlertmanagerMapping, StartsAtInUnixNanoseconds) {
+  constexpr int64_t kS = 1'000'000'000;
+  const struct {
+    const char* text;
+    int64_t nanos;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1970-01-01T00:00:01Z", kS},
+      {"2024-05-01T10:00:00Z", 1714557600 * kS},
+      {"2024-05-01t10:00:00z", 1714557600 * kS},
+      {"2024-05-01T10:00:00.123456789Z", 1714557600 * kS + 123456789},
+      {"2024-05-01T10:00:00.123456789999Z", 1714557600 * kS + 123456789},
+      {"2024-05-01T10:00:00.1Z", 1714557600 * kS + 100000000},
+      {"2024-05-01T12:30:00+02:30", 1714557600 * kS},
+      {"2024-05-01T05:00:00-05:00", 1714557600 * kS},
+      {"2024-02-29T00:00:00Z", 1709164800 * kS},
+      {"2016-12-31T23:59:60Z", 1483228799 * kS},
+      {"0001-01-01T00:00:00Z", 0},  // Go's zero time
+      {"1969-12-31T23:59:59Z", 0},
+      {"2262-01-01T00:00:00Z", 0},
+      {"2023-02-29T00:00:00Z", 0},
+      {"2024-13-01T00:00:00Z", 0},
+      {"2024-05-01T24:00:00Z", 0},
+      {"2024-05-01T10:00:00", 0},
+      {"2024-05-01T10:00:00.Z", 0},
+      {"2024-05-01T10:00:00Zjunk", 0},
+      {"2024-05-01T10:00:00+0200", 0},
+      {"2024-05-01", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unixNanos(c.text), c.nanos) << c.text;
+}
+
 TEST(AlertmanagerMapping, KeysSummariesAndSeverities) {
   using Labels = std::map<std::string, std::string>;
   const struct {
@@ -433,6 +619,11 @@ TEST(AlertRecord, JSONAndText) {
             R"({"id":"0123456789abcdef01","key":"ext:x","source":"api","summary":"api is down","detail":"timeout",)"
             R"("severity":"critical","status":"firing","policyId":"","step":1,"nextAt":5,"created":1,"updated":2,)"
             R"("count":3,"ackedBy":"","ackedAt":0,"snoozeUntil":0,"resolvedAt":0,"incidentId":""})");
+  a.Tags = {"db", "team:web"};
+  EXPECT_NE(platform::json::encode(platform::json::Ordered(a)).find(R"("incidentId":"","tags":["db","team:web"]})"),
+            std::string::npos)
+      << "tags follow the incident id when there are any";
+  a.Tags.clear();
   a.Timeline.push_back(Event{7, "created", "api", "api is down"});
   EXPECT_NE(platform::json::encode(platform::json::Ordered(a)).find(R"("incidentId":"","timeline":[{"time":7,)"),
             std::string::npos);

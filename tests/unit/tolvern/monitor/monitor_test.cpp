@@ -2,7 +2,9 @@
 // and when a check is due, status ranges, folding results into the state,
 // the heartbeat verdict over fixed times, the certificate window, and the
 // monitor tables (daily totals by UTC day whatever the local zone, uptime,
-// the newest checks first) on a fresh database.
+// the newest checks first) on a fresh database; and the heartbeat's signals
+// (start, failure, exit status), kept bodies and cron schedules, over fixed
+// times and on a fake clock.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -147,6 +149,54 @@ TEST(MonitorRules, PortsOfTcpAndTlsTargets) {
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
+// A monitor's tags are corrected as entered (trimmed, lower-cased, once
+// each) or refused naming the field; none is the default.
+TEST(MonitorRules, Tags) {
+  Monitor m = monitorOf("tcp");
+  m.Target = "db:5432";
+  ASSERT_TRUE(validateMonitor(m));
+  EXPECT_TRUE(m.Tags.empty());
+  m.Tags = {" DB", "team:web", "db"};
+  ASSERT_TRUE(validateMonitor(m));
+  EXPECT_EQ(m.Tags, (std::vector<std::string>{"db", "team:web"}));
+  EXPECT_NE(platform::json::encode(platform::json::Ordered(m)).find(R"("tags":["db","team:web"])"), std::string::npos);
+  m.Tags = {"db", "no tag"};
+  auto refused = validateMonitor(m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "tags: a tag is 1-64 letters, digits, -, _, . or : (not \"no tag\")");
+}
+
+// A group is a heading of the status page: trimmed, one line, no control
+// characters; none is the empty one.
+TEST(MonitorRules, Groups) {
+  const std::string refused = "group must be one line of text without control characters";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Payments", "Payments"},
+      {"  Payments and billing \t", "Payments and billing"},
+      {"Zürich ✓", "Zürich ✓"},
+      {"   ", ""},
+      {"two\nlines", refused},
+      {"tab\there", refused},
+      {"bell\x07", refused},
+      {"del\x7f", refused},
+  };
+  for (const auto& [group, want] : cases) {
+    SCOPED_TRACE(group);
+    Monitor m = monitorOf("http");
+    m.Target = "https://example.com/";
+    m.Group = group;
+    auto checked = validateMonitor(m);
+    if (want == refused) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, refused);
+    } else {
+      ASSERT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(m.Group, want);
     }
   }
 }
@@ -450,17 +500,18 @@ TEST_F(MonitorTables, DailyTotalsFollowTheUTCDay) {
   ::tzset();
   const int64_t midnight = kNoon + 12 * 3600;  // 2026-03-08 00:00:00 UTC
   ASSERT_TRUE(data_->addCheck("m1", midnight - 1, 10, std::nullopt));
-  ASSERT_TRUE(data_->addCheck("m1", midnight + 1, 10, std::string("boom")));
-  ASSERT_TRUE(data_->addCheck("m1", midnight + 2, 10, std::nullopt));
+  ASSERT_TRUE(data_->addCheck("m1", midnight + 1, 30, std::string("boom")));
+  ASSERT_TRUE(data_->addCheck("m1", midnight + 2, 50, std::nullopt));
   ASSERT_TRUE(data_->addCheck("m2", midnight + 3, 10, std::string("boom")));
   ASSERT_TRUE(data_->addCheck("m1", midnight - 40 * 86400, 10, std::nullopt));  // outside the 30 days asked for
 
   EXPECT_EQ(data_->daily("m1", 3, midnight + 60),
-            (std::vector<DayCount>{{0, 0}, {1, 0}, {2, 1}}));
+            (std::vector<DayCount>{{0, 0, 0}, {1, 0, 10}, {2, 1, 80}}))
+      << "each day adds up its checks' milliseconds";
   // Only today's checks: 89 empty days and then today.
   auto ninety = data_->daily("m2", 90, midnight + 60);
   ASSERT_EQ(ninety.size(), 90u);
-  EXPECT_EQ(ninety.back(), (DayCount{1, 1}));
+  EXPECT_EQ(ninety.back(), (DayCount{1, 1, 10}));
   EXPECT_EQ(std::count(ninety.begin(), ninety.end(), DayCount{}), 89);
   auto thirty = data_->daily("m1", 30, midnight + 60);
   EXPECT_EQ(std::count(thirty.begin(), thirty.end(), DayCount{}), 28);
@@ -673,6 +724,45 @@ TEST_F(MonitorTables, AStorageErrorNeverBecomesADown) {
   }
 }
 
+// The alert of a monitor that goes down carries the monitor's tags, and its
+// note carries them to the channels' rules; a later failure with the tags
+// changed replaces them on the open alert.
+TEST_F(MonitorTables, AMonitorsAlertCarriesItsTags) {
+  Monitor m = monitorOf("tcp", 10, 2, 1);  // down at the first failure
+  m.Target = "127.0.0.1:1";
+  m.Severity = "critical";
+  m.Tags = {"db", "team:web"};
+  std::vector<Note> notes;
+  std::mutex mu;
+  const platform::Clock clock;
+  platform::CurlLoop outbound;
+  Alerts alerts({*st_, clock,
+                 [&](const Note& n) {
+                   std::lock_guard lock(mu);
+                   notes.push_back(n);
+                 },
+                 ""});
+  Monitors s({*st_, clock, outbound, alerts, nullptr});
+  s.recordResult(m, 1000, std::chrono::milliseconds(5), std::string("refused"), MonitorState{});
+  auto open = alerts.listAlerts("open", 10);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Tags, (std::vector<std::string>{"db", "team:web"}));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].Tags, (std::vector<std::string>{"db", "team:web"}));
+    EXPECT_EQ(notes[0].RoutingSeverity, "critical");
+  }
+  m.Tags = {"web"};
+  s.recordResult(m, 1010, std::chrono::milliseconds(5), std::string("refused"), data_->shown(m.ID));
+  open = alerts.listAlerts("open", 10);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Count, 2);
+  EXPECT_EQ(open[0].Tags, std::vector<std::string>{"web"});
+  outbound.stop();
+  s.stop();
+}
+
 // A heartbeat monitor on the area's own clock, which only the test moves,
 // with the alerts' notes kept.
 class HeartbeatOnAFakeClock : public testing::Test {
@@ -798,6 +888,326 @@ TEST_F(HeartbeatOnAFakeClock, NeverPingedAndDownKeepsRecordingFailures) {
   ASSERT_EQ(firing.size(), 1u);
   EXPECT_EQ(firing[0].Count, 5) << "raised at the fall and fed by the four failures after it";
   EXPECT_EQ(noteStatuses(), std::vector<std::string>{"firing"});
+}
+
+}  // namespace
+}  // namespace tolvern
+
+namespace tolvern {
+namespace {
+
+TEST(HeartbeatRules, PingSignalsFromTheLastSegment) {
+  using Kind = PingSignal::Kind;
+  struct Case {
+    std::string segment;
+    std::optional<Kind> kind;  // nullopt: not a signal, an unknown path
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"", Kind::success, ""},
+      {"0", Kind::success, ""},
+      {"00", Kind::success, ""},
+      {"start", Kind::start, ""},
+      {"fail", Kind::failure, "the job reported a failure"},
+      {"1", Kind::failure, "the job exited with status 1"},
+      {"255", Kind::failure, "the job exited with status 255"},
+      {"007", Kind::failure, "the job exited with status 7"},
+      {"4294967295", Kind::failure, "the job exited with status 4294967295"},
+      {"42949672950", std::nullopt, ""},
+      {"-1", std::nullopt, ""},
+      {"+1", std::nullopt, ""},
+      {"1.5", std::nullopt, ""},
+      {"Start", std::nullopt, ""},
+      {"failed", std::nullopt, ""},
+      {"success", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE('"' + c.segment + '"');
+    auto s = PingSignal::parse(c.segment);
+    ASSERT_EQ(s.has_value(), c.kind.has_value());
+    if (!s) continue;
+    EXPECT_EQ(s->kind, *c.kind);
+    EXPECT_EQ(s->failure, c.failure);
+  }
+}
+
+TEST(HeartbeatRules, KeptBodies) {
+  const std::string marker(platform::kClipMarker);
+  const std::string full(kMaxPingBody, 'a');
+  const std::string kept = keptBody(std::string(kMaxPingBody + 1, 'a'), false);
+  EXPECT_EQ(kept.size(), kMaxPingBody);
+  EXPECT_EQ(kept, std::string(kMaxPingBody - marker.size(), 'a') + marker) << "clipped with the marker";
+  EXPECT_EQ(keptBody(full, false), full) << "10 KiB fit";
+  EXPECT_EQ(keptBody(std::string(1 << 20, 'b'), false).size(), kMaxPingBody);
+  EXPECT_EQ(keptBody("", false), "");
+  EXPECT_EQ(keptBody("exit 0\n", false), "exit 0\n");
+  EXPECT_EQ(keptBody("caf\xc3\xa9 \xff", false), "caf\xc3\xa9 \xef\xbf\xbd") << "invalid bytes replaced";
+  // A character of three bytes at the cut is not split.
+  std::string euros;
+  for (int i = 0; i < 4000; ++i) euros += "\xe2\x82\xac";
+  const std::string keptEuros = keptBody(euros, false);
+  EXPECT_TRUE(platform::isValidUTF8(keptEuros));
+  EXPECT_LE(keptEuros.size(), kMaxPingBody);
+  EXPECT_GE(keptEuros.size(), kMaxPingBody - 2);
+  EXPECT_EQ(keptBody("ignored", true), "[the body was over 1 MiB and was not read]");
+}
+
+// The schedule fields of a monitor: a cron expression for heartbeats only,
+// in a zone the system knows, each refused naming its field.
+TEST(HeartbeatRules, ScheduleFieldsAreValidated) {
+  struct Case {
+    std::string kind, cron, timezone;
+    int64_t intervalS;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"heartbeat", "*/15 9-17 * * 1-5", "Europe/Berlin", 0, ""},
+      {"heartbeat", "  0 9 * * *  ", "", 0, ""},
+      {"heartbeat", "", "America/New_York", 60, ""},
+      {"heartbeat", "", "", 5, "a heartbeat interval is at least 10 seconds"},
+      {"heartbeat", "61 * * * *", "", 0, "cron: in the minute field, 61 is out of range 0-59"},
+      {"heartbeat", "0 9 * *", "", 60,
+       "cron: a cron expression has five fields (minute hour day-of-month month day-of-week), this one has 4"},
+      {"heartbeat", "0 0 30 2 *", "", 60,
+       "cron: in the day-of-month field, no day falls in a month of the month field"},
+      {"heartbeat", "0 9 * * *", "Mars/Olympus", 0, "timezone: unknown time zone \"Mars/Olympus\""},
+      {"heartbeat", std::string(201, '*'), "", 60, "cron is longer than 200 bytes"},
+      {"heartbeat", "", std::string(201, 'E'), 60, "timezone is longer than 200 bytes"},
+      {"http", "0 9 * * *", "", 60, "cron: only a heartbeat monitor follows a cron schedule"},
+      {"http", "", "Europe/Berlin", 60, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " \"" + c.cron + "\" in \"" + c.timezone + "\"");
+    Monitor m = monitorOf(c.kind, c.intervalS);
+    m.Target = "https://example.com/";
+    m.Cron = c.cron;
+    m.Timezone = c.timezone;
+    auto checked = validateMonitor(m);
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(m.Cron, std::string(platform::trimSpace(c.cron)));
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
+// The verdict of an evaluation with what the pings said (a run started or
+// finished, a failure reported) and with a cron schedule in place of the
+// interval. intervalS 60, graceS 30, as in HeartbeatVerdictOverFixedTimes.
+TEST(HeartbeatRules, VerdictWithRunsAndCronSchedules) {
+  struct Case {
+    std::string name;
+    std::string cron, timezone;
+    std::string status;
+    int64_t lastPing, lastCheck, since;
+    HeartbeatRun run;
+    int64_t t;
+    bool pending;
+    std::optional<std::string> failure;
+  };
+  const int64_t mondayNine = 1773043200;  // 2026-03-09 09:00:00 Europe/Berlin
+  const HeartbeatRun none;
+  auto started = [](int64_t s, int64_t f) { return HeartbeatRun{s, f, "", "", false}; };
+  auto failed = [](int64_t f, std::string text) { return HeartbeatRun{0, f, std::move(text), "", false}; };
+  const Case cases[] = {
+      {"running within its grace is not late", "", "", "up", kNoon, kNoon + 90, kNoon, started(kNoon + 100, kNoon),
+       kNoon + 120, false, std::nullopt},
+      {"running past its grace", "", "", "up", kNoon, kNoon + 120, kNoon, started(kNoon + 100, kNoon), kNoon + 131,
+       false, "started at 2026-03-07 12:01:40 UTC and did not finish within 30s"},
+      {"the start's time in the monitor's zone", "", "Europe/Berlin", "up", kNoon, kNoon + 120, kNoon,
+       started(kNoon + 100, kNoon), kNoon + 131, false,
+       "started at 2026-03-07 13:01:40 Europe/Berlin and did not finish within 30s"},
+      {"finished in the second it started", "", "", "up", kNoon + 100, kNoon + 90, kNoon,
+       started(kNoon + 100, kNoon + 100), kNoon + 140, false, std::nullopt},
+      {"a first start waits like a first ping", "", "", "pending", 0, kNoon, kNoon, started(kNoon + 10, 0), kNoon + 30,
+       true, std::nullopt},
+      {"a first start past its grace", "", "", "pending", 0, kNoon + 30, kNoon, started(kNoon + 10, 0), kNoon + 45,
+       false, "started at 2026-03-07 12:00:10 UTC and did not finish within 30s"},
+      {"a reported failure stays the verdict", "", "", "down", kNoon, kNoon, kNoon,
+       failed(kNoon, "the job exited with status 2"), kNoon + 15, false, "the job exited with status 2"},
+      {"and while the next run runs", "", "", "down", kNoon, kNoon + 15, kNoon,
+       HeartbeatRun{kNoon + 20, kNoon, "the job exited with status 2", "", false}, kNoon + 30, false,
+       "the job exited with status 2"},
+      {"lateness wins over a reported failure", "", "", "down", kNoon, kNoon + 75, kNoon,
+       failed(kNoon, "the job exited with status 2"), kNoon + 91, false, "no heartbeat for 1m31s"},
+      {"hourly: fine before the hour and its grace", "0 * * * *", "", "up", kNoon + 10, kNoon + 3570, kNoon, none,
+       kNoon + 3630, false, std::nullopt},
+      {"hourly: late after them", "0 * * * *", "", "up", kNoon + 10, kNoon + 3630, kNoon, none, kNoon + 3631, false,
+       "no heartbeat for 1h0m21s (due at 2026-03-07 13:00:00 UTC)"},
+      {"weekdays at nine: not due over the weekend", "0 9 * * 1-5", "Europe/Berlin", "up",
+       1772784005 /* Fri 09:00:05 */, kNoon, 1772784005, none, 1772967600 /* Sun 12:00 */, false, std::nullopt},
+      {"weekdays at nine: late on Monday", "0 9 * * 1-5", "Europe/Berlin", "up", 1772784005, mondayNine + 15,
+       1772784005, none, mondayNine + 31, false,
+       "no heartbeat for 72h0m26s (due at 2026-03-09 09:00:00 Europe/Berlin)"},
+      {"never pinged: waits for the schedule's first time", "0 9 * * 1-5", "Europe/Berlin", "pending", 0, kNoon + 15,
+       kNoon, none, mondayNine + 29, true, std::nullopt},
+      {"never pinged: past it", "0 9 * * 1-5", "Europe/Berlin", "pending", 0, mondayNine + 15, kNoon, none,
+       mondayNine + 30, false, "no heartbeat received yet"},
+      {"a stored schedule that cannot be read", "61 * * * *", "", "up", kNoon, kNoon, kNoon, none, kNoon + 15, false,
+       "cron: in the minute field, 61 is out of range 0-59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Monitor m = monitorOf("heartbeat", 60);
+    m.GraceS = 30;
+    m.Cron = c.cron;
+    m.Timezone = c.timezone;
+    MonitorState s;
+    s.Status = c.status;
+    s.LastPing = c.lastPing;
+    s.LastCheck = c.lastCheck;
+    s.Since = c.since;
+    HeartbeatVerdict v = evaluateHeartbeat(m, s, c.t, c.run);
+    EXPECT_EQ(v.pending, c.pending);
+    EXPECT_EQ(v.failure, c.failure);
+    if (c.pending) {
+      EXPECT_EQ(v.waiting.LastCheck, c.t);
+    }
+  }
+}
+
+// Each case, on a store and a clock of its own: a heartbeat monitor
+// (intervalS 60, graceS 30, down at the second failure) evaluated by passes
+// and pinged with signals at the given seconds, then its state, its check
+// rows (oldest first: "ok" or "fail: DETAIL", with <BODY> when the row keeps
+// one) and the notes of its alert.
+TEST(HeartbeatRules, PingSignalsOnAFakeClock) {
+  struct Step {
+    int64_t at;
+    std::string what;  // "pass", or the ping's last segment ("" for the plain ping)
+    std::string body;
+  };
+  struct Case {
+    std::string name;
+    std::string timezone;
+    std::vector<Step> steps;
+    std::string status, detail;
+    std::vector<std::string> rows;
+    std::vector<std::string> notes;
+  };
+  auto pass = [](int64_t at) { return Step{at, "pass", ""}; };
+  auto ping = [](int64_t at, std::string what, std::string body = "") {
+    return Step{at, std::move(what), std::move(body)};
+  };
+  const std::string noFinish = "started at 2027-01-15 08:00:05 UTC and did not finish within 30s";
+  const std::string exit1 = "the job exited with status 1";
+  const std::string exit3 = "the job exited with status 3";
+  const std::string reported = "the job reported a failure";
+  const Case cases[] = {
+      {"the next evaluation records a success and its body, once",
+       "",
+       {pass(0), ping(5, "", "backed up 3 GB"), pass(15), pass(30)},
+       "up",
+       "",
+       {"ok <backed up 3 GB>", "ok"},
+       {}},
+      {"a start and its finish within the grace",
+       "",
+       {pass(0), ping(5, "start", "starting"), pass(15), ping(20, "0", "took 15 s"), pass(30)},
+       "up",
+       "",
+       {"ok <took 15 s>"},
+       {}},
+      {"a start without a finish goes down",
+       "",
+       {pass(0), ping(5, "start"), pass(15), pass(30), pass(45), pass(60)},
+       "down",
+       noFinish,
+       {"fail: " + noFinish, "fail: " + noFinish},
+       {"firing"}},
+      {"the start's time in the monitor's zone",
+       "Europe/Berlin",
+       {pass(0), ping(5, "start"), pass(45)},
+       "pending",
+       "started at 2027-01-15 09:00:05 Europe/Berlin and did not finish within 30s",
+       {"fail: started at 2027-01-15 09:00:05 Europe/Berlin and did not finish within 30s"},
+       {}},
+      {"an exit status fails at once, with its body, then at every evaluation",
+       "",
+       {pass(0), ping(5, "1", "disk full"), pass(20)},
+       "down",
+       exit1,
+       {"fail: " + exit1 + " <disk full>", "fail: " + exit1},
+       {"firing"}},
+      {"a success while down counts at once",
+       "",
+       {pass(0), ping(5, "fail"), pass(20), ping(25, "", "fixed")},
+       "up",
+       "",
+       {"fail: " + reported, "fail: " + reported, "ok <fixed>"},
+       {"firing", "resolved"}},
+      {"a failure stays the verdict until the job is late",
+       "",
+       {pass(0), ping(5, "3"), pass(20), pass(35), pass(110)},
+       "down",
+       "no heartbeat for 1m45s",
+       {"fail: " + exit3, "fail: " + exit3, "fail: " + exit3, "fail: no heartbeat for 1m45s"},
+       {"firing"}},
+      {"a run keeps a job from being late until its grace is over",
+       "",
+       {pass(0), ping(5, ""), pass(15), ping(90, "start"), pass(105), pass(125), pass(140)},
+       "down",
+       "started at 2027-01-15 08:01:30 UTC and did not finish within 30s",
+       {"ok", "ok", "fail: started at 2027-01-15 08:01:30 UTC and did not finish within 30s",
+        "fail: started at 2027-01-15 08:01:30 UTC and did not finish within 30s"},
+       {"firing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempStore store{"tolvern-signals"};
+    testsupport::FakeClock clock{1'800'000'000};
+    const int64_t t0 = clock.seconds;
+    platform::CurlLoop outbound;
+    std::mutex mu;
+    std::vector<std::string> notes;
+    Alerts alerts{{*store, clock,
+                   [&](const Note& n) {
+                     std::lock_guard lock(mu);
+                     notes.push_back(n.Status);
+                   },
+                   ""}};
+    Monitors monitors{{*store, clock, outbound, alerts, nullptr}};
+    Monitor hb = monitorOf("heartbeat", 60, 0, 2);
+    hb.GraceS = 30;
+    hb.Token = "the-token";
+    hb.Timezone = c.timezone;
+    hb.Enabled = true;
+    ASSERT_TRUE(store->put("monitor", hb.ID, hb));
+    auto stateOf = [&] { return monitors.states().value()[hb.ID]; };
+    for (const Step& step : c.steps) {
+      clock = t0 + step.at;
+      if (step.what != "pass") {
+        auto signal = PingSignal::parse(step.what);
+        ASSERT_TRUE(signal);
+        ASSERT_EQ(monitors.Heartbeat("the-token", *signal, step.body).value_or(false), true) << step.at;
+        continue;
+      }
+      // As HeartbeatOnAFakeClock::passAt: until the pass at this second has
+      // evaluated the monitor.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (stateOf().LastCheck != clock.seconds && std::chrono::steady_clock::now() < until) {
+        monitors.runDueMonitors(clock.clock.now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(stateOf().LastCheck, clock.seconds) << "no evaluation at " << step.at;
+    }
+    monitors.stop();
+    outbound.stop();
+    const MonitorState s = stateOf();
+    EXPECT_EQ(s.Status, c.status);
+    EXPECT_EQ(s.Detail, c.detail);
+    std::vector<std::string> rows;
+    for (const CheckRow& r : monitors.recentChecks(hb.ID, 100)) {
+      std::string row = r.OK ? "ok" : "fail: " + r.Detail;
+      if (!r.Body.empty()) row += " <" + r.Body + ">";
+      rows.insert(rows.begin(), row);
+    }
+    EXPECT_EQ(rows, c.rows);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(notes, c.notes);
+  }
 }
 
 }  // namespace

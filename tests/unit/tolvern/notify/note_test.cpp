@@ -119,6 +119,17 @@ TEST(NoteRendering, WebhookFormats) {
        R"("link":"http://x/#incidents","time":1700000000})",
        "application/json",
        {}},
+      {"json",
+       [] {
+         Note n = note("acked", "alert");
+         n.Tags = {"db", "team:web"};
+         n.RoutingSeverity = "critical";  // for the rules only
+         return n;
+       }(),
+       R"({"status":"acked","kind":"alert","title":"disk full","message":"db1 at 98%","time":1700000000,)"
+       R"("tags":["db","team:web"]})",
+       "application/json",
+       {}},
       {"Slack",
        note("firing", "alert"),
        R"({"status":"firing","kind":"alert","title":"disk full","message":"db1 at 98%","time":1700000000})",

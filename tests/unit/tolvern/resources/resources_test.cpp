@@ -72,10 +72,15 @@ std::string filled(const std::string& head, size_t bytes, const char* pad = null
 TEST_F(ResourceLimits, EveryTextAtItsLimitIsStoredAndOneByteMoreRefused) {
   const Ordered http = {{"name", "m"}, {"kind", "http"}, {"target", "https://example.com/"}};
   const Ordered beat = {{"name", "b"}, {"kind", "heartbeat"}, {"intervalS", 60}};
+  const Ordered basic = {{"name", "m"}, {"kind", "http"}, {"target", "https://example.com/"}, {"auth", "basic"},
+                         {"authUser", "u"}};
+  const Ordered json = {{"name", "m"}, {"kind", "http"}, {"target", "https://example.com/"}, {"jsonPointer", "/a"}};
   const Ordered hook = {{"name", "c"}, {"kind", "webhook"}, {"target", "https://hooks.example.com/"}};
   const Ordered mail = {{"kind", "email"}, {"target", "ops@example.com"}};
   const Ordered schedule = {{"name", "s"}, {"members", {"u1"}}, {"overrides", {{{"userId", "u2"}, {"from", 1}, {"to", 2}}}}};
-  const Ordered policy = {{"name", "p"}, {"steps", {{{"users", {"u1"}}, {"schedules", {"s1"}}}}}};
+  const Ordered policy = {{"name", "p"},
+                          {"steps", {{{"users", {"u1"}}, {"schedules", {"s1"}}, {"allMembersOf", {"s1"}},
+                                      {"channels", {"c1"}}}}}};
   const Ordered site = {{"name", "w"}, {"domain", "example.com"}};
   const struct {
     const char* plural;
@@ -93,7 +98,13 @@ TEST_F(ResourceLimits, EveryTextAtItsLimitIsStoredAndOneByteMoreRefused) {
       {"monitors", "monitor", http, "/keyword", "keyword", 1024, ""},
       {"monitors", "monitor", http, "/policyId", "policyId", 200, ""},
       {"monitors", "monitor", http, "/severity", "severity", 200, ""},
+      {"monitors", "monitor", http, "/group", "group", 200, ""},
       {"monitors", "monitor", beat, "/token", "token", 200, ""},
+      {"monitors", "monitor", http, "/body", "body", 65536, ""},
+      {"monitors", "monitor", basic, "/authUser", "authUser", 200, ""},
+      {"monitors", "monitor", basic, "/authSecret", "authSecret", 2048, ""},
+      {"monitors", "monitor", json, "/jsonPointer", "jsonPointer", 1024, "/"},
+      {"monitors", "monitor", json, "/jsonValue", "jsonValue", 1024, ""},
       {"channels", "channel", hook, "/name", "name", 200, ""},
       {"channels", "channel", hook, "/target", "target", 2048, "https://hooks.example.com/", "x"},
       {"channels", "channel", mail, "/target", "target", 2048, "ops@example.com,a@"},
@@ -103,6 +114,8 @@ TEST_F(ResourceLimits, EveryTextAtItsLimitIsStoredAndOneByteMoreRefused) {
       {"policies", "policy", policy, "/name", "name", 200, ""},
       {"policies", "policy", policy, "/steps/0/users/0", "steps.users", 200, ""},
       {"policies", "policy", policy, "/steps/0/schedules/0", "steps.schedules", 200, ""},
+      {"policies", "policy", policy, "/steps/0/allMembersOf/0", "steps.allMembersOf", 200, ""},
+      {"policies", "policy", policy, "/steps/0/channels/0", "steps.channels", 200, ""},
       {"websites", "website", site, "/name", "name", 200, ""},
       {"websites", "website", site, "/domain", "domain", 2048, "https://example.com/", "x"},
   };
@@ -124,9 +137,11 @@ TEST_F(ResourceLimits, EveryTextAtItsLimitIsStoredAndOneByteMoreRefused) {
     Answer made = create(c.plural, fits);
     ASSERT_EQ(made.status, 200) << made.body.dump();
     const std::string id = made.body["id"].get<std::string>();
-    // A channel shows a mask in place of its target, a website its domain
-    // reduced to the host; every other text is stored as it was sent.
-    if (std::string(c.plural) != "channels" && std::string(c.field) != "domain") {
+    // A channel shows a mask in place of its target, a monitor in place of
+    // its secret, a website its domain reduced to the host; every other text
+    // is stored as it was sent.
+    if (std::string(c.plural) != "channels" && std::string(c.field) != "domain" &&
+        std::string(c.field) != "authSecret") {
       EXPECT_EQ(made.body[at], fits[at]) << "stored as it was sent";
     }
 

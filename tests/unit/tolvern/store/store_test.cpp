@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasSixteenTablesEightIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasNineteenTablesEightIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -112,7 +112,8 @@ TEST_F(StoreTest, SchemaHasSixteenTablesEightIndexesAndTwoTriggersInOrder) {
       "table daily",          "table hits",           "index hits_site",        "table hit_days",
       "table hit_day_values", "trigger hits_into_rolled_day", "trigger hits_moved", "table mstate",
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
-      "table events",         "index events_ref",     "table update_history",
+      "table events",         "index events_ref",     "table oncall_notices",   "table update_history",
+      "table heartbeats",     "table tls_expiry",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
@@ -154,6 +155,57 @@ TEST(OpenStoreTest, AddsTheSessionColumnsToAnOlderDatabase) {
     EXPECT_EQ(texts(db, columns), std::vector<std::string>{"hash user_id expires created last_used address browser"});
     EXPECT_EQ(texts(db, row), std::vector<std::string>{"s1 u1 99 0 0 [] []"});
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sessions_user'"), 1);
+    ASSERT_TRUE((*st)->Close());
+  }
+}
+
+// A database made before the checks kept the body of a heartbeat's ping
+// gets the column at start, its rows kept with an empty body.
+TEST(OpenStoreTest, AddsTheBodyOfChecksToAnOlderDatabase) {
+  TempDir tmp;
+  const std::string dir = (tmp.path / "data").string();
+  {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE((*st)->db().execScript(
+        "DROP INDEX checks_monitor; DROP TABLE checks;"
+        "CREATE TABLE checks (monitor_id TEXT NOT NULL, time INTEGER NOT NULL, ok INTEGER NOT NULL,"
+        " ms INTEGER NOT NULL, detail TEXT NOT NULL);"
+        "INSERT INTO checks VALUES ('m1', 5, 0, 7, 'refused');"));
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto st = OpenStore(dir, nullptr);
+  ASSERT_TRUE(st) << st.error().message;
+  auto& db = (*st)->db();
+  EXPECT_EQ(texts(db, "SELECT group_concat(name, ' ') FROM pragma_table_info('checks')"),
+            std::vector<std::string>{"monitor_id time ok ms detail body"});
+  EXPECT_EQ(texts(db, "SELECT monitor_id || ' ' || detail || ' [' || body || ']' FROM checks"),
+            std::vector<std::string>{"m1 refused []"});
+  ASSERT_TRUE((*st)->Close());
+}
+
+// A database made before the daily rows kept their checks' milliseconds gets
+// the column at start, its rows counted as 0 ms, and new checks add to it.
+TEST(OpenStoreTest, AddsTheDailyMillisecondsToAnOlderDatabase) {
+  TempDir tmp;
+  const std::string dir = (tmp.path / "data").string();
+  {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE((*st)->db().execScript(
+        "DROP TABLE daily;"
+        "CREATE TABLE daily (monitor_id TEXT NOT NULL, day TEXT NOT NULL, checks INTEGER NOT NULL,"
+        " fails INTEGER NOT NULL, PRIMARY KEY (monitor_id, day));"
+        "INSERT INTO daily VALUES ('m1', '2026-03-08', 4, 1);"));
+    ASSERT_TRUE((*st)->Close());
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    auto& db = (*st)->db();
+    EXPECT_EQ(texts(db, "SELECT group_concat(name, ' ') FROM pragma_table_info('daily')"),
+              std::vector<std::string>{"monitor_id day checks fails ms_sum"});
+    EXPECT_EQ(texts(db, "SELECT checks || ' ' || fails || ' ' || ms_sum FROM daily"), std::vector<std::string>{"4 1 0"});
     ASSERT_TRUE((*st)->Close());
   }
 }
@@ -229,11 +281,12 @@ TEST_F(StoreTest, BackfillFillsDailyOnlyWhenEmpty) {
   // 1773014399 is 2026-03-08 23:59:59 UTC, one second before 2026-03-09.
   exec(
       "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES "
-      "('m1', 1773014399, 1, 5, ''), ('m1', 1773014400, 0, 5, 'down'), ('m1', 1773014500, 1, 5, ''),"
-      "('m1', 1773014600, 0, 5, 'down'), ('m2', 1773014400, 1, 5, '')");
+      "('m1', 1773014399, 1, 5, ''), ('m1', 1773014400, 0, 7, 'down'), ('m1', 1773014500, 1, 11, ''),"
+      "('m1', 1773014600, 0, 13, 'down'), ('m2', 1773014400, 1, 5, '')");
   reopen();
-  const std::string daily = "SELECT monitor_id || ' ' || day || ' ' || checks || ' ' || fails FROM daily ORDER BY 1";
-  const std::vector<std::string> filled = {"m1 2026-03-08 1 0", "m1 2026-03-09 3 2", "m2 2026-03-09 1 0"};
+  const std::string daily =
+      "SELECT monitor_id || ' ' || day || ' ' || checks || ' ' || fails || ' ' || ms_sum FROM daily ORDER BY 1";
+  const std::vector<std::string> filled = {"m1 2026-03-08 1 0 5", "m1 2026-03-09 3 2 31", "m2 2026-03-09 1 0 5"};
   EXPECT_EQ(texts(db(), daily), filled);
 
   // With daily rows present, older checks are left alone.
