@@ -107,6 +107,15 @@ inline constexpr AppError kTCPTarget{K::invalid, "a tcp monitor needs host:port"
 inline constexpr AppError kHTTPMonitorURL{K::invalid, "an http monitor needs an http:// or https:// URL"};
 inline constexpr AppError kHeartbeatInterval{K::invalid, "a heartbeat interval is at least 10 seconds"};
 inline constexpr AppError kMonitorKind{K::invalid, "kind must be http, tcp, dns, tls or heartbeat"};
+inline constexpr AppError kHeartbeatRetry{K::invalid, "a heartbeat monitor has no retry interval (retryIntervalS)"};
+// The retry interval outside 10 s to the monitor's interval (in seconds).
+inline platform::Error retryIntervalRange(int64_t interval) {
+  return {K::invalid, "the retry interval (retryIntervalS) must be 0 for the interval, or from 10 to " +
+                          std::to_string(interval) + " seconds"};
+}
+inline platform::Error successThresholdRange(int64_t most) {
+  return {K::invalid, "the success threshold (successThreshold) must be from 1 to " + std::to_string(most)};
+}
 inline constexpr AppError kCronKind{K::invalid, "cron: only a heartbeat monitor follows a cron schedule"};
 
 // The settings of http monitors (monitor/http_check.h). Each message starts

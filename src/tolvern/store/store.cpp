@@ -174,7 +174,8 @@ CREATE TABLE IF NOT EXISTS mstate (
   last_ms INTEGER NOT NULL,
   fails INTEGER NOT NULL,
   last_ping INTEGER NOT NULL,
-  detail TEXT NOT NULL
+  detail TEXT NOT NULL,
+  successes INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS alerts (
   id TEXT PRIMARY KEY,
@@ -317,6 +318,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"alerts", "occurrence", "INTEGER NOT NULL DEFAULT 0"},
     {"daily", "ms_sum", "INTEGER NOT NULL DEFAULT 0"},
     {"checks", "maintenance", "INTEGER NOT NULL DEFAULT 0"},
+    {"mstate", "successes", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Adds every column of kAddedColumns that its table lacks. Runs before the

@@ -237,6 +237,29 @@ TEST(OpenStoreTest, AddsTheDailyMillisecondsToAnOlderDatabase) {
   }
 }
 
+// A database made before monitor states counted successes in a row gets the
+// column at start, its rows kept with 0.
+TEST(OpenStoreTest, AddsTheSuccessesColumnToAnOlderMonitorState) {
+  TempDir tmp;
+  const std::string dir = (tmp.path / "data").string();
+  {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE((*st)->db().execScript(
+        "DROP TABLE mstate;"
+        "CREATE TABLE mstate (monitor_id TEXT PRIMARY KEY, status TEXT NOT NULL, since INTEGER NOT NULL,"
+        " last_check INTEGER NOT NULL, last_ms INTEGER NOT NULL, fails INTEGER NOT NULL,"
+        " last_ping INTEGER NOT NULL, detail TEXT NOT NULL);"
+        "INSERT INTO mstate VALUES ('m1', 'down', 5, 6, 7, 3, 0, 'refused');"));
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto st = OpenStore(dir, nullptr);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(texts((*st)->db(), "SELECT status || ' ' || fails || ' ' || successes || ' ' || detail FROM mstate"),
+            std::vector<std::string>{"down 3 0 refused"});
+  ASSERT_TRUE((*st)->Close());
+}
+
 TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {
   TempDir tmp;
   const fs::path dir = tmp.path / "a" / "b";
