@@ -1117,6 +1117,15 @@ void Session::endStream(bool finished) {
   st.ended = true;
   if (st.tickSlot != kNoTickSlot) st.loop->removeTick(&st);
   st.handle->finish();
+  if (clientGone) {
+    // The client sent its last byte and read everything it will: nothing
+    // to write or linger for. Closed at once, thousands of subscribers that
+    // leave together hold no closing coroutine (and its read buffer) each.
+    boost::system::error_code ec;
+    stream.shutdown(tcp::socket::shutdown_both, ec);
+    stream.close(ec);
+    return;
+  }
   asio::co_spawn(strand, closeStream(shared_from_this(), finished && st.chunked), asio::detached);
 }
 
