@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,6 +170,20 @@ long vmRSSKiB(int pid) {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// The user and system time of a process so far, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: utime and
+  // stime are the 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The resident size once it has settled: two equal samples 300 ms apart, at
@@ -454,6 +469,8 @@ int fanout(int port, const std::string& key, int pid, int subscribers, int publi
   Publisher pub(port, key);
   std::vector<double> latencies, replies;
   int incomplete = 0;
+  long delivered = 0;
+  const double cpuBefore = cpuSeconds(pid);
   for (int i = 0; i < publishes; ++i) {
     std::this_thread::sleep_for(200ms);  // each publish meets idle subscribers
     for (auto& c : children) c->say("arm");
@@ -475,6 +492,7 @@ int fanout(int port, const std::string& key, int pid, int subscribers, int publi
       lastAt = std::max(lastAt, at);
       received += got;
     }
+    delivered += received;
     if (received < subscribers) {
       ++incomplete;
       std::printf("publish %d: only %ld of %d subscribers had it after 10 s\n", i, received, subscribers);
@@ -484,6 +502,7 @@ int fanout(int port, const std::string& key, int pid, int subscribers, int publi
     latencies.push_back(lat);
     std::printf("publish %d: reply after %.1f ms, last subscriber after %.1f ms\n", i, replies.back(), lat);
   }
+  const double cpu = cpuSeconds(pid) - cpuBefore;
   for (auto& c : children) c->say("stop");
   for (pid_t child : pids) {
     int status = 0;
@@ -498,6 +517,10 @@ int fanout(int port, const std::string& key, int pid, int subscribers, int publi
     return v[std::clamp<size_t>(k, 1, v.size()) - 1];
   };
   std::printf("incomplete publishes: %d\n", incomplete);
+  // The server's time while publishing, idle pauses included, per frame
+  // that reached a subscriber.
+  std::printf("server cpu per delivered frame us: %.2f\n",
+              delivered > 0 ? cpu * 1e6 / static_cast<double>(delivered) : -1.0);
   std::printf("fanout median ms: %.1f\nfanout p99 ms: %.1f\n", rank(latencies, 0.5), rank(latencies, 0.99));
   std::printf("publish reply median ms: %.1f\npublish reply p99 ms: %.1f\n", rank(replies, 0.5), rank(replies, 0.99));
   return 0;

@@ -90,6 +90,7 @@ per_sub=$(field "rss per subscriber KiB" "$fan")
 incomplete=$(field "incomplete publishes" "$fan")
 echo "fan-out latency to the last subscriber: median $median ms, 99th percentile $p99 ms"
 echo "publish reply with $subscribers subscribers: median $(field "publish reply median ms" "$fan") ms, 99th percentile $(field "publish reply p99 ms" "$fan") ms"
+echo "server CPU while publishing: $(field "server cpu per delivered frame us" "$fan") µs per frame delivered"
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died during the fan-out"; }
 
 # --- 2. publishing against raw SQLite on the same disk ---
