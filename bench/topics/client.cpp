@@ -2,11 +2,19 @@
 // 127.0.0.1 and bounded in connections and time. Three modes:
 //
 //   fanout PORT KEY PID SUBSCRIBERS PUBLISHES THREADS
-//     Opens SUBSCRIBERS event streams on one topic (THREADS epoll loops, many
-//     connections each), samples the server's resident memory before and
-//     after, then publishes PUBLISHES messages one at a time and measures, for
-//     each, the time from sending the publish to the moment the last
-//     subscriber has read the whole frame.
+//     Opens SUBSCRIBERS event streams on one topic, samples the server's
+//     resident memory before and after, then publishes PUBLISHES messages one
+//     at a time and measures, for each, the time from sending the publish to
+//     the moment the last subscriber has read the whole frame. The streams
+//     are spread over as many processes as the open-file limit asks for (a
+//     process holds as many as its limit allows), each with THREADS epoll
+//     loops; the first process coordinates and publishes, the others report
+//     when their last subscriber had each frame (the monotonic clock is the
+//     machine's, so their times compare). Every connection goes from
+//     127.0.0.1 to 127.0.0.1; their source ports are bound outside the
+//     kernel's ephemeral range first (kept free for everyone else on the
+//     machine, and since one address has too few of them for 50,000
+//     connections to one port), then taken from it.
 //   publish PORT KEY CONNECTIONS SECONDS
 //     CONNECTIONS keep-alive publishers, each waiting for its reply before the
 //     next publish, for SECONDS: publishes per second, errors, worst latency.
@@ -23,7 +31,9 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,9 +44,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,15 +87,64 @@ class Fd {
   int fd_;
 };
 
-Fd connectTo(int port, bool nonBlocking) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
-  if (fd.get() < 0) die(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Source ports for connections to one server port: a share of the ports
+// outside the kernel's ephemeral range, each bound explicitly (a port in use
+// is passed over); once the share is used up, the kernel picks.
+class SourcePorts {
+ public:
+  SourcePorts() = default;
+  explicit SourcePorts(std::vector<int> ports) : ports_(std::move(ports)) {}
+
+  // Binds the socket to 127.0.0.1 and the next free port of the share;
+  // false when the share is used up.
+  bool bindNext(int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    while (next_ < ports_.size()) {
+      sockaddr_in a = loopback(ports_[next_++]);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+      if (errno != EADDRINUSE && errno != EACCES) die(std::string("bind: ") + std::strerror(errno));
+    }
+    return false;
+  }
+
+  // The ports outside the ephemeral range (ip_local_port_range), the
+  // unprivileged ones from 10000 up first, then those above the range, then
+  // 1024 to 9999.
+  static std::vector<int> outsideEphemeral() {
+    int lo = 32768, hi = 60999;
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    f >> lo >> hi;
+    std::vector<int> out;
+    auto add = [&](int from, int to) {
+      for (int p = from; p <= to; ++p)
+        if (p < lo || p > hi) out.push_back(p);
+    };
+    add(10000, 65535);
+    add(1024, 9999);
+    return out;
+  }
+
+ private:
+  std::vector<int> ports_;
+  size_t next_ = 0;
+};
+
+Fd connectTo(int port, bool nonBlocking, SourcePorts* from = nullptr) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+  if (fd.get() < 0) die(std::string("socket: ") + std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (from != nullptr) from->bindNext(fd.get());
+  sockaddr_in a = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)
     die(std::string("connect: ") + std::strerror(errno));
   return fd;
@@ -108,6 +170,20 @@ long vmRSSKiB(int pid) {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// The user and system time of a process so far, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses: utime and
+  // stime are the 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The resident size once it has settled: two equal samples 300 ms apart, at
@@ -176,7 +252,8 @@ struct Sub {
 // The subscribers of one thread, in one epoll set.
 class Loop {
  public:
-  Loop(int port, std::string key, int count) : port_(port), key_(std::move(key)), count_(count) {
+  Loop(int port, std::string key, int count, SourcePorts ports)
+      : port_(port), key_(std::move(key)), count_(count), ports_(std::move(ports)) {
     ep_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
   }
 
@@ -189,7 +266,7 @@ class Loop {
       int batch = std::min(100, count_ - static_cast<int>(subs_.size()));
       for (int i = 0; i < batch; ++i) {
         auto s = std::make_unique<Sub>();
-        s->fd = connectTo(port_, true);
+        s->fd = connectTo(port_, true, &ports_);
         pollfd p{s->fd.get(), POLLOUT, 0};
         if (::poll(&p, 1, 10000) != 1) die("connect timed out");
         sendAll(s->fd.get(), req);
@@ -262,60 +339,176 @@ class Loop {
   int port_;
   std::string key_;
   int count_;
+  SourcePorts ports_;
   Fd ep_;
   std::vector<std::unique_ptr<Sub>> subs_;
   std::atomic<int>* received_ = nullptr;
   std::atomic<int64_t>* last_ = nullptr;
 };
 
-int fanout(int port, const std::string& key, int pid, int subscribers, int publishes, int threads) {
-  long before = settledRSS(pid);
+// A line-based channel between the coordinating process and one that holds
+// subscribers.
+class Channel {
+ public:
+  explicit Channel(int fd) : fd_(fd) {}
+  void say(const std::string& line) { sendAll(fd_.get(), line + "\n"); }
+  std::string hear() {
+    for (;;) {
+      if (auto at = buf_.find('\n'); at != std::string::npos) {
+        std::string line = buf_.substr(0, at);
+        buf_.erase(0, at + 1);
+        return line;
+      }
+      char tmp[256];
+      ssize_t n = ::read(fd_.get(), tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die("a subscriber process went away");
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::string buf_;
+};
+
+// One process's share of the subscribers: opens them, says "ready", then for
+// each "arm" counts frames afresh, says "armed", and once every one of its
+// subscribers has the frame (or 10 s passed) says "done LAST RECEIVED", the
+// steady-clock time of the last arrival and the frames counted. "stop" ends it.
+int holdSubscribers(Channel& ch, int port, const std::string& key, int count, int threads,
+                    const std::vector<int>& ports) {
   std::vector<std::unique_ptr<Loop>> loops;
-  for (int t = 0; t < threads; ++t)
-    loops.push_back(std::make_unique<Loop>(port, key, subscribers / threads + (t < subscribers % threads ? 1 : 0)));
+  for (int t = 0; t < threads; ++t) {
+    int mine = count / threads + (t < count % threads ? 1 : 0);
+    // A disjoint part of the process's ports for each loop.
+    auto part = [&](int k) {
+      return ports.begin() + static_cast<long>(ports.size() * static_cast<size_t>(k) / static_cast<size_t>(threads));
+    };
+    loops.push_back(std::make_unique<Loop>(port, key, mine, SourcePorts(std::vector<int>(part(t), part(t + 1)))));
+  }
   std::atomic<int> greeted{0};
-  auto openStart = Clock::now();
   {
     std::vector<std::thread> openers;
     for (auto& l : loops) openers.emplace_back([&l, &greeted] { l->open(greeted); });
     for (auto& t : openers) t.join();
   }
-  std::printf("subscribers: %d\n", greeted.load());
+  ch.say("ready " + std::to_string(greeted.load()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> received{0};
+  std::atomic<int64_t> last{0};
+  std::vector<std::thread> readers;
+  for (auto& l : loops) readers.emplace_back([&] { l->run(stop, received, last); });
+  for (;;) {
+    std::string cmd = ch.hear();
+    if (cmd == "stop") break;
+    if (cmd != "arm") die("unknown command " + cmd);
+    received = 0;
+    last = 0;
+    ch.say("armed");
+    auto deadline = Clock::now() + 11s;
+    while (received.load() < count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ch.say("done " + std::to_string(last.load()) + " " + std::to_string(received.load()));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  return 0;
+}
+
+int fanout(int port, const std::string& key, int pid, int subscribers, int publishes, int threads) {
+  // As many descriptors as the hard limit allows, and as many processes as
+  // that takes (a few descriptors each for epoll sets and channels).
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const long perProcess = static_cast<long>(std::min<rlim_t>(lim.rlim_cur, 1 << 20)) - threads - 64;
+  if (perProcess < 100) die("the open-file limit leaves too few descriptors for subscribers");
+  const int processes = static_cast<int>((subscribers + perProcess - 1) / perProcess);
+
+  long before = settledRSS(pid);
+  const std::vector<int> ports = SourcePorts::outsideEphemeral();
+  std::vector<std::unique_ptr<Channel>> children;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < processes; ++p) {
+    int count = subscribers / processes + (p < subscribers % processes ? 1 : 0);
+    // A disjoint slice of the ports for each process.
+    size_t from = ports.size() * static_cast<size_t>(p) / static_cast<size_t>(processes);
+    size_t to = ports.size() * static_cast<size_t>(p + 1) / static_cast<size_t>(processes);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    if (child < 0) die("fork");
+    if (child == 0) {
+      ::close(sv[0]);
+      for (auto& c : children) c.reset();
+      Channel ch(sv[1]);
+      std::vector<int> slice(ports.begin() + static_cast<long>(from), ports.begin() + static_cast<long>(to));
+      std::_Exit(holdSubscribers(ch, port, key, count, threads, slice));
+    }
+    ::close(sv[1]);
+    children.push_back(std::make_unique<Channel>(sv[0]));
+    pids.push_back(child);
+  }
+  auto openStart = Clock::now();
+  int greeted = 0;
+  for (auto& c : children) {
+    std::string ready = c->hear();
+    if (ready.rfind("ready ", 0) != 0) die("a subscriber process said " + ready);
+    greeted += std::atoi(ready.c_str() + 6);
+  }
+  std::printf("client processes: %d\n", processes);
+  std::printf("subscribers: %d\n", greeted);
   std::printf("connect seconds: %.1f\n", std::chrono::duration<double>(Clock::now() - openStart).count());
   long after = settledRSS(pid);
   std::printf("rss before KiB: %ld\nrss with subscribers KiB: %ld\n", before, after);
   std::printf("rss per subscriber KiB: %.2f\n", static_cast<double>(after - before) / subscribers);
   std::fflush(stdout);
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> received{0};
-  std::atomic<int64_t> last{0};
-  std::vector<std::thread> readers;
-  for (auto& l : loops) readers.emplace_back([&] { l->run(stop, received, last); });
   Publisher pub(port, key);
   std::vector<double> latencies, replies;
   int incomplete = 0;
+  long delivered = 0;
+  const double cpuBefore = cpuSeconds(pid);
   for (int i = 0; i < publishes; ++i) {
     std::this_thread::sleep_for(200ms);  // each publish meets idle subscribers
-    received = 0;
-    last = 0;
+    for (auto& c : children) c->say("arm");
+    for (auto& c : children)
+      if (c->hear() != "armed") die("a subscriber process did not arm");
     auto sent = Clock::now();
     int status = pub.post("/bench", "publish " + std::to_string(i));
     if (status != 200) die("publish answered " + std::to_string(status));
     replies.push_back(ms(Clock::now() - sent));
-    auto deadline = sent + 10s;
-    while (received.load() < subscribers && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if (received.load() < subscribers) {
+    int64_t lastAt = 0;
+    long received = 0;
+    for (auto& c : children) {
+      std::istringstream done(c->hear());
+      std::string word;
+      int64_t at = 0;
+      long got = 0;
+      done >> word >> at >> got;
+      if (word != "done") die("a subscriber process did not finish a publish");
+      lastAt = std::max(lastAt, at);
+      received += got;
+    }
+    delivered += received;
+    if (received < subscribers) {
       ++incomplete;
-      std::printf("publish %d: only %d of %d subscribers had it after 10 s\n", i, received.load(), subscribers);
+      std::printf("publish %d: only %ld of %d subscribers had it after 10 s\n", i, received, subscribers);
       continue;
     }
-    double lat = ms(Clock::duration(last.load()) - sent.time_since_epoch());
+    double lat = ms(Clock::duration(lastAt) - sent.time_since_epoch());
     latencies.push_back(lat);
     std::printf("publish %d: reply after %.1f ms, last subscriber after %.1f ms\n", i, replies.back(), lat);
   }
-  stop = true;
-  for (auto& t : readers) t.join();
+  const double cpu = cpuSeconds(pid) - cpuBefore;
+  for (auto& c : children) c->say("stop");
+  for (pid_t child : pids) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a subscriber process failed");
+  }
   // Nearest rank: of 20 values the 99th percentile is the largest.
   auto rank = [](std::vector<double> v, double q) {
     if (v.empty()) return -1.0;
@@ -324,6 +517,10 @@ int fanout(int port, const std::string& key, int pid, int subscribers, int publi
     return v[std::clamp<size_t>(k, 1, v.size()) - 1];
   };
   std::printf("incomplete publishes: %d\n", incomplete);
+  // The server's time while publishing, idle pauses included, per frame
+  // that reached a subscriber.
+  std::printf("server cpu per delivered frame us: %.2f\n",
+              delivered > 0 ? cpu * 1e6 / static_cast<double>(delivered) : -1.0);
   std::printf("fanout median ms: %.1f\nfanout p99 ms: %.1f\n", rank(latencies, 0.5), rank(latencies, 0.99));
   std::printf("publish reply median ms: %.1f\npublish reply p99 ms: %.1f\n", rank(replies, 0.5), rank(replies, 0.99));
   return 0;

@@ -2,11 +2,17 @@
 # Topics under load, in one run on 127.0.0.1, with the benchmark's own client
 # (bench/topics/client.cpp, the CMake target topics_bench_client):
 #
-# 1. Fan-out: BENCH_SUBSCRIBERS (default 10,000) event-stream subscribers on
-#    one topic; for each of 20 publishes, the time from sending it to the
+# 1. Fan-out: BENCH_SUBSCRIBERS (default 50,000) event-stream subscribers on
+#    one topic, held by as many client processes as their open-file limit
+#    asks for; for each of 20 publishes, the time from sending it to the
 #    moment the last subscriber has the whole frame (median and 99th
-#    percentile; goal: 99th under 250 ms), and the server's resident memory
-#    per idle subscriber, its empty queue included (goal: at most 8 KiB).
+#    percentile; goal: 99th under 100 ms), and the server's resident memory
+#    per idle subscriber, its empty queue included (goal: at most 4 KiB).
+#    Every connection goes from 127.0.0.1 to 127.0.0.1; the client binds their
+#    source ports outside the kernel's ephemeral range first (see client.cpp).
+#    When the hard open-file limit cannot hold the default count in one
+#    server process, the run takes as many as it can and misses the goal of
+#    the count; a BENCH_SUBSCRIBERS the limit cannot hold stops the run.
 # 2. Publishing: 16 concurrent keep-alive publishers with an API key for
 #    BENCH_SECONDS (default 10), against the raw single-row autocommit insert
 #    rate of SQLite into the same table shape on the same disk, measured here
@@ -21,10 +27,11 @@ set -euo pipefail
 
 bin=${1:-build/release/tolvern}
 seconds=${BENCH_SECONDS:-10}
-subscribers=${BENCH_SUBSCRIBERS:-10000}
+readonly goal_subscribers=50000
+subscribers=${BENCH_SUBSCRIBERS:-$goal_subscribers}
 strict=${BENCH_STRICT:-0}
 readonly publishes=20 client_threads=8 publishers=16 rounds=2
-readonly max_p99_ms=250 max_kib_per_sub=8 min_ratio=0.7 max_worst_ms=250
+readonly max_p99_ms=100 max_kib_per_sub=4 min_ratio=0.7 max_worst_ms=250
 readonly admin_email=bench@example.com admin_password=bench-password
 
 die() { echo "bench/topics: $*" >&2; exit 1; }
@@ -44,10 +51,17 @@ if [[ ! -x $client ]]; then
 fi
 
 # Every subscriber is a descriptor on both sides; the server raises its own
-# soft limit to the hard limit, and so does this shell for the client.
+# soft limit to the hard limit, and so does this shell for the client (whose
+# processes each hold what the limit allows).
 hard=$(ulimit -Hn)
+limited=""
 if [[ $hard != unlimited ]] && ((hard < subscribers + 1000)); then
-  die "the hard open-file limit ($hard) is below $((subscribers + 1000)); raise it (ulimit -Hn) or lower BENCH_SUBSCRIBERS"
+  if [[ -n ${BENCH_SUBSCRIBERS:-} ]]; then
+    die "the hard open-file limit ($hard) is below $((subscribers + 1000)); raise it (ulimit -Hn) or lower BENCH_SUBSCRIBERS"
+  fi
+  subscribers=$(((hard - 1000) / 1000 * 1000))
+  ((subscribers > 0)) || die "the hard open-file limit ($hard) leaves no room for subscribers"
+  limited="the hard open-file limit ($hard) holds $subscribers subscribers in one server process, not $goal_subscribers"
 fi
 ulimit -n "$hard"
 
@@ -65,16 +79,18 @@ echo "server: $(grep -m1 'listening on' "$tmp/server.log"); $(grep -m1 -oE 'http
 echo "soft open-file limit of the server: $(awk '/Max open files/ { print $4 }' "/proc/$server_pid/limits")"
 
 # --- 1. fan-out ---
-echo "fan-out: $subscribers subscribers on one topic, $publishes publishes, client with $client_threads threads"
+[[ -z $limited ]] || echo "note: $limited"
+echo "fan-out: $subscribers subscribers on one topic, $publishes publishes, client with $client_threads threads a process"
 fan=$("${client_pin[@]}" timeout 600 "$client" fanout "$port" "$key" "$server_pid" "$subscribers" "$publishes" "$client_threads") ||
   { echo "$fan" >&2; cat "$tmp/server.log" >&2; die "the fan-out client failed"; }
-grep -E '^(subscribers|connect seconds|rss|incomplete)' <<<"$fan"
+grep -E '^(client processes|subscribers|connect seconds|rss|incomplete)' <<<"$fan"
 median=$(field "fanout median ms" "$fan")
 p99=$(field "fanout p99 ms" "$fan")
 per_sub=$(field "rss per subscriber KiB" "$fan")
 incomplete=$(field "incomplete publishes" "$fan")
 echo "fan-out latency to the last subscriber: median $median ms, 99th percentile $p99 ms"
 echo "publish reply with $subscribers subscribers: median $(field "publish reply median ms" "$fan") ms, 99th percentile $(field "publish reply p99 ms" "$fan") ms"
+echo "server CPU while publishing: $(field "server cpu per delivered frame us" "$fan") µs per frame delivered"
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died during the fan-out"; }
 
 # --- 2. publishing against raw SQLite on the same disk ---
@@ -103,8 +119,10 @@ echo "best: tolvern $best_pub publishes/s, raw SQLite $best_sqlite inserts/s, ra
 kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "tolvern died under the publish load"; }
 
 missed=0
+verdict "$((subscribers >= goal_subscribers))" \
+  "subscribers: $subscribers on one topic (goal $goal_subscribers)${limited:+; $limited}"
 verdict "$(awk -v v="$p99" -v m="$max_p99_ms" -v i="$incomplete" 'BEGIN { print (i == 0 && v >= 0 && v < m) }')" \
-  "fan-out: 99th percentile $p99 ms, median $median ms, $incomplete incomplete (goal under $max_p99_ms ms)"
+  "fan-out: 99th percentile $p99 ms, median $median ms, $incomplete incomplete, $subscribers subscribers (goal under $max_p99_ms ms)"
 verdict "$(awk -v v="$per_sub" -v m="$max_kib_per_sub" 'BEGIN { print (v <= m) }')" \
   "memory: $per_sub KiB per idle subscriber (goal at most $max_kib_per_sub KiB)"
 verdict "$(awk -v r="$ratio" -v m="$min_ratio" 'BEGIN { print (r >= m) }')" \

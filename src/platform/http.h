@@ -53,6 +53,30 @@ struct Request {
   [[nodiscard]] std::string pathValue(std::string_view name) const;
 };
 
+// A piece of a stream's body: bytes of its own, or a view of bytes that an
+// owner keeps alive. A message that many streams carry is encoded once and
+// each stream writes it from where it lies, holding a reference, not a copy.
+class Chunk {
+ public:
+  Chunk() = default;
+  // A text is a chunk of its own bytes.
+  Chunk(std::string own) : own_(std::move(own)) {}  // NOLINT(google-explicit-constructor)
+  Chunk(const char* own) : own_(own) {}             // NOLINT(google-explicit-constructor)
+  // `bytes` stay valid for as long as `owner` lives; the chunk keeps it.
+  Chunk(std::shared_ptr<const void> owner, std::string_view bytes) : owner_(std::move(owner)), shared_(bytes) {}
+
+  [[nodiscard]] std::string_view bytes() const { return owner_ ? shared_ : std::string_view(own_); }
+  [[nodiscard]] size_t size() const { return bytes().size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  // Whether the bytes are another's, written by other streams too.
+  [[nodiscard]] bool shared() const { return owner_ != nullptr; }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const void> owner_;
+  std::string_view shared_;
+};
+
 // A response body written part by part. Every method is thread-safe and never
 // blocks: chunks are queued and the connection writes and flushes each one as
 // soon as the socket takes it.
@@ -73,8 +97,9 @@ class Stream {
 struct StreamOptions {
   // Called on the connection's thread whenever the queue has been written
   // out, after a wake() and before waiting again; returns the next chunk or
-  // nothing. Must not block.
-  std::function<std::optional<std::string>()> pull;
+  // nothing. Must not block. The chunks pulled at once go out in one
+  // gathered write.
+  std::function<std::optional<Chunk>()> pull;
   // When set, `tick` is called every `tickEvery` and its chunk written.
   std::chrono::milliseconds tickEvery{0};
   std::function<std::string()> tick;

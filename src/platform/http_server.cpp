@@ -8,8 +8,12 @@
 // thread (handlers that never block) or on the pool its route names (worker,
 // password or slow), writes the reply, and waits for the next request under
 // the idle limit. A
-// stream response stays on the connection's thread: it waits on a timer that
-// producers on other threads cancel through Stream::wake.
+// stream response stays on the connection's thread, but once its header is
+// out the coroutine ends: the stream goes on as callbacks (a wait for the
+// client's leaving, a wait for the socket while a write is held up), woken
+// through its thread's list of woken streams and ticked by its thread's one
+// keepalive timer, so that an idle stream holds no coroutine frame, buffer or
+// timer of its own.
 #include "platform/http_server.h"
 
 #include <linux/sockios.h>
@@ -19,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +38,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/due_heap.h"
 #include "platform/log.h"
 #include "platform/stream_impl.h"
 #include "platform/text.h"
@@ -195,6 +201,67 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 
 struct Session;
 
+using SteadyClock = std::chrono::steady_clock;
+constexpr size_t kNoTickSlot = static_cast<size_t>(-1);  // a DueHeap's kNoSlot
+
+// The state of a stream once its header is out, on its connection's thread.
+struct StreamState {
+  std::shared_ptr<StreamHandle> handle;
+  struct StreamLoop* loop = nullptr;
+  Session* session = nullptr;
+  bool chunked = true;
+  bool ended = false;
+  bool writing = false;  // a write waits for the socket
+  bool tickDue = false;  // a keepalive is owed
+  // Keepalives: every `every` from the start (zero: none), the next at
+  // `nextTick`; `tickSlot` is the place in the loop's heap.
+  SteadyClock::duration every{0};
+  SteadyClock::time_point nextTick{};
+  size_t tickSlot = kNoTickSlot;
+  // The write held up by the socket: its pieces, chunk framing included,
+  // and how many bytes of them already went.
+  std::vector<Chunk> out;
+  size_t outSkip = 0;
+};
+
+// What the streams of one I/O thread share. Wakes from other threads go on
+// one list that a single handler drains, however many came meanwhile, rather
+// than a handler queued per stream; keepalives come from a heap of the
+// streams by their next tick under one timer, rather than a timer each.
+struct StreamLoop {
+  explicit StreamLoop(asio::io_context& c) : ctx(c) {}
+
+  // From any thread: the session's stream has work.
+  void wake(std::weak_ptr<Session> s);
+  // On the thread: pumps every stream woken since the last drain.
+  void drain();
+
+  // On the thread: the keepalives.
+  void addTick(StreamState* st) {
+    ticks.push(st);
+    arm();
+  }
+  void removeTick(StreamState* st) { ticks.remove(st); }
+  void onTimer();
+  void arm();
+
+  asio::io_context& ctx;
+  std::mutex mu;  // guards woken and drainPosted
+  std::vector<std::weak_ptr<Session>> woken;
+  bool drainPosted = false;
+  std::vector<std::weak_ptr<Session>> draining;  // the batch being drained, on the thread
+  size_t drainAt = 0;                            // the next of `draining` to pump
+  static constexpr size_t kDrainBatch = 128;
+
+  DueHeap<StreamState, &StreamState::nextTick, &StreamState::tickSlot> ticks;
+  static_assert(decltype(ticks)::kNoSlot == kNoTickSlot);
+  std::vector<std::shared_ptr<Session>> due;  // the streams of one timer run, on the thread
+  // Made on the thread with the first keepalive; reset before the I/O
+  // context goes (Impl's destructor).
+  std::optional<asio::steady_timer> timer;
+  SteadyClock::time_point armedFor{};  // the expiry the timer waits for; epoch: none
+};
+
 // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own
 // executor afterwards: one hand-over each way.
 template <class Fn>
@@ -218,6 +285,9 @@ struct Server::Impl {
   std::mutex mu;  // guards sessions
   std::condition_variable drained;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // One per I/O thread, in the order of `contexts`; declared before them for
+  // the same reason (a stream destroyed with its context leaves the heap).
+  std::vector<std::unique_ptr<StreamLoop>> streamLoops;
   std::vector<std::unique_ptr<asio::io_context>> contexts;  // one per I/O thread
   size_t nextContext = 0;
   asio::thread_pool workers;
@@ -251,7 +321,20 @@ struct Server::Impl {
         workers(static_cast<size_t>(std::max(1, cfg.workerThreads))),
         passwords(static_cast<size_t>(std::max(1, cfg.passwordThreads))),
         slow(static_cast<size_t>(std::max(1, cfg.slowThreads))),
-        acceptor(*contexts[0]) {}
+        acceptor(*contexts[0]) {
+    for (auto& c : contexts) streamLoops.push_back(std::make_unique<StreamLoop>(*c));
+  }
+  ~Impl() {
+    // The keepalive timers belong to the contexts, which go before the loops.
+    for (auto& l : streamLoops) l->timer.reset();
+  }
+
+  StreamLoop& loopOf(const asio::io_context& ctx) {
+    for (size_t i = 0; i < contexts.size(); ++i)
+      if (contexts[i].get() == &ctx) return *streamLoops[i];
+    assert(false && "a session's context is one of the server's");
+    return *streamLoops[0];
+  }
 
   static std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
@@ -330,6 +413,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<int64_t> unsentOwn{0};
   std::atomic<const char*> unsentShared{nullptr};
   std::atomic<bool> shedReply{false};  // closed for the write budget
+  // Set once a stream's header is out; the stream lives on in callbacks.
+  std::unique_ptr<StreamState> streamState;
 
   Session(Server::Impl* s, tcp::socket socket, Exec st) : srv(s), strand(std::move(st)), stream(std::move(socket)) {
     boost::system::error_code ec;
@@ -339,6 +424,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    if (streamState && streamState->tickSlot != kNoTickSlot) streamState->loop->removeTick(streamState.get());
     hold(0);
     releaseReply();
     std::lock_guard lock(srv->mu);
@@ -359,8 +445,19 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::awaitable<bool> writeAll(std::span<const asio::const_buffer> bufs, Held held = {});
   asio::awaitable<bool> handle(Parser& parser, bool tooLarge);
   asio::awaitable<bool> writePlain(Response& res, bool head, bool keepAlive, unsigned version);
-  asio::awaitable<void> writeStream(Response& res, bool head, unsigned version);
-  asio::awaitable<void> watchClient(std::shared_ptr<Session> self);
+  // The stream's header, then the stream itself as callbacks (below); true
+  // when the stream goes on without the calling coroutine.
+  asio::awaitable<bool> startStream(Response& res, bool head, unsigned version);
+  // Writes what the stream has, until it has nothing or a write is held up;
+  // ends it once it is closed, its client gone or the server stopping.
+  void pump();
+  // Writes the pieces (slot 0 kept for the chunk-size line) in one gathered
+  // write; false when the write is held up or failed (and the stream ended).
+  bool writePieces(std::vector<Chunk>& pieces);
+  void streamWritable(const boost::system::error_code& ec);
+  void watchStreamClient();
+  void endStream(bool finished);
+  asio::awaitable<void> closeStream(std::shared_ptr<Session> self, bool terminator);
   asio::awaitable<std::optional<Response>> awaitLater(std::shared_ptr<LaterState> later);
   asio::awaitable<void> replyAndClose(std::string_view reply);
   asio::awaitable<void> lingerClose();
@@ -433,6 +530,7 @@ struct Session : std::enable_shared_from_this<Session> {
       stream.close(ec);
     }
     if (wakeTimer) wakeTimer->cancel();
+    if (streamState) pump();  // it ends now, or once its held-up write is done
   }
 };
 
@@ -508,6 +606,9 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self) {
     // A large request's buffer is not kept for the next one.
     if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer = beast::flat_buffer{};
   }
+  // A stream goes on without this coroutine, and closes the connection when
+  // it ends.
+  if (streamState) co_return;
   co_await lingerClose();
 }
 
@@ -712,7 +813,7 @@ asio::awaitable<bool> Session::handle(Parser& parser, bool tooLarge) {
     // A stream may stay open for days: what the request held goes now.
     req = Request{};
     (void)parser.release();
-    co_await writeStream(res, head, version);
+    co_await startStream(res, head, version);
     co_return false;
   }
   // A reply may wait long for a slow client: the request it answers goes
@@ -772,20 +873,46 @@ asio::awaitable<std::optional<Response>> Session::awaitLater(std::shared_ptr<Lat
   co_return std::nullopt;
 }
 
-asio::awaitable<void> Session::watchClient(std::shared_ptr<Session> self) {
-  (void)self;
-  std::array<char, 64> sink;  // what a streaming client sends is dropped
-  for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-    if (ec) break;
+namespace {
+
+// The pieces of one gathered write at most: the chunk-size line, the pulled
+// chunks, the closing line break, within what one write call takes (Asio
+// passes 64 buffers to the kernel).
+constexpr size_t kMaxPieces = 64;
+// A write gathers pulled chunks up to this many bytes.
+constexpr size_t kMaxGather = 64 * 1024;
+
+// The buffers of `pieces` past their first `skip` bytes; gives how many.
+size_t gather(const std::vector<Chunk>& pieces, size_t skip, std::array<asio::const_buffer, kMaxPieces>& bufs) {
+  size_t n = 0;
+  for (const Chunk& c : pieces) {
+    std::string_view b = c.bytes();
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    b.remove_prefix(skip);
+    skip = 0;
+    if (n == bufs.size()) break;
+    bufs[n++] = asio::buffer(b.data(), b.size());
   }
-  clientGone = true;
-  if (wakeTimer) wakeTimer->cancel();
+  return n;
 }
 
-asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned version) {
+size_t totalSize(const std::vector<Chunk>& pieces) {
+  size_t total = 0;
+  for (const Chunk& c : pieces) total += c.size();
+  return total;
+}
+
+// The pieces of the write being made on this thread; reused, so that a
+// write that the socket takes at once allocates nothing.
+thread_local std::vector<Chunk> tlPieces;
+
+}  // namespace
+
+asio::awaitable<bool> Session::startStream(Response& res, bool head, unsigned version) {
   auto handle = res.streamHandle();
-  const auto& opts = handle->options();
   phase = Phase::streaming;
 
   // HTTP/1.0 has no chunks: its body ends where the connection does.
@@ -796,79 +923,277 @@ asio::awaitable<void> Session::writeStream(Response& res, bool head, unsigned ve
                                  Held{static_cast<int64_t>(header.capacity() + res.body.capacity()), {}});
   if (!wrote || head) {
     handle->finish();
-    co_return;
+    co_return false;
   }
-  // An idle stream keeps only what it needs: the header text, the reply's
-  // fields and the read buffer go.
-  std::string().swap(header);
-  res.headers = Headers{};
-  if (buffer.size() == 0) buffer = beast::flat_buffer{};
+  // An idle stream keeps only what it needs: the read buffer goes (the
+  // stream is the connection's last reply), and the coroutine frames with
+  // the request, the response and the header text go when this returns.
+  buffer = beast::flat_buffer{};
 
-  wakeTimer.emplace(strand);
-  std::weak_ptr<Session> weak = weak_from_this();
-  handle->attach([weak, st = strand] {
-    asio::post(st, [weak] {
-      if (auto s = weak.lock(); s && s->wakeTimer) s->wakeTimer->cancel();
-    });
-  });
-  asio::co_spawn(strand, watchClient(shared_from_this()), asio::detached);
+  streamState = std::make_unique<StreamState>();
+  StreamState& st = *streamState;
+  st.handle = handle;
+  st.loop = &srv->loopOf(strand.context());
+  st.session = this;
+  st.chunked = chunked;
+  const auto& opts = handle->options();
+  if (opts.tickEvery.count() > 0 && opts.tick) {
+    st.every = opts.tickEvery;
+    st.nextTick = SteadyClock::now() + st.every;
+    st.loop->addTick(&st);
+  }
+  handle->attach([loop = st.loop, weak = weak_from_this()] { loop->wake(weak); });
+  watchStreamClient();
 
-  // A chunk, a keepalive frame among them, is written under the write
-  // deadline like any reply: a client that takes none of it closes the stream.
-  auto writeChunk = [&](const std::string& data) -> asio::awaitable<bool> {
-    if (data.empty()) co_return true;
-    const Held held{static_cast<int64_t>(data.capacity()), {}};
-    if (!chunked) co_return co_await writeAll(std::array{asio::const_buffer(asio::buffer(data))}, held);
-    char size[24];
-    int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data),
-                                           asio::buffer("\r\n", 2)};
-    co_return co_await writeAll(bufs, held);
-  };
+  if (!res.body.empty()) {
+    auto& pieces = tlPieces;
+    pieces.clear();
+    pieces.emplace_back();
+    pieces.emplace_back(std::move(res.body));
+    if (!writePieces(pieces)) co_return true;
+  }
+  pump();
+  co_return true;
+}
 
-  using clock = std::chrono::steady_clock;
-  bool ticking = opts.tickEvery.count() > 0 && opts.tick;
-  auto nextTick = clock::now() + opts.tickEvery;
-  std::string pending = std::move(res.body);
-  bool finished = false;
+void Session::pump() {
+  StreamState& st = *streamState;
+  if (st.ended || st.writing) return;  // a held-up write pumps again when it is done
+  const auto& opts = st.handle->options();
+  auto& pieces = tlPieces;
   for (;;) {
+    if (!stream.is_open()) {
+      endStream(false);
+      return;
+    }
+    pieces.clear();
+    pieces.emplace_back();  // the chunk-size line
     bool closing = false;
-    for (auto& c : handle->take(closing)) pending += c;
-    if (pending.empty() && opts.pull) {
-      while (auto c = opts.pull()) {
-        pending += *c;
-        if (pending.size() >= 64 * 1024) break;
+    size_t bytes = 0;
+    for (auto& c : st.handle->take(closing)) {
+      if (c.empty()) continue;
+      bytes += c.size();
+      pieces.emplace_back(std::move(c));
+    }
+    if (pieces.size() == 1 && opts.pull) {
+      while (pieces.size() < kMaxPieces - 1 && bytes < kMaxGather) {
+        auto c = opts.pull();
+        if (!c) break;
+        if (c->empty()) continue;
+        bytes += c->size();
+        pieces.push_back(std::move(*c));
       }
     }
-    if (!pending.empty()) {
-      std::string data = std::move(pending);
-      pending.clear();
-      if (!co_await writeChunk(data)) break;
+    if (bytes > 0) {
+      if (!writePieces(pieces)) return;
       continue;
     }
     if (closing) {
-      finished = true;
-      break;
+      endStream(true);
+      return;
     }
-    if (clientGone || srv->stopping) break;
-    if (handle->consumeSignal()) continue;
-    if (ticking) {
-      if (clock::now() >= nextTick) {
-        while (nextTick <= clock::now()) nextTick += opts.tickEvery;
-        if (!co_await writeChunk(opts.tick())) break;
-        continue;
+    if (clientGone || srv->stopping) {
+      endStream(false);
+      return;
+    }
+    if (st.handle->consumeSignal()) continue;
+    if (st.tickDue) {
+      st.tickDue = false;
+      pieces.emplace_back(opts.tick());
+      if (!writePieces(pieces)) return;
+      continue;
+    }
+    pieces.clear();
+    return;  // idle until a wake, a tick or the client's leaving
+  }
+}
+
+bool Session::writePieces(std::vector<Chunk>& pieces) {
+  StreamState& st = *streamState;
+  size_t payload = totalSize(pieces);
+  if (payload == 0) return true;
+  if (st.chunked) {
+    char size[24];
+    int len = std::snprintf(size, sizeof size, "%zx\r\n", payload);
+    pieces[0] = Chunk(std::string(size, static_cast<size_t>(len)));
+    pieces.emplace_back("\r\n");
+  }
+  const size_t total = totalSize(pieces);
+  std::array<asio::const_buffer, kMaxPieces> bufs;
+  const size_t n = gather(pieces, 0, bufs);
+  boost::system::error_code ec;
+  size_t wrote = stream.write_some(std::span<const asio::const_buffer>(bufs.data(), n), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    pieces.clear();
+    endStream(false);
+    return false;
+  }
+  socketTook += static_cast<int64_t>(wrote);
+  if (wrote == total) {
+    pieces.clear();
+    return true;
+  }
+  // Held up: the rest waits for the socket, counted against the write
+  // budget as the connection's own (shared frames included, as if copied).
+  st.out.assign(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+  pieces.clear();
+  st.outSkip = wrote;
+  st.writing = true;
+  holdReply(Held{static_cast<int64_t>(total - wrote), {}});
+  writeWaits = true;
+  ackedAt = acked();
+  expiresWriteAfter(srv->cfg.writeTimeout);
+  stream.async_wait(tcp::socket::wait_write,
+                    [self = shared_from_this()](const boost::system::error_code& e) { self->streamWritable(e); });
+  return false;
+}
+
+void Session::streamWritable(const boost::system::error_code& ec) {
+  StreamState& st = *streamState;
+  auto done = [&] {
+    st.out.clear();
+    st.outSkip = 0;
+    st.writing = false;
+    writeWaits = false;
+    writeDeadline = 0;
+    releaseReply();
+  };
+  if (st.ended) {
+    done();
+    return;
+  }
+  boost::system::error_code wec = ec;
+  size_t wrote = 0;
+  if (!wec) {
+    std::array<asio::const_buffer, kMaxPieces> bufs;
+    const size_t n = gather(st.out, st.outSkip, bufs);
+    wrote = stream.write_some(std::span<const asio::const_buffer>(bufs.data(), n), wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+  }
+  if (wec) {
+    done();
+    endStream(false);
+    return;
+  }
+  socketTook += static_cast<int64_t>(wrote);
+  st.outSkip += wrote;
+  if (st.outSkip < totalSize(st.out)) {
+    ackedAt = acked();
+    expiresWriteAfter(srv->cfg.writeTimeout);
+    stream.async_wait(tcp::socket::wait_write,
+                      [self = shared_from_this()](const boost::system::error_code& e) { self->streamWritable(e); });
+    return;
+  }
+  done();
+  pump();
+}
+
+// What a streaming client sends is read and dropped; its end (or an error)
+// is the client's leaving.
+void Session::watchStreamClient() {
+  stream.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    StreamState& st = *self->streamState;
+    if (st.ended) return;
+    if (!ec) {
+      std::array<char, 256> sink;
+      for (;;) {
+        boost::system::error_code rec;
+        size_t n = self->stream.read_some(asio::buffer(sink), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+          self->watchStreamClient();
+          return;
+        }
+        if (rec || n == 0) break;
       }
-      wakeTimer->expires_at(nextTick);
-    } else {
-      wakeTimer->expires_at(clock::time_point::max());
     }
-    co_await wakeTimer->async_wait(kTuple);
+    self->clientGone = true;
+    self->pump();
+  });
+}
+
+void Session::endStream(bool finished) {
+  StreamState& st = *streamState;
+  if (st.ended) return;
+  st.ended = true;
+  if (st.tickSlot != kNoTickSlot) st.loop->removeTick(&st);
+  st.handle->finish();
+  if (clientGone) {
+    // The client sent its last byte and read everything it will: nothing
+    // to write or linger for. Closed at once, thousands of subscribers that
+    // leave together hold no closing coroutine (and its read buffer) each.
+    boost::system::error_code ec;
+    stream.shutdown(tcp::socket::shutdown_both, ec);
+    stream.close(ec);
+    return;
   }
-  if (finished && chunked) {
-    co_await writeAll(std::array{asio::const_buffer(asio::buffer("0\r\n\r\n", 5))});
+  asio::co_spawn(strand, closeStream(shared_from_this(), finished && st.chunked), asio::detached);
+}
+
+asio::awaitable<void> Session::closeStream(std::shared_ptr<Session> self, bool terminator) {
+  (void)self;
+  if (terminator) co_await writeAll(std::array{asio::const_buffer(asio::buffer("0\r\n\r\n", 5))});
+  co_await lingerClose();
+}
+
+void StreamLoop::wake(std::weak_ptr<Session> s) {
+  {
+    std::lock_guard lock(mu);
+    woken.push_back(std::move(s));
+    if (std::exchange(drainPosted, true)) return;
   }
-  handle->finish();
-  wakeTimer.reset();
+  asio::post(ctx, [this] { drain(); });
+}
+
+// A run pumps kDrainBatch streams at most, then queues the next run behind
+// whatever else waits for the thread (a publisher's reply, a new request),
+// so that a fan-out to thousands of streams never holds them up for its
+// whole length. The runs go on while streams are woken; the last one finds
+// none and lets the next wake queue a run again.
+void StreamLoop::drain() {
+  if (drainAt == draining.size()) {
+    draining.clear();
+    drainAt = 0;
+    std::lock_guard lock(mu);
+    draining.swap(woken);
+    if (draining.empty()) {
+      drainPosted = false;
+      return;
+    }
+  }
+  for (size_t end = std::min(draining.size(), drainAt + kDrainBatch); drainAt < end;) {
+    auto s = draining[drainAt++].lock();
+    if (s && s->streamState) s->pump();
+  }
+  asio::post(ctx, [this] { drain(); });
+}
+
+// Waits for the earliest tick unless the timer already waits for one as
+// early: a new stream, whose first tick is the latest, re-arms nothing.
+void StreamLoop::arm() {
+  if (ticks.empty()) return;
+  const auto first = ticks.top()->nextTick;
+  if (armedFor != SteadyClock::time_point{} && armedFor <= first) return;
+  if (!timer) timer.emplace(ctx);
+  armedFor = first;
+  timer->expires_at(first);
+  timer->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) onTimer();
+  });
+}
+
+void StreamLoop::onTimer() {
+  armedFor = {};
+  const auto now = SteadyClock::now();
+  while (!ticks.empty() && ticks.top()->nextTick <= now) {
+    StreamState* st = ticks.top();
+    while (st->nextTick <= now) st->nextTick += st->every;
+    ticks.update(st);
+    st->tickDue = true;
+    if (auto s = st->session->weak_from_this().lock()) due.push_back(std::move(s));
+  }
+  for (const auto& s : due) s->pump();
+  due.clear();
+  arm();
 }
 
 void Server::Impl::forEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn) {

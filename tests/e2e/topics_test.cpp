@@ -1,7 +1,8 @@
 // Topics through the real executable: publish replies and their limits, the
 // header and query lookups, both stream modes read frame by frame (replay
 // rules, greeting, poll, live delivery exactly once, keepalive), a subscriber
-// that stops reading, the history route, and SIGTERM with streams open.
+// that stops reading, hundreds of subscribers of one burst, the history
+// route, and SIGTERM with streams open.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -521,6 +522,34 @@ TEST(TopicStreams, AStalledSubscriberLosesMessagesBeyond64) {
   }
   Value next = t.published("slow", "again");
   EXPECT_EQ(StreamReader::idOf(stalled.frame().value_or("")), next["id"]) << "the stream stays open after losses";
+}
+
+// Hundreds of subscribers of one topic, more than one run of the server's
+// wakes takes on each I/O thread, in both modes: every one gets every
+// message of a quick burst once and in publishing order, however the frames
+// were gathered into writes.
+TEST(TopicStreams, ManySubscribersGetEveryMessageOfABurstInOrder) {
+  Topics t;
+  ASSERT_TRUE(t.server.ready());
+  constexpr int kSubscribers = 420, kMessages = 40;
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    readers.push_back(std::make_unique<StreamReader>(t.server.port(), i % 4 ? "/many/sse" : "/many/json", t.key));
+    ASSERT_EQ(readers.back()->status(), 200) << "subscriber " << i;
+  }
+  for (auto& r : readers) ASSERT_TRUE(r->frame()) << "no greeting";
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMessages; ++i)
+    ids.push_back(t.published("many", "burst " + std::to_string(i))["id"].get<std::string>());
+  for (int i = 0; i < kSubscribers; ++i) {
+    std::vector<std::string> got;
+    while (got.size() < ids.size()) {
+      auto f = readers[i]->frame();
+      if (!f) break;
+      if (auto id = StreamReader::idOf(*f); !id.empty()) got.push_back(id);  // keepalives aside
+    }
+    ASSERT_EQ(got, ids) << "subscriber " << i;
+  }
 }
 
 TEST(TopicHistory, OldestFirstAtMost200) {

@@ -41,18 +41,23 @@ std::string Frame::text(Message m, bool sse) {
 }
 
 bool Subscription::offer(const std::shared_ptr<const Frame>& frame) {
-  {
-    std::lock_guard lock(mu_);
-    if (size_ == ring_.size()) {
-      if (size_ == kCapacity) return false;
-      std::vector<std::shared_ptr<const Frame>> grown(std::min(kCapacity, std::max<size_t>(4, 2 * size_)));
-      for (size_t i = 0; i < size_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-      ring_ = std::move(grown);
-      head_ = 0;
-    }
-    ring_[(head_ + size_) % ring_.size()] = frame;
-    ++size_;
+  std::lock_guard lock(mu_);
+  if (size_ == kCapacity) return false;
+  if (size_ == 0) {
+    first_ = frame;
+    size_ = 1;
+    return true;
   }
+  // Behind first_ (when it is still there) and what the ring holds.
+  const size_t inRing = size_ - (first_ ? 1 : 0);
+  if (inRing == ring_.size()) {
+    std::vector<std::shared_ptr<const Frame>> grown(std::min(kCapacity, std::max<size_t>(4, 2 * inRing)));
+    for (size_t i = 0; i < inRing; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + inRing) % ring_.size()] = frame;
+  ++size_;
   return true;
 }
 
@@ -63,9 +68,10 @@ void Subscription::wake() const {
 std::shared_ptr<const Frame> Subscription::take() {
   std::lock_guard lock(mu_);
   if (size_ == 0) return nullptr;
+  --size_;
+  if (first_) return std::move(first_);
   auto f = std::move(ring_[head_]);
   head_ = (head_ + 1) % ring_.size();
-  --size_;
   return f;
 }
 

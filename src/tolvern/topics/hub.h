@@ -66,11 +66,15 @@ class Subscription {
   const std::string topic_;
   const std::weak_ptr<platform::http::Stream> stream_;
 
-  std::mutex mu_;  // guards ring_, head_, size_
-  // Grows by doubling up to kCapacity, so an idle subscriber costs no slots.
+  std::mutex mu_;  // guards first_, ring_, head_, size_
+  // The oldest frame when it came to an empty queue: a subscriber that
+  // keeps up holds one frame at a time and never allocates. The frames that
+  // come while it is taken wait in ring_, which grows by doubling up to
+  // kCapacity, so an idle subscriber costs no slots.
+  std::shared_ptr<const Frame> first_;
   std::vector<std::shared_ptr<const Frame>> ring_;
   size_t head_ = 0;
-  size_t size_ = 0;
+  size_t size_ = 0;  // first_ included
 
   // Under the hub's mu_: the place in its topic's list, or kNoSlot.
   static constexpr size_t kNoSlot = static_cast<size_t>(-1);

@@ -17,7 +17,8 @@ void TopicStream::setReplay(std::vector<Message> first, Pages more) {
 
 void TopicStream::takePage(std::vector<Message> page) {
   if (page.empty()) reading_ = false;
-  page_.assign(std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  page_ = std::move(page);
+  pageAt_ = 0;
 }
 
 void TopicStream::fetchLocked(std::unique_lock<std::mutex>& lock) {
@@ -43,15 +44,18 @@ void TopicStream::fetchLocked(std::unique_lock<std::mutex>& lock) {
   });
 }
 
-std::optional<std::string> TopicStream::next() {
+std::optional<platform::http::Chunk> TopicStream::next() {
   {
     std::unique_lock lock(mu_);
-    if (page_.empty() && reading_) fetchLocked(lock);
-    if (!page_.empty()) {
-      Message m = std::move(page_.front());
-      page_.pop_front();
-      // The next page is read while this one's frames go out.
-      if (page_.empty() && reading_) fetchLocked(lock);
+    if (pageAt_ == page_.size() && reading_) fetchLocked(lock);
+    if (pageAt_ < page_.size()) {
+      Message m = std::move(page_[pageAt_++]);
+      if (pageAt_ == page_.size()) {
+        std::vector<Message>().swap(page_);
+        pageAt_ = 0;
+        // The next page is read while this one's frames go out.
+        if (reading_) fetchLocked(lock);
+      }
       lock.unlock();
       replayed_.push_back(m.ID);
       return Frame::text(std::move(m), sse_);
@@ -70,7 +74,8 @@ std::optional<std::string> TopicStream::next() {
   if (!sub) return std::nullopt;
   while (auto f = sub->take()) {
     if (!replayed_.empty() && std::binary_search(replayed_.begin(), replayed_.end(), f->id)) continue;
-    return sse_ ? f->sse : f->line;
+    std::string_view bytes = sse_ ? f->sse : f->line;
+    return platform::http::Chunk(std::move(f), bytes);
   }
   return std::nullopt;
 }

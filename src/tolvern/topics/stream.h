@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,9 +48,10 @@ class TopicStream : public std::enable_shared_from_this<TopicStream> {
   // between the subscription and its page's query is in both.
   void setReplay(std::vector<Message> first, Pages more = {});
 
-  // The next chunk to write, or nothing for now. A poll closes the stream
-  // once the replay is out.
-  std::optional<std::string> next();
+  // The next chunk to write, or nothing for now: a live message is the
+  // hub's frame itself, shared with every other stream of the topic. A poll
+  // closes the stream once the replay is out.
+  std::optional<platform::http::Chunk> next();
 
   // The keepalive frame.
   std::string keepalive();
@@ -72,8 +72,11 @@ class TopicStream : public std::enable_shared_from_this<TopicStream> {
   const bool sse_;
   const bool poll_;
   Pages more_;
-  std::mutex mu_;  // guards page_, reading_ and fetching_: a page arrives on another thread
-  std::deque<Message> page_;
+  std::mutex mu_;  // guards page_, pageAt_, reading_ and fetching_: a page arrives on another thread
+  // The page being written, from pageAt_ on; a vector, since an empty one
+  // (every stream without a replay) holds no memory.
+  std::vector<Message> page_;
+  size_t pageAt_ = 0;
   bool reading_ = false;   // pages remain to be read
   bool fetching_ = false;  // a read is under way
   std::vector<std::string> replayed_;  // ids of the replay, sorted once it is out

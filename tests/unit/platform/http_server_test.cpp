@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -499,6 +500,124 @@ TEST(HttpServer, StreamEndsWhenTheClientLeavesAndOnShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "shutdown waited for an open stream";
   EXPECT_EQ(feed->ended.load(), 2);
   EXPECT_TRUE(c.closedWithin(1s));
+}
+
+// The body of a chunked response, and whether its last chunk came.
+std::pair<std::string, bool> dechunk(std::string_view raw) {
+  std::string body;
+  auto at = raw.find("\r\n\r\n");
+  if (at == std::string_view::npos) return {body, false};
+  raw.remove_prefix(at + 4);
+  for (;;) {
+    auto line = raw.find("\r\n");
+    if (line == std::string_view::npos) return {body, false};
+    size_t size = std::stoul(std::string(raw.substr(0, line)), nullptr, 16);
+    if (raw.size() < line + 2 + size + 2) return {body, false};
+    body.append(raw.substr(line + 2, size));
+    EXPECT_EQ(raw.substr(line + 2 + size, 2), "\r\n");
+    raw.remove_prefix(line + 2 + size + 2);
+    if (size == 0) return {body, true};
+  }
+}
+
+// Pieces of a stream go out in order whatever they are (queued, pulled, its
+// own bytes or another's) and however many one write gathers, across writes
+// the socket holds up; the owners of shared pieces are let go once written.
+TEST(HttpServer, StreamPiecesKeepTheirOrderThroughHeldUpWrites) {
+  struct Pieces {
+    std::mutex mu;
+    std::vector<std::weak_ptr<const std::string>> owners;
+    int pulled = 0;
+    std::shared_ptr<Stream> stream;
+  };
+  auto pieces = std::make_shared<Pieces>();
+  constexpr int kQueued = 150, kPulled = 600;
+  // Two pieces larger than the kernel's buffers, so that the socket takes
+  // them a part at a time.
+  auto ownPiece = [](int i) {
+    size_t n = i == 100 ? size_t{5} << 20 : static_cast<size_t>(i % 7) * 600;
+    return "own " + std::to_string(i) + std::string(n, 'o') + ";";
+  };
+  auto sharedPiece = [](int i) {
+    size_t n = i == 301 ? size_t{6} << 20 : static_cast<size_t>(i % 5) * 1800;
+    return "shared " + std::to_string(i) + std::string(n, 's') + ";";
+  };
+  std::string expected;
+  for (int i = 0; i < kQueued; ++i) expected += "queued " + std::to_string(i) + ";";
+  for (int i = 0; i < kPulled; ++i) expected += i % 2 ? sharedPiece(i) : ownPiece(i);
+
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("GET /pieces", [&, pieces](const Request&, Response& res) {
+    StreamOptions o;
+    o.pull = [&, pieces]() -> std::optional<Chunk> {
+      std::lock_guard lock(pieces->mu);
+      if (pieces->pulled == kPulled) {
+        pieces->stream->close();
+        return std::nullopt;
+      }
+      int i = pieces->pulled++;
+      if (i % 2 == 0) return ownPiece(i);
+      // The piece lies inside a larger text that only the chunk holds.
+      auto owner = std::make_shared<const std::string>("<<" + sharedPiece(i) + ">>");
+      pieces->owners.push_back(owner);
+      return Chunk(owner, std::string_view(*owner).substr(2, owner->size() - 4));
+    };
+    auto s = res.stream(std::move(o));
+    for (int i = 0; i < kQueued; ++i) s->send("queued " + std::to_string(i) + ";");
+    std::lock_guard lock(pieces->mu);
+    pieces->stream = s;
+  }));
+  Running srv(router);
+  Client c(srv.port, /*stalled=*/true);
+  c.send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // the kernel's buffers fill and the server's write waits
+  std::string all = c.readUntil("\r\n0\r\n\r\n", 30s);
+  auto [got, ended] = dechunk(all);
+  EXPECT_TRUE(ended) << "no last chunk after " << got.size() << " of " << expected.size() << " bytes";
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the pieces came out of order";
+  std::lock_guard lock(pieces->mu);
+  EXPECT_EQ(pieces->owners.size(), static_cast<size_t>(kPulled / 2));
+  size_t kept = std::count_if(pieces->owners.begin(), pieces->owners.end(), [](const auto& w) { return !w.expired(); });
+  EXPECT_EQ(kept, 0u) << "written pieces were kept";
+}
+
+// Every stream of a thread ticks at its own rate from the thread's one
+// timer; a stream that ends leaves the others ticking.
+TEST(HttpServer, StreamsTickEachAtItsOwnRate) {
+  std::atomic<int> ended{0};
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->handle("GET /tick", [&ended](const Request& req, Response& res) {
+    StreamOptions o;
+    o.tickEvery = std::chrono::milliseconds(std::stoi(req.query("every")));
+    o.tick = [] { return std::string("tick\n"); };
+    o.onEnd = [&ended] { ++ended; };
+    res.stream(std::move(o));
+  }));
+  Running srv(router);  // one I/O thread: every stream below shares its timer
+  auto open = [&](int every) {
+    auto c = std::make_unique<Client>(srv.port);
+    c->send("GET /tick?every=" + std::to_string(every) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c->readUntil("\r\n\r\n");
+    return c;
+  };
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("tick\n"); at != std::string::npos; at = text.find("tick\n", at + 1)) ++n;
+    return n;
+  };
+  auto slow = open(3'600'000), leaving = open(45), fast = open(30), medium = open(90);
+  EXPECT_NE(leaving->readUntil("tick\n").find("tick"), std::string::npos);
+  leaving.reset();
+  for (int i = 0; i < 400 && ended.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ended.load(), 1) << "the stream whose client left did not end";
+  std::string fastText;
+  for (int i = 0; i < 8; ++i) fastText += fast->readUntil("tick\n");
+  EXPECT_EQ(count(fastText), 8u);
+  const size_t mediumTicks = count(medium->readUntil("never", 50ms));
+  EXPECT_GE(mediumTicks, 1u);
+  EXPECT_LT(mediumTicks, 8u) << "a slower stream ticked as often as a fast one";
+  EXPECT_EQ(count(slow->readUntil("never", 50ms)), 0u);
 }
 
 // A shared body is written as it is, HEAD and all, and stays alive for as

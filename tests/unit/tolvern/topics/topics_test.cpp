@@ -1,17 +1,23 @@
 // Topics without HTTP: the name, priority and tag rules, the Message JSON,
-// the hub's bounded queues, cancel and stop, publishing into a real store,
-// the history order and limits, the four replay rules, and a stream's order
-// of frames with a message that is both replayed and queued.
+// the hub's bounded queues (against a model, and in one order per topic under
+// concurrent publishers), cancel and stop, publishing into a real store, the
+// history order and limits, the four replay rules, a stream's order of frames
+// with a message that is both replayed and queued, and one encoded frame
+// shared by every stream of a topic.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tasks.h"
@@ -160,6 +166,108 @@ TEST(Hub, AFullQueueDropsForThatSubscriberOnly) {
   EXPECT_EQ(drain(*stalled), idRange(70, 71)) << "a drained queue takes messages again";
 }
 
+// A queue against a plain bounded first-in-first-out model, over long
+// random runs of offers and takes: what it refuses, and what comes out in
+// which order, across its first slot, its ring, the ring's growth and
+// wrap-around.
+TEST(Hub, AQueueIsABoundedFIFOWhateverTheInterleaving) {
+  std::mt19937 rng(27);
+  for (int run = 0; run < 30; ++run) {
+    Subscription sub("t", {});
+    std::deque<std::string> model;
+    int next = 0;
+    // Runs lean towards filling or draining, so that both the full and the
+    // empty queue come up often.
+    const unsigned fill = 20 + rng() % 60;
+    for (int step = 0; step < 4000; ++step) {
+      if (rng() % 100 < fill) {
+        auto frame = Frame::of(numbered("t", next++));
+        const bool room = model.size() < Subscription::kCapacity;
+        ASSERT_EQ(sub.offer(frame), room) << "run " << run << " step " << step;
+        if (room) model.push_back(frame->id);
+      } else {
+        auto f = sub.take();
+        if (model.empty()) {
+          ASSERT_EQ(f, nullptr) << "run " << run << " step " << step;
+        } else {
+          ASSERT_NE(f, nullptr) << "run " << run << " step " << step;
+          ASSERT_EQ(f->id, model.front()) << "run " << run << " step " << step;
+          model.pop_front();
+        }
+      }
+    }
+  }
+}
+
+// Publishers on several threads at once, readers taking as they go: every
+// queue of the topic sees the frames of any two publishes in the same order,
+// and a publisher's own in the order it made them (a queue that fell behind
+// may miss some; what it has keeps the order).
+TEST(Hub, EveryQueueOfATopicSeesOneOrder) {
+  Hub hub;
+  constexpr int kPublishers = 4, kEach = 300, kReaders = 6;
+  std::vector<std::shared_ptr<FakeStream>> streams;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  for (int i = 0; i < kReaders; ++i) {
+    streams.push_back(std::make_shared<FakeStream>());
+    subs.push_back(hub.subscribe("t", streams.back()));
+  }
+  std::atomic<bool> publishing{true};
+  std::vector<std::vector<std::string>> got(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (;;) {
+        const bool last = !publishing.load();
+        while (auto f = subs[r]->take()) got[r].push_back(f->id);
+        if (last) break;
+        std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&hub, p] {
+      for (int i = 0; i < kEach; ++i) hub.publish(numbered("t", p * 100000 + i));
+    });
+  }
+  for (auto& t : publishers) t.join();
+  publishing = false;
+  for (auto& t : readers) t.join();
+
+  std::vector<std::map<std::string, size_t>> at(kReaders);
+  for (int r = 0; r < kReaders; ++r) {
+    ASSERT_FALSE(got[r].empty());
+    for (size_t i = 0; i < got[r].size(); ++i) ASSERT_TRUE(at[r].emplace(got[r][i], i).second) << "a frame came twice";
+    // A publisher's own frames in its order: ids of one publisher grow.
+    std::map<int, int> lastOf;
+    for (const auto& id : got[r]) {
+      int n = std::stoi(id.substr(2));
+      auto [it, fresh] = lastOf.try_emplace(n / 100000, n);
+      if (!fresh) {
+        ASSERT_LT(it->second, n) << "reader " << r << " had a publisher's frames out of order";
+        it->second = n;
+      }
+    }
+  }
+  // Any two queues: the frames both have, in the same order.
+  for (int a = 0; a < kReaders; ++a) {
+    for (int b = a + 1; b < kReaders; ++b) {
+      size_t last = 0;
+      bool first = true;
+      for (const auto& id : got[a]) {
+        auto it = at[b].find(id);
+        if (it == at[b].end()) continue;
+        if (!first) {
+          ASSERT_LT(last, it->second) << "readers " << a << " and " << b << " disagree on the order";
+        }
+        last = it->second;
+        first = false;
+      }
+    }
+  }
+}
+
 TEST(Hub, CancelAndStop) {
   Hub hub;
   std::vector<std::shared_ptr<FakeStream>> streams;
@@ -299,9 +407,10 @@ TEST_F(TopicsTest, ReplayIsLimitedTo500) {
 std::vector<Message> lines(TopicStream& ts) {
   std::vector<Message> out;
   while (auto chunk = ts.next()) {
-    auto m = platform::json::decodeAs<Message>(*chunk);
-    EXPECT_TRUE(m) << *chunk;
-    EXPECT_EQ(chunk->back(), '\n');
+    std::string_view text = chunk->bytes();
+    auto m = platform::json::decodeAs<Message>(text);
+    EXPECT_TRUE(m) << text;
+    EXPECT_EQ(text.back(), '\n');
     if (m) out.push_back(*m);
   }
   return out;
@@ -334,16 +443,50 @@ TEST_F(TopicsTest, StreamWritesAReplayedAndQueuedMessageOnce) {
   EXPECT_FALSE(stream->closed);
 }
 
+// A live message is encoded once: every event stream of the topic writes
+// the very same bytes, shared rather than copied, and so does every JSON
+// lines stream in its own form.
+TEST_F(TopicsTest, StreamsOfATopicShareOneEncodedMessage) {
+  struct Open {
+    std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
+    std::unique_ptr<TopicStream> ts;
+  };
+  std::vector<Open> open(4);
+  for (size_t i = 0; i < open.size(); ++i) {
+    open[i].ts = std::make_unique<TopicStream>([this] { return clock_.clock.unixNow(); }, "t", /*sse=*/i < 2,
+                                               /*poll=*/false);
+    open[i].ts->stream = open[i].stream;
+    open[i].ts->sub = topics_.hub().subscribe("t", open[i].stream);
+    ASSERT_TRUE(open[i].ts->next()) << "the greeting";
+  }
+  auto m = publishAt(1000, "t", "once");
+  std::vector<platform::http::Chunk> chunks;
+  for (auto& o : open) {
+    auto c = o.ts->next();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->shared());
+    chunks.push_back(std::move(*c));
+    EXPECT_FALSE(o.ts->next());
+  }
+  Message framed = m;
+  framed.Event = "message";
+  EXPECT_EQ(chunks[0].bytes(), Frame::text(framed, /*sse=*/true));
+  EXPECT_EQ(chunks[2].bytes(), Frame::text(framed, /*sse=*/false));
+  EXPECT_EQ(chunks[0].bytes().data(), chunks[1].bytes().data()) << "each event stream has a copy of its own";
+  EXPECT_EQ(chunks[2].bytes().data(), chunks[3].bytes().data()) << "each JSON lines stream has a copy of its own";
+}
+
 TEST_F(TopicsTest, PollEndsAfterTheReplay) {
   auto m = publishAt(1000, "t");
   auto stream = std::make_shared<FakeStream>();
   TopicStream ts([this] { return clock_.clock.unixNow(); }, "t", /*sse=*/true, /*poll=*/true);
   ts.stream = stream;
   ts.setReplay(topics_.replaySince("t", "all"));
-  auto frame = ts.next();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->rfind("id: " + m.ID + "\ndata: {\"id\":\"" + m.ID + "\"", 0), 0u) << *frame;
-  EXPECT_EQ(frame->substr(frame->size() - 3), "}\n\n");
+  auto chunk = ts.next();
+  ASSERT_TRUE(chunk);
+  std::string_view frame = chunk->bytes();
+  EXPECT_EQ(frame.rfind("id: " + m.ID + "\ndata: {\"id\":\"" + m.ID + "\"", 0), 0u) << frame;
+  EXPECT_EQ(frame.substr(frame.size() - 3), "}\n\n");
   EXPECT_FALSE(ts.next()) << "a poll has no greeting";
   EXPECT_TRUE(stream->closed);
 }
