@@ -39,20 +39,26 @@ StatusData PublicStatus::statusData() {
     out.Monitors.push_back(std::move(pub));
   }
 
+  for (ShownIncident& shown : shownIncidents(atS)) out.Incidents.push_back(std::move(shown.Shown));
+  out.Overall = overallOf(out);
+  return out;
+}
+
+std::vector<ShownIncident> PublicStatus::shownIncidents(int64_t at) {
   Listing<Incident> incidents = deps_.incidents.incidents();
   std::stable_sort(incidents.items.begin(), incidents.items.end(),
                    [](const Incident& a, const Incident& b) { return a.Created > b.Created; });
   // Resolved incidents stay listed for 14 calendar days; one resolved exactly
   // at the cut-off is still shown. Without a cut-off (a time the calendar
   // cannot give) none is dropped.
-  const auto cutoff = localDaysBefore(static_cast<std::time_t>(atS), 14);
+  const auto cutoff = localDaysBefore(static_cast<std::time_t>(at), 14);
+  std::vector<ShownIncident> out;
   for (const Incident& inc : incidents.items) {
     if (!inc.Public) continue;
     if (inc.Status == "resolved" && cutoff && inc.Resolved < *cutoff) continue;
-    out.Incidents.push_back(PublicIncident{inc.Title, inc.Status, inc.Severity, inc.Created, inc.Resolved,
-                                           publicUpdates(deps_.incidents.timeline(inc.ID))});
+    out.push_back(ShownIncident{inc.ID, PublicIncident{inc.Title, inc.Status, inc.Severity, inc.Created, inc.Resolved,
+                                                       publicUpdates(deps_.incidents.timeline(inc.ID))}});
   }
-  out.Overall = overallOf(out);
   return out;
 }
 

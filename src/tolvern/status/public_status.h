@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/http.h"
@@ -38,6 +39,10 @@ class PublicStatus {
 
   // The status data read afresh; what cannot be read is left out.
   StatusData statusData();
+  // The published incidents the status data lists at `at` (Unix seconds):
+  // public, and open or resolved within 14 days, newest declaration first,
+  // read afresh; what cannot be read is left out.
+  std::vector<ShownIncident> shownIncidents(int64_t at);
   // Builds the reply of `second` on the status thread and hands it to the
   // cache's waiters.
   void buildStatus(int64_t second);

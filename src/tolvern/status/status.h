@@ -40,6 +40,14 @@ struct PublicIncident {
   std::vector<Event> Updates;  // "declared" and "update" entries, actors emptied
 };
 
+// A published incident as the page shows it, with its identifier (which the
+// page does not show): what the feed and the subscribers' notices are made
+// of, so that they tell what the page says and nothing more.
+struct ShownIncident {
+  std::string ID;
+  PublicIncident Shown;
+};
+
 // The reply of GET /status.json.
 struct StatusData {
   std::vector<PublicMonitor> Monitors;
