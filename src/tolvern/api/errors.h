@@ -222,5 +222,17 @@ inline constexpr AppError kIncidentStatus{K::invalid,
                                           "status must be investigating, identified, monitoring or resolved"};
 inline constexpr AppError kWriteSomething{K::invalid, "write something"};
 
+// Subscribers of the status page
+inline constexpr AppError kSubscriberAddress{K::invalid, "enter an e-mail address such as name@example.com"};
+inline constexpr AppError kSubscriptionsClosed{K::forbidden, "this status page does not take subscriptions"};
+inline constexpr AppError kTooManySubscriptions{
+    K::throttled, "too many subscription requests from your address, try again in an hour"};
+inline constexpr AppError kSubscriptionLink{K::notFound, "this link is not valid (any more)"};
+inline constexpr AppError kSubscriptionsNeedMail{
+    K::invalid, "subscriptions need a mail server (TOLVERN_SMTP_HOST) and the public URL (TOLVERN_URL)"};
+inline constexpr AppError kMaintenanceEvent{
+    K::invalid,
+    "a maintenance event needs a window id, a title, an end after its start and scheduled, started or ended"};
+
 }  // namespace errors
 }  // namespace tolvern

@@ -19,6 +19,7 @@
 #include "tolvern/oncall/escalation.h"
 #include "tolvern/resources/resources.h"
 #include "tolvern/status/public_status.h"
+#include "tolvern/subscribers/subscribers.h"
 #include "tolvern/topics/topics.h"
 #include "tolvern/update/update.h"
 
@@ -38,6 +39,7 @@ struct Areas {
   Updates& updates;
   Resources& resources;
   Backups& backups;
+  Subscribers& subscribers;
 };
 
 // The complete request handler. Fails on a duplicate or ambiguous pattern.

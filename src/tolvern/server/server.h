@@ -28,6 +28,7 @@
 #include "tolvern/resources/resources.h"
 #include "tolvern/status/public_status.h"
 #include "tolvern/store/store.h"
+#include "tolvern/subscribers/subscribers.h"
 #include "tolvern/topics/topics.h"
 #include "tolvern/update/update.h"
 
@@ -95,9 +96,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts the periodic workers (the monitor pass every second, the
-  // escalation pass every five, retention every PruneInterval, the roll-up
-  // of closed analytics days every RollUpInterval) and, with
-  // AutoUpdate, the automatic update loop; returns at once.
+  // escalation pass every five, the subscribers' notices every five,
+  // retention every PruneInterval, the roll-up of closed analytics days
+  // every RollUpInterval) and, with AutoUpdate, the automatic update loop;
+  // returns at once.
   void Start();
   // Routes and the listener, then serving; fails on a bad route table or an
   // address that cannot be bound.
@@ -125,6 +127,7 @@ class Server {
   Monitors& monitors() { return monitors_; }
   Incidents& incidents() { return incidents_; }
   PublicStatus& status() { return status_; }
+  Subscribers& subscribers() { return subscribers_; }
   Analytics& analytics() { return analytics_; }
   Updates& updates() { return updates_; }
   Resources& resources() { return resources_; }
@@ -151,6 +154,7 @@ class Server {
   Monitors monitors_;
   Incidents incidents_;
   PublicStatus status_;
+  Subscribers subscribers_;
   Analytics analytics_;
   Updates updates_;
   Resources resources_;

@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasNineteenTablesEightIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasEveryTableIndexAndTriggerInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -114,6 +114,9 @@ TEST_F(StoreTest, SchemaHasNineteenTablesEightIndexesAndTwoTriggersInOrder) {
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
       "table events",         "index events_ref",     "table oncall_notices",   "table update_history",
       "table heartbeats",     "table tls_expiry",
+      "table subscribers",    "index subscribers_confirm", "index subscribers_unsubscribe",
+      "table subscriber_notices", "index subscriber_notices_kind", "table subscriber_sends",
+      "index subscriber_sends_due", "table subscriber_told",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
