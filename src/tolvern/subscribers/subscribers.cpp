@@ -86,7 +86,7 @@ void to_json(platform::json::Ordered& j, const NoticeRow& n) {
       {"failed", n.Failed}, {"waiting", n.Waiting}};
 }
 
-Subscribers::Subscribers(Deps deps) : deps_(std::move(deps)), clients_(kClientRequests, kHour, 65536) {
+Subscribers::Subscribers(Deps deps) : deps_(std::move(deps)), clients_(kClientRequests, kHour, kClientsRemembered) {
   OpenSetting setting;
   if (deps_.store.get("setting", "subscribers", setting)) open_.store(setting.Open);
 }
@@ -212,6 +212,11 @@ Status Subscribers::Subscribe(std::string_view entered, const std::string& clien
   if (mail) {
     {
       std::lock_guard lock(mu_);
+      if (urgent_.size() >= kUrgentQueue) {
+        droppedLog_("subscribers: {} mails of subscribing wait for the mail server; newer ones are dropped",
+                    kUrgentQueue);
+        return {};
+      }
       urgent_.push_back(std::move(*mail));
     }
     wake();

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,7 @@
 #include "platform/curl_loop.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/result.h"
 #include "platform/tasks.h"
 #include "tolvern/access/user.h"
@@ -62,12 +64,18 @@ namespace tolvern {
 // Mails of subscribing (confirmation, "already subscribed") one address
 // gets in an hour; later requests are answered alike and mail nothing.
 inline constexpr int64_t kAddressMails = 3;
-// Subscription requests one client address may make in an hour.
+// Subscription requests one client address may make in an hour, and the
+// client addresses whose requests are remembered (ClientLimit).
 inline constexpr size_t kClientRequests = 10;
+inline constexpr size_t kClientsRemembered = 65536;
 // How long a confirmation link works.
 inline constexpr int64_t kConfirmSeconds = 24 * 3600;
 // Subscriber mails handed to the mail server at once.
 inline constexpr size_t kMailsInFlight = 4;
+// Mails of subscribing that may wait for the mail server; past that, while
+// it is slow or down, they are dropped (logged at most once a minute) and
+// the visitor asks again.
+inline constexpr size_t kUrgentQueue = 1000;
 // Rows of a notice's mails claimed in one transaction, and read at once.
 inline constexpr int64_t kClaimChunk = 500;
 inline constexpr int64_t kLoadChunk = 64;
@@ -253,6 +261,7 @@ class Subscribers {
   int64_t feedSecond_ = -1;
   std::shared_ptr<const std::string> feedBody_;
 
+  platform::LogLimit droppedLog_{std::chrono::seconds(60)};
   std::mutex mu_;  // guards the lane's state below
   std::deque<Urgent> urgent_;
   std::vector<Outcome> outcomes_;

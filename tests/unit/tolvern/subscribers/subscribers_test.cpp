@@ -34,6 +34,10 @@ struct Mail {
   std::string to, subject, body;
 };
 
+// "p3@example.com". Built by appending: GCC 12 warns falsely (-Wrestrict)
+// on a literal plus a temporary string once it is inlined at -O2.
+std::string numbered(std::string prefix, int n) { return prefix.append(std::to_string(n)).append("@example.com"); }
+
 // The token of a link to `path` in a mail's body; empty when there is none.
 std::string tokenIn(const Mail& m, const std::string& path) {
   std::smatch found;
@@ -213,7 +217,7 @@ TEST_F(SubscribersTest, TenRequestsAnHourPerClientAddressAndMalformedAddressesAr
   ASSERT_TRUE(area().setOpen(true));
   EXPECT_EQ(area().Subscribe("not an address", "10.0.0.1").error().message,
             "enter an e-mail address such as name@example.com");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(area().Subscribe("p" + std::to_string(i) + "@example.com", "10.0.0.1")) << i;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(area().Subscribe(numbered("p", i), "10.0.0.1")) << i;
   auto refused = area().Subscribe("p10@example.com", "10.0.0.1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, platform::ErrorKind::throttled);
@@ -380,7 +384,7 @@ TEST_F(SubscribersTest, ARestartGoesOnWhereTheBatchWasAndNobodyIsMailedTwice) {
   ASSERT_TRUE(area().setOpen(true));
   std::set<std::string> everyone;
   for (int i = 0; i < 30; ++i) {
-    const std::string a = "s" + std::to_string(i) + "@example.com";
+    const std::string a = numbered("s", i);
     subscribed(a);
     everyone.insert(a);
   }
@@ -405,7 +409,7 @@ TEST_F(SubscribersTest, ARestartGoesOnWhereTheBatchWasAndNobodyIsMailedTwice) {
   std::multiset<std::string> told;
   for (size_t i = 30; i < mails().size(); ++i) told.insert(mails()[i].to);
   std::set<std::string> expected;
-  for (int i = 10; i < 30; ++i) expected.insert("s" + std::to_string(i) + "@example.com");
+  for (int i = 10; i < 30; ++i) expected.insert(numbered("s", i));
   EXPECT_EQ(std::set<std::string>(told.begin(), told.end()), expected);
   EXPECT_EQ(told.size(), expected.size());  // once each
   auto notices = area().notices(1);
