@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The public status data and the metrics under load, in one run on 127.0.0.1:
 #
-# 1. GET /status.json with 100 published monitors that each have 90 days of
-#    daily rows and 5 public incidents, from 64 keep-alive clients (wrk -t4
-#    -c64), against GET /healthz of the same server (alternating, best of two
-#    each). The clients send "Accept-Encoding: gzip, deflate, br" as the
-#    browsers that load the status page do. Goal: at least 0.3 of /healthz's
-#    requests/s. The same without Accept-Encoding (the plain 92 KB reply) is
+# 1. GET /status.json with 100 published http monitors in 10 groups that
+#    each have 90 days of daily rows (with their milliseconds, so that the
+#    reply carries the average response of each day) and 5 public incidents
+#    with their public and internal entries, from 64 keep-alive clients (wrk
+#    -t4 -c64), against GET /healthz of the same server (alternating, best of
+#    two each). The clients send "Accept-Encoding: gzip, deflate, br" as the
+#    browsers that load the status page do. Goal: at least 0.8 of /healthz's
+#    requests/s. The same without Accept-Encoding (the plain reply) is
 #    measured and printed beside it, with no goal.
 # 2. The same while a monitor pass writes results: 900 further monitors,
 #    enabled, check an nginx on loopback every 10 s (90 results a second).
+#    Goal: at least 0.3 of /healthz's requests/s.
 # 3. One scrape of GET /metrics with the 1,000 monitors, against reading the
 #    1,000 state rows with raw SQL from the database file (the client
 #    bench/status/client.cpp, CMake target status_bench_client, alternating,
@@ -24,7 +27,7 @@ bin=${1:-build/release/tolvern}
 seconds=${BENCH_SECONDS:-10}
 scrapes=${BENCH_SCRAPES:-200}
 strict=${BENCH_STRICT:-0}
-readonly threads=4 connections=64 rounds=2 min_ratio=0.3 max_scrape_ratio=3
+readonly threads=4 connections=64 rounds=2 min_ratio=0.8 min_busy_ratio=0.3 max_scrape_ratio=3
 readonly published=100 others=900 incidents=5 token=bench-metrics-token
 readonly browser="Accept-Encoding: gzip, deflate, br"
 readonly nginx_bin=/usr/sbin/nginx py=/usr/bin/python3
@@ -103,7 +106,8 @@ db=$tmp/data/tolvern.db
 
 # seed.py MODE: "quiet" stores every monitor with a state that is not due
 # for years (no check runs); "checking" turns the 900 others into enabled
-# HTTP monitors of the nginx, due at once and every 10 s after.
+# HTTP monitors of the nginx, due at once and every 10 s after. The published
+# ones are HTTP monitors of the nginx too, in ten groups, never due.
 cat >"$tmp/seed.py" <<'EOF'
 import json, sqlite3, sys, time
 db, mode, published, others, incidents, target = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:6]), sys.argv[6]
@@ -112,8 +116,11 @@ con = sqlite3.connect(db)
 con.execute("PRAGMA busy_timeout=5000")
 def monitor(i, public):
     doc = {"id": "m%04d" % i, "name": "Service %d" % i, "public": public, "severity": "critical"}
-    if public or mode == "quiet":
-        doc.update(kind="heartbeat", intervalS=100000000, token="t%04d" % i, enabled=public)
+    if public:
+        doc.update(kind="http", target=target, intervalS=100000000, timeoutS=5, allowPrivate=True, enabled=True,
+                   group="Group %d" % (i // 10))
+    elif mode == "quiet":
+        doc.update(kind="heartbeat", intervalS=100000000, token="t%04d" % i, enabled=False)
     else:
         doc.update(kind="http", target=target, intervalS=10, timeoutS=5, allowPrivate=True, enabled=True)
     return doc
@@ -121,7 +128,7 @@ with con:
     con.execute("DELETE FROM docs WHERE kind IN ('monitor', 'incident')")
     con.execute("DELETE FROM mstate")
     con.execute("DELETE FROM daily")
-    con.execute("DELETE FROM events WHERE scope = 'incident'")
+    con.execute("DELETE FROM events WHERE scope IN ('incident', 'incident-public')")
     for i in range(published + others):
         public = i < published
         doc = monitor(i, public)
@@ -132,24 +139,31 @@ with con:
         if public:
             for d in range(90):
                 day = time.strftime("%Y-%m-%d", time.gmtime(now - d * 86400))
-                con.execute("INSERT INTO daily VALUES (?, ?, 1440, ?)", (doc["id"], day, d % 3))
+                con.execute("INSERT INTO daily (monitor_id, day, checks, fails, ms_sum) VALUES (?, ?, 1440, ?, ?)",
+                            (doc["id"], day, d % 3, 1440 * (100 + i + d)))
     for i in range(incidents):
         inc = {"id": "i%02d" % i, "title": "Incident %d" % i, "severity": "sev2",
                "status": "monitoring" if i == 0 else "resolved", "public": True,
                "created": now - 86400 * i - 3600, "resolved": 0 if i == 0 else now - 86400 * i, "alertIds": []}
         con.execute("INSERT INTO docs VALUES ('incident', ?, ?)", (inc["id"], json.dumps(inc, separators=(",", ":"))))
+        # The internal timeline, and the public one the status page reads.
         for k, text in enumerate(["declared sev2: " + inc["title"], "status investigating to identified: found it",
                                   "status identified to monitoring", "comment", "status monitoring to resolved"]):
             kind = "comment" if text == "comment" else ("declared" if k == 0 else "update")
             con.execute("INSERT INTO events (scope, ref, time, kind, actor, text) VALUES ('incident', ?, ?, ?, 'Ann', ?)",
                         (inc["id"], inc["created"] + 60 * k, kind, text))
+        for k, text in enumerate(["declared sev2: " + inc["title"], "status investigating to identified: found it",
+                                  "status identified to monitoring", "a fix is rolling out",
+                                  "status monitoring to resolved"]):
+            con.execute("INSERT INTO events (scope, ref, time, kind, actor, text) VALUES ('incident-public', ?, ?, ?, 'Ann', ?)",
+                        (inc["id"], inc["created"] + 60 * k, "declared" if k == 0 else "update", text))
 EOF
 seed() { "$py" "$tmp/seed.py" "$db" "$1" "$published" "$others" "$incidents" "http://127.0.0.1:$nginx_port/"; }
 
 seed quiet
 start_tolvern "$bin" "$port" TOLVERN_METRICS_TOKEN="$token"
 base="http://127.0.0.1:$port"
-echo "status.json: $(curl --noproxy '*' -s "$base/status.json" | wc -c) bytes ($(curl --noproxy '*' -s -H "$browser" "$base/status.json" | wc -c) with gzip), $published published monitors, $incidents public incidents"
+echo "status.json: $(curl --noproxy '*' -s "$base/status.json" | wc -c) bytes ($(curl --noproxy '*' -s -H "$browser" "$base/status.json" | wc -c) with gzip), $published published monitors in $(curl --noproxy '*' -s "$base/status.json" | "$py" -c 'import json,sys; print(len({m["group"] for m in json.load(sys.stdin)["monitors"]}))') groups, $incidents public incidents"
 "${client_pin[@]}" timeout 30 wrk -t2 -c16 -d2s -H "$browser" "$base/status.json" >/dev/null || die "warm-up failed"
 
 echo "1. quiet"
@@ -185,8 +199,8 @@ echo "metrics: scrape ${scrape_us} us, raw SQL ${raw_us} us, ratio $scrape_ratio
 missed=0
 meets() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN { exit !(op == ">=" ? v >= g : v <= g) }' && echo 1 || echo 0; }
 verdict "$(meets "$quiet_ratio" "$min_ratio" ">=")" "status.json quiet: $quiet_ratio of /healthz (goal at least $min_ratio)"
-verdict "$(meets "$busy_ratio" "$min_ratio" ">=")" \
-  "status.json while checking: $busy_ratio of /healthz (goal at least $min_ratio)"
+verdict "$(meets "$busy_ratio" "$min_busy_ratio" ">=")" \
+  "status.json while checking: $busy_ratio of /healthz (goal at least $min_busy_ratio)"
 verdict "$(meets "$scrape_ratio" "$max_scrape_ratio" "<=")" \
   "metrics scrape: $scrape_ratio times raw SQL (goal at most $max_scrape_ratio)"
 verdict "$((written > 0 ? 1 : 0))" "check results written during the checking runs: $written"

@@ -51,10 +51,11 @@ bool acceptsGzip(std::string_view header) {
   return anyWeight.value_or(0) > 0;
 }
 
-Result<std::string> gzip(std::string_view data) {
+Result<std::string> gzip(std::string_view data, GzipLevel level) {
   z_stream z{};
+  const int effort = level == GzipLevel::small ? Z_BEST_COMPRESSION : Z_BEST_SPEED;
   // 15 bits of window, plus 16: the gzip wrapper rather than zlib's.
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, effort, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return fail(ErrorKind::internal, "gzip: cannot start the compressor");
   }
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');

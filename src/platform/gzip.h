@@ -15,7 +15,12 @@ namespace platform::http {
 // named. Names are case-insensitive; an absent or empty header takes none.
 bool acceptsGzip(std::string_view acceptEncoding);
 
-// `data` in the gzip format (RFC 1952), at a fast level.
-Result<std::string> gzip(std::string_view data);
+// How hard gzip works: `fast` for a body compressed for one reply, `small`
+// (zlib's best compression, a few times slower) for one compressed once and
+// sent many times, where every byte saved is saved on each reply.
+enum class GzipLevel { fast, small };
+
+// `data` in the gzip format (RFC 1952).
+Result<std::string> gzip(std::string_view data, GzipLevel level = GzipLevel::fast);
 
 }  // namespace platform::http

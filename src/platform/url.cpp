@@ -3,6 +3,7 @@
 // of a URL's user information.
 #include "platform/url.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/text.h"
@@ -132,6 +133,31 @@ std::string redactURL(std::string_view text) {
   if (!span) return std::string(text);
   return std::string(text.substr(0, span->begin)) + maskUserInfo(text.substr(span->begin, span->end - span->begin)) +
          std::string(text.substr(span->end));
+}
+
+std::string redactURLsIn(std::string_view text) {
+  std::string out;
+  size_t done = 0;  // the text before it is in `out`
+  size_t sep = text.find("://");
+  while (sep != std::string_view::npos) {
+    // The scheme: the letters, digits, "+", "-" and "." before "://",
+    // starting with a letter.
+    size_t begin = sep;
+    while (begin > done && schemeChar(text[begin - 1], false)) --begin;
+    while (begin < sep && !schemeChar(text[begin], true)) ++begin;
+    if (begin == sep) {
+      sep = text.find("://", sep + 3);
+      continue;
+    }
+    // Characters a URL never holds unencoded end it.
+    const size_t end = std::min(text.find_first_of(" \t\r\n\"<>", sep), text.size());
+    out += text.substr(done, begin - done);
+    out += redactURL(text.substr(begin, end - begin));
+    done = end;
+    sep = text.find("://", end);
+  }
+  out += text.substr(done);
+  return out;
 }
 
 std::string restoreURLCredentials(std::string_view shown, std::string_view stored) {

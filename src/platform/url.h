@@ -47,6 +47,12 @@ inline constexpr std::string_view kPasswordMask = "***";
 // or "#" after the "//".
 std::string redactURL(std::string_view text);
 
+// `text` with the user information of every URL in it hidden as redactURL
+// hides it, wherever the URL starts: a failure text or a message that quotes
+// an address. A URL ends at white space, a double quotation mark or an
+// angle bracket, its user information at the last "@" before the path.
+std::string redactURLsIn(std::string_view text);
+
 // `shown` with `stored`'s user information put back when `shown` carries
 // exactly what redactURL shows of it (a reply's URL sent back unchanged, or
 // with only its host, path or query edited); otherwise `shown` as it is.

@@ -41,17 +41,52 @@ test('an incident declared from an alert opens its detail view: status, comments
   assert.equal(alert.incidentId, id);
 
   await page.getByRole('region', { name: 'Linked alerts' }).getByText('API answers 500').waitFor();
+  // A status change asks first; cancelling changes nothing.
+  await page.getByLabel('Status', { exact: true }).selectOption('monitoring');
+  let change = page.getByRole('dialog', { name: 'Change status' });
+  await change.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await page.getByLabel('Status', { exact: true }).inputValue(), 'investigating');
+  assert.equal((await srv.api('GET', '/api/v1/incidents/' + id)).status, 'investigating');
   await page.getByLabel('Status', { exact: true }).selectOption('identified');
+  change = page.getByRole('dialog', { name: 'Change status' });
+  await change.getByLabel('Note').fill('The deploy of 14:00 broke it');
+  assert.equal(await change.getByLabel('Post on the status page').isChecked(), false, 'internal unless ticked');
+  await page.shot('incident-status-dialog-light');
+  await change.getByRole('button', { name: 'Change status' }).click();
   await page.getByRole('status').filter({ hasText: 'Saved: status' }).waitFor();
+  // The comment box: internal unless ticked.
   await page.getByLabel('Comment').fill('Rolled back the deploy');
   await page.getByLabel('Comment').press('Enter');
   await page.locator('.timeline').getByText('Rolled back the deploy').waitFor();
   await page.getByLabel('Comment').press('Enter');  // blank: ignored
+  await page.getByLabel('Comment').fill('We rolled back a faulty release');
+  await page.getByRole('checkbox', { name: 'Post on the status page' }).check();
+  await page.getByRole('button', { name: 'Post comment' }).click();
+  await page.getByRole('status').filter({ hasText: 'also on the status page' }).waitFor();
+  assert.equal(await page.getByRole('checkbox', { name: 'Post on the status page' }).isChecked(), false, 'the next comment starts internal');
+  // A note posted with a status change.
+  await page.getByLabel('Status', { exact: true }).selectOption('monitoring');
+  change = page.getByRole('dialog', { name: 'Change status' });
+  await change.getByLabel('Note').fill('A fix is in place');
+  await change.getByLabel('Post on the status page').check();
+  await change.getByRole('button', { name: 'Change status' }).click();
+  await page.getByRole('status').filter({ hasText: 'note on the status page' }).waitFor();
   await page.getByLabel('Show on the public status page').check();
   await page.getByRole('status').filter({ hasText: 'shown on the status page' }).waitFor();
   const after = await srv.api('GET', '/api/v1/incidents/' + id);
-  assert.deepEqual([after.status, after.public], ['identified', true]);
-  assert.equal(after.timeline.filter(e => e.kind === 'comment').length, 1);
+  assert.deepEqual([after.status, after.public], ['monitoring', true]);
+  assert.equal(after.timeline.filter(e => e.kind === 'comment').length, 2);
+  const shown = ['declared sev1: API answers 500', 'status investigating to identified', 'We rolled back a faulty release',
+    'status identified to monitoring: A fix is in place'];
+  assert.deepEqual(after.publicTimeline.map(e => e.text), shown);
+  const onPage = page.getByRole('region', { name: 'On the status page' });
+  await onPage.getByText('A fix is in place').waitFor();
+  assert.deepEqual(await onPage.locator('.timeline li > div:last-child').allTextContents(), shown);
+  // The status data is built at most once a second.
+  await until('the status page to show the same', async () => {
+    const pub = (await srv.api('GET', '/status.json')).incidents.find(i => i.title === 'API answers 500');
+    return pub && JSON.stringify(pub.updates.map(u => u.text)) === JSON.stringify(shown);
+  });
 
   await page.getByRole('button', { name: 'Fill from template' }).click();
   await until('the template', async () => (await page.getByRole('textbox', { name: 'Post-mortem' }).inputValue()).length > 0);
@@ -90,17 +125,24 @@ test('screenshots of the monitoring views in dark and at 360 px', async () => {
 });
 
 test('status page: the real status data of a public monitor and a public incident', async () => {
-  await srv.api('POST', '/api/v1/monitors', { name: 'Public shop', kind: 'http', target: 'http://127.0.0.1:' + target.address().port + '/', intervalS: 10, timeoutS: 5, retries: 1, public: true, allowPrivate: true, enabled: true });
+  await srv.api('POST', '/api/v1/monitors', { name: 'Public shop', kind: 'http', target: 'http://127.0.0.1:' + target.address().port + '/', intervalS: 10, timeoutS: 5, retries: 1, public: true, allowPrivate: true, enabled: true, group: 'Storefront' });
   const inc = await srv.api('POST', '/api/v1/incidents', { title: 'Checkout errors', severity: 'sev2', summary: '', lead: '', alertIds: [] });
   await srv.api('PATCH', '/api/v1/incidents/' + inc.id, { public: true, note: 'We are on it' });
   await until('the monitor to come up', async () => (await srv.api('GET', '/status.json')).monitors.some(m => m.name === 'Public shop' && m.status === 'up'), 15000);
   const page = await openPage(browser);
   await page.goto(srv.url + '/status');
-  const row = page.locator('.service', { hasText: 'Public shop' });
+  const group = page.locator('details.group', { hasText: 'Storefront' });
+  const row = group.locator('.service', { hasText: 'Public shop' });
   await row.locator('.badge', { hasText: 'operational' }).waitFor();
   assert.equal(await row.locator('.bar').count(), 90);
   assert.equal(await row.locator('.bar').last().getAttribute('class'), 'bar good');
+  assert.match(await row.locator('.resp').textContent(), /^\d+ ms average response$/, 'checks of an http monitor are timed');
   await page.locator('.incident', { hasText: 'Checkout errors' }).waitFor();
+  await page.getByRole('link', { name: 'Incident history' }).click();
+  await page.locator('#histlist .incident', { hasText: 'Checkout errors' }).waitFor();
+  await page.shot('status-history-real-light');
+  await page.getByRole('link', { name: '← Current status' }).click();
+  await group.waitFor();
   page.clean(srv.url);
   await page.context().close();
 });

@@ -1,6 +1,8 @@
 // The public status page against a fixture of the status data: banner,
 // service rows, the daily bars with their classes, hover texts and text
-// alternative, the incidents, and a failed reload.
+// alternative, the incidents, a failed reload, the groups as collapsible
+// sections that stay as the visitor left them, the average responses, and
+// the history a page at a time.
 import assert from 'node:assert/strict';
 import { test, before, after, startServer, launch, openPage } from './harness.mjs';
 
@@ -111,6 +113,89 @@ test('empty lists and a failed reload', async () => {
   await page.evaluate(() => load());
   await page.locator('#banner', { hasText: 'The status could not be loaded. Try again in a moment.' }).waitFor();
   assert.ok(await page.getByText('No services are published yet.').isVisible(), 'the rest stays as it was');
+  page.clean(srv.url);
+  await page.context().close();
+});
+
+function grouped() {
+  const days = Array.from({ length: 90 }, () => [1440, 0]);
+  const ms = days.map(() => 120);
+  ms[89] = 300;
+  days[89] = [720, 0];  // today: half the checks, slower
+  const mon = (name, group, status, responseMs) => ({ name, group, status, uptime: 100, since: 0, days, ...(responseMs ? { responseMs } : {}) });
+  return {
+    overall: 'outage', today: '2026-03-10',
+    monitors: [
+      mon('Checkout', 'Storefront', 'up', ms), mon('Search', 'Storefront', 'down', ms),
+      mon('Nightly export', '', 'up', null),
+      mon('SMTP relay', 'Mail', 'up', ms), mon('IMAP', 'Mail', 'up', ms),
+    ],
+    incidents: [],
+  };
+}
+
+test('groups are collapsible sections that stay as the visitor left them; responses per day', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const page = await statusPage({ colorScheme }, grouped);
+    const groups = page.locator('details.group');
+    await groups.first().waitFor();
+    assert.deepEqual(await groups.locator('summary .name').allTextContents(), ['Mail', 'Storefront'], 'by name, after the services without a group');
+    assert.equal(await page.locator('#services > .card:not(details) .service').count(), 1);
+    assert.match(await groups.nth(0).locator('summary').textContent(), /Mail\s*2 services\s*operational/);
+    assert.match(await groups.nth(1).locator('summary').textContent(), /Storefront\s*2 services\s*1 of 2 down/);
+    assert.equal(await groups.nth(1).locator('summary .badge').getAttribute('class'), 'badge b-bad');
+    const checkout = groups.nth(1).locator('.service', { hasText: 'Checkout' });
+    // (89 × 1440 × 120 + 720 × 300) / (89 × 1440 + 720) = 121.0
+    assert.equal(await checkout.locator('.resp').textContent(), '121 ms average response');
+    assert.equal(await page.locator('.service', { hasText: 'Nightly export' }).locator('.resp').count(), 0, 'no responses, no average');
+    await checkout.locator('.bar').nth(89).hover();
+    assert.equal(await page.locator('#tip').textContent(), '2026-03-10: 100.00 %, 300 ms average response');
+    await page.mouse.move(0, 0);
+    await page.shot('status-groups-' + colorScheme);
+
+    await groups.nth(0).locator('summary').click();
+    assert.equal(await groups.nth(0).evaluate(d => d.open), false);
+    assert.equal(await groups.nth(0).locator('.service').first().isVisible(), false);
+    await page.evaluate(() => load());
+    await page.locator('details.group').first().waitFor();
+    assert.equal(await page.locator('details.group').nth(0).evaluate(d => d.open), false, 'a reload keeps it closed');
+    assert.equal(await page.locator('details.group').nth(1).evaluate(d => d.open), true);
+    await page.shot('status-groups-collapsed-' + colorScheme);
+    page.clean(srv.url);
+    await page.context().close();
+  }
+});
+
+test('the history: every public incident a page at a time, newest first', async () => {
+  const inc = (n) => ({ title: 'Outage ' + n, status: 'resolved', severity: 'sev2', created: day('2025-12-01T10:00:00Z') - n * 86400,
+    resolved: day('2025-12-01T12:00:00Z') - n * 86400, updates: [{ time: day('2025-12-01T10:00:00Z') - n * 86400, kind: 'declared', actor: '', text: 'declared sev2: Outage ' + n }] });
+  const asked = [];
+  const page = await statusPage({}, () => fixture('operational'));
+  await page.route('**/status/history.json*', route => {
+    const n = Number(new URL(route.request().url()).searchParams.get('page'));
+    asked.push(n);
+    const all = Array.from({ length: 12 }, (_, i) => inc(i));
+    const body = { incidents: all.slice((n - 1) * 10, n * 10), page: n, pages: 2, total: 12 };
+    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+  });
+  await page.getByRole('link', { name: 'Incident history' }).click();
+  const items = page.locator('#histlist .incident');
+  await items.first().waitFor();
+  assert.equal(await items.count(), 10);
+  assert.match(await items.first().textContent(), /^Outage 0\s*resolved/);
+  assert.ok(await page.locator('#services').isHidden(), 'the current status makes way');
+  assert.deepEqual(await page.locator('#pager').locator('a, span').allTextContents(), ['', 'Page 1 of 2', 'Older →']);
+  await page.shot('status-history-light');
+  await page.getByRole('link', { name: 'Older →' }).click();
+  await page.locator('#histlist .incident', { hasText: 'Outage 11' }).waitFor();
+  assert.equal(await items.count(), 2);
+  assert.equal(page.url().split('#')[1], 'history/2');
+  await page.getByRole('link', { name: '← Newer' }).click();
+  await page.locator('#histlist .incident', { hasText: 'Outage 0' }).waitFor();
+  assert.deepEqual(asked, [1, 2, 1]);
+  await page.getByRole('link', { name: '← Current status' }).click();
+  await page.locator('.service').first().waitFor();
+  assert.ok(await page.locator('#history').isHidden());
   page.clean(srv.url);
   await page.context().close();
 });

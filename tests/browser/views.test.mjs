@@ -377,6 +377,52 @@ test('monitors: a heartbeat on a cron schedule; its details show the last run an
   await page.context().close();
 });
 
+test('monitors: the status page group offers the groups in use; a public monitor shows its badges', async () => {
+  await srv.api('POST', '/api/v1/monitors', { name: 'Mail relay', kind: 'tcp', target: '127.0.0.1:9', intervalS: 100000000, public: true, enabled: true, group: 'Mail' });
+  const page = await signedIn('#monitors');
+  await page.getByRole('cell', { name: /^Mail relay/ }).getByText('Group: Mail').waitFor();
+  await page.locator('#headerAction button').click();
+  const dlg = page.getByRole('dialog', { name: 'Add monitor' });
+  await dlg.getByLabel('Kind').selectOption('tcp');
+  await dlg.getByLabel('Name', { exact: true }).fill('IMAP');
+  await dlg.getByLabel('Target').fill('127.0.0.1:9');
+  await dlg.getByLabel('Interval (seconds)').fill('100000000');
+  assert.deepEqual(await dlg.locator('datalist option').evaluateAll(o => o.map(x => x.value)), ['Mail']);
+  await dlg.getByLabel('Group on the status page').fill('  Mail  ');
+  await dlg.getByLabel('Show on the public status page').check();
+  await page.shot('monitor-group-light');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await dlg.waitFor({ state: 'detached' });
+  const imap = (await srv.api('GET', '/api/v1/monitors')).find(m => m.name === 'IMAP');
+  assert.equal(imap.group, 'Mail', 'stored trimmed');
+
+  // A group with a line break is refused in the form.
+  await page.getByRole('button', { name: 'Edit: IMAP' }).click();
+  const edit = page.getByRole('dialog', { name: 'Edit monitor' });
+  await edit.getByLabel('Group on the status page').evaluate(i => { i.value = 'Mail\u0007'; });
+  page.allow(/^\/api\/v1\/monitors\//, 400);
+  await edit.getByRole('button', { name: 'Save' }).click();
+  await edit.getByText('Group must be one line of text without control characters').waitFor();
+  await edit.getByRole('button', { name: 'Cancel' }).click();
+
+  await page.getByRole('button', { name: 'Badges: IMAP' }).click();
+  const badges = page.getByRole('dialog', { name: 'Badges: IMAP' });
+  for (const kind of ['status', 'uptime', 'response']) {
+    const url = srv.url + '/badge/' + imap.id + '/' + kind + '.svg';
+    assert.equal(await badges.locator('input').nth(['status', 'uptime', 'response'].indexOf(kind)).inputValue(), '![IMAP ' + kind + '](' + url + ')');
+    const img = badges.locator('img[src="' + url + '"]');
+    await until(kind + ' badge to load', async () => img.evaluate(i => i.complete && i.naturalWidth > 0));
+  }
+  await page.shot('monitor-badges-light');
+  await badges.getByRole('button', { name: 'Done' }).click();
+  assert.equal(await page.getByRole('button', { name: 'Badges: Shop front' }).count(), 0);
+  await srv.api('DELETE', '/api/v1/monitors/' + imap.id);
+  const relay = (await srv.api('GET', '/api/v1/monitors')).find(m => m.name === 'Mail relay');
+  await srv.api('DELETE', '/api/v1/monitors/' + relay.id);
+  page.clean(srv.url);
+  await page.context().close();
+});
+
 test('monitors: an http check\'s request, authentication and answer from the form; secrets stay masked', async () => {
   // A loopback API that answers only its bearer token, and records what came.
   const seen = [];

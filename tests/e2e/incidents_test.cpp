@@ -238,8 +238,9 @@ TEST_F(Incidents, PostmortemTemplateWhole) {
   Database db(server_);
   for (const auto& id : {done, open}) {
     db.exec("UPDATE docs SET body=json_set(body, '$.created', 1772546709) WHERE kind='incident' AND id='" + id + "'");
-    db.exec("UPDATE events SET time = 1772546709 + 60 * (id - (SELECT MIN(id) FROM events WHERE ref='" + id +
-            "')) WHERE ref='" + id + "'");
+    // The internal timeline's entries, numbered apart from the public ones.
+    db.exec("UPDATE events SET time = 1772546709 + 60 * ((SELECT COUNT(*) FROM events e WHERE e.scope='incident' AND "
+            "e.ref='" + id + "' AND e.id < events.id)) WHERE scope='incident' AND ref='" + id + "'");
   }
   db.exec("UPDATE docs SET body=json_set(body, '$.resolved', 1772551689) WHERE id='" + done + "'");
 
@@ -295,8 +296,12 @@ TEST_F(Incidents, ListNewestFirstAndDelete) {
   EXPECT_EQ(admin_->get("/api/v1/incidents/" + ids[1]).status, 404);
   EXPECT_EQ(admin_->call("DELETE", "/api/v1/incidents/" + ids[1]).status, 404);
   EXPECT_EQ(json(admin_->get("/api/v1/incidents")).size(), 2u);
-  EXPECT_EQ(db.texts("SELECT COUNT(*) FROM events WHERE ref='" + ids[1] + "'"), std::vector<std::string>{"2"})
+  EXPECT_EQ(db.texts("SELECT COUNT(*) FROM events WHERE scope='incident' AND ref='" + ids[1] + "'"),
+            std::vector<std::string>{"2"})
       << "the timeline outlives the incident";
+  EXPECT_EQ(db.texts("SELECT COUNT(*) FROM events WHERE scope='incident-public' AND ref='" + ids[1] + "'"),
+            std::vector<std::string>{"1"})
+      << "and so does its public one";
 }
 
 TEST_F(Incidents, SimultaneousPatchesAllApply) {

@@ -112,14 +112,15 @@ struct Planted {
              "created, updated, count) SELECT 'big' || i, 'ext:big' || i, 'test', 'disk full', hex(randomblob(" +
              std::to_string(detail / 2) + ")), 'critical', 'firing', '', 0, 0, i, i, 1 FROM n");
   }
-  // A public incident with `count` updates of `text` random hex digits each.
+  // A public incident with `count` updates of `text` random hex digits each
+  // on its public timeline.
   void plantPublicIncident(int count, size_t text) {
     auto declared = api->post("/api/v1/incidents", R"({"title":"Storage degraded","severity":"sev2"})");
     ASSERT_EQ(declared.status, 200) << declared.body;
     const std::string id = json(declared)["id"].get<std::string>();
     ASSERT_EQ(api->call("PATCH", "/api/v1/incidents/" + id, R"({"public":true})").status, 200);
     db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(count) +
-             ") INSERT INTO events (scope, ref, time, kind, actor, text) SELECT 'incident', '" + id + "', " +
+             ") INSERT INTO events (scope, ref, time, kind, actor, text) SELECT 'incident-public', '" + id + "', " +
              std::to_string(unixNow()) + ", 'update', 'e2e', hex(randomblob(" + std::to_string(text / 2) +
              ")) FROM n");
   }

@@ -285,7 +285,7 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
             "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES('" +
             id +
             "',1,1,5,'');"
-            "INSERT INTO daily VALUES('" +
+            "INSERT INTO daily (monitor_id, day, checks, fails) VALUES('" +
             id + "','2026-12-21',1,0);"
             "INSERT INTO heartbeats VALUES('" +
             id + "',1,2,'','',0);");

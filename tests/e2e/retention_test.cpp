@@ -53,7 +53,7 @@ TEST(Retention, TheFirstPassRemovesOnlyOldRows) {
               at(daysAgo) + ", 1, 5, '')");
     }
     for (const auto& [name, daysAgo] : {std::pair{"day399", 399}, {"day401", 401}}) {
-      db.exec(std::string("INSERT INTO daily VALUES ('") + name + "', '" + utcDate(now - daysAgo * kDay) + "', 10, 1)");
+      db.exec(std::string("INSERT INTO daily (monitor_id, day, checks, fails) VALUES ('") + name + "', '" + utcDate(now - daysAgo * kDay) + "', 10, 1)");
     }
     db.exec("INSERT INTO sessions (hash, user_id, expires) VALUES ('expired', '" + user + "', " +
             std::to_string(now - 10) + ")");

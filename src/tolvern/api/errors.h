@@ -156,6 +156,14 @@ inline platform::Error badDnsValue(std::string_view quotedValue, std::string_vie
   return {K::invalid, "dnsValues: " + std::string(quotedValue) + " is not " + std::string(what)};
 }
 
+// A monitor's incident settings (monitor.h).
+inline constexpr AppError kMonitorIncident{K::invalid, "incident must be off or auto"};
+inline platform::Error incidentResolveRange(int64_t least, int64_t most) {
+  return {K::invalid, "incidentResolveS must be 0 (10 minutes) or from " + std::to_string(least) + " to " +
+                          std::to_string(most) + " seconds"};
+}
+inline constexpr AppError kMonitorGroup{K::invalid, "group must be one line of text without control characters"};
+
 // Channels
 inline constexpr AppError kEmailTargets{K::invalid, "enter one or more email addresses, separated by commas"};
 inline constexpr AppError kWebhookURL{K::invalid, "the webhook must be an http:// or https:// URL"};
@@ -221,6 +229,10 @@ inline constexpr AppError kSeverity{K::invalid, "severity must be sev1, sev2 or 
 inline constexpr AppError kIncidentStatus{K::invalid,
                                           "status must be investigating, identified, monitoring or resolved"};
 inline constexpr AppError kWriteSomething{K::invalid, "write something"};
+
+// The public status routes
+inline constexpr AppError kHistoryPage{K::invalid, "page must be a whole number of 1 or more"};
+inline constexpr AppError kBadgeDays{K::invalid, "days must be a whole number from 1 to 90"};
 
 // Subscribers of the status page
 inline constexpr AppError kSubscriberAddress{K::invalid, "enter an e-mail address such as name@example.com"};

@@ -148,6 +148,10 @@ constexpr Route kRoutes[] = {
     Route::open<&serveTracker>("GET /script.js", io),
     Route::open<&PublicStatus::statusJSON>("GET /status.json", io),
     Route::open<&PublicStatus::metrics>("GET /metrics", worker),
+    Route::open<&PublicStatus::historyJSON>("GET /status/history.json", worker),
+    Route::open<&PublicStatus::statusBadgeSVG>("GET /badge/{monitor}/status.svg", worker),
+    Route::open<&PublicStatus::uptimeBadgeSVG>("GET /badge/{monitor}/uptime.svg", worker),
+    Route::open<&PublicStatus::responseBadgeSVG>("GET /badge/{monitor}/response.svg", worker),
     // Subscribing to the status page by e-mail, its two links (a page, then
     // its button's post), and the Atom feed.
     Route::open<&Subscribers::subscriptionHTTP>("GET /status/subscribe", io),

@@ -1,5 +1,6 @@
-// The incident record's JSON, the patch rules, the announcement's message,
-// the post-mortem template and the per-incident update lock.
+// The incident record's JSON, the patch rules, the public entries of a
+// change, the announcement's message, the post-mortem template and the
+// per-incident update lock.
 #include "tolvern/incidents/incident.h"
 
 #include <ctime>
@@ -20,9 +21,20 @@ void incidentFields(V& v, I& inc) {
   v.field("lead", inc.Lead).field("comms", inc.Comms).field("summary", inc.Summary);
   v.field("postmortem", inc.Postmortem).field("public", inc.Public);
   v.field("created", inc.Created).field("resolved", inc.Resolved).field("alertIds", inc.AlertIDs);
+  v.omitEmpty("automatic", inc.Auto);
   v.omitEmpty("timeline", inc.Timeline);
+  v.omitEmpty("publicTimeline", inc.PublicTimeline);
 }
 }  // namespace
+
+void to_json(platform::json::Ordered& j, const Automatic& a) {
+  platform::json::Writer w(j);
+  w.field("monitorId", a.MonitorID).field("takenOver", a.TakenOver).field("resolveAt", a.ResolveAt);
+}
+
+void readJSON(platform::json::Reader& r, Automatic& a) {
+  r.field("monitorId", a.MonitorID).field("takenOver", a.TakenOver).field("resolveAt", a.ResolveAt);
+}
 
 void to_json(platform::json::Ordered& j, const Incident& inc) {
   platform::json::Writer w(j);
@@ -35,6 +47,7 @@ void readJSON(platform::json::Reader& r, IncidentPatch& p) {
   r.field("title", p.Title).field("severity", p.Severity).field("status", p.Status);
   r.field("lead", p.Lead).field("comms", p.Comms).field("summary", p.Summary);
   r.field("postmortem", p.Postmortem).field("public", p.Public).field("note", p.Note);
+  r.field("notePublic", p.NotePublic);
 }
 
 void readJSON(platform::json::Reader& r, Declaration& d) {
@@ -63,6 +76,28 @@ std::string routingSeverity(std::string_view severity) {
 
 std::string announcementMessage(const Incident& inc, std::string_view text) {
   return fmt::format("[{}] {}: {}", platform::asciiUpper(inc.Severity), inc.Title, text);
+}
+
+std::string incidentSeverityOf(std::string_view monitorSeverity) {
+  if (monitorSeverity == "critical") return "sev1";
+  if (monitorSeverity == "info") return "sev3";
+  return "sev2";
+}
+
+void settleAutomatic(Incident& inc, const Incident& before, const IncidentPatch& patch, std::string_view entry) {
+  if (inc.Auto.empty()) return;
+  if (patch.System) {
+    inc.Auto.ResolveAt = patch.System->ResolveAt;
+    return;
+  }
+  // Compared whole, so that any field a person sets counts, the silent ones
+  // (summary, post-mortem, public) too.
+  if (entry.empty() && platform::json::encode(platform::json::Ordered(inc)) ==
+                           platform::json::encode(platform::json::Ordered(before))) {
+    return;
+  }
+  inc.Auto.TakenOver = true;
+  inc.Auto.ResolveAt = 0;
 }
 
 platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& patch, int64_t now, const NameOf& nameOf) {
@@ -123,6 +158,58 @@ platform::Result<std::string> applyPatch(Incident& inc, const IncidentPatch& pat
   if (!patch.Note.empty()) text += ": " + patch.Note;
   inc = std::move(next);
   return std::string(platform::trimSpace(text));
+}
+
+std::string publicUpdateText(std::string_view from, std::string_view to, const IncidentPatch& patch) {
+  std::string text;
+  if (from != to) text = "status " + std::string(from) + " to " + std::string(to);
+  const std::string_view note = platform::trimSpace(patch.Note);
+  if (patch.NotePublic && !note.empty()) {
+    if (!text.empty()) text += ": ";
+    text += note;
+  }
+  return text;
+}
+
+namespace {
+
+// The change text "WHAT A to B" at the start of `text` with A and B both
+// accepted by `valid`, ending the text or followed by "; " or ": ": its
+// length, or 0.
+template <class Valid>
+size_t changeAt(std::string_view text, std::string_view what, Valid valid) {
+  if (!text.starts_with(what)) return 0;
+  const size_t to = text.find(" to ", what.size());
+  if (to == std::string_view::npos || !valid(text.substr(what.size(), to - what.size()))) return 0;
+  const size_t next = text.find_first_of(";:", to + 4);
+  const size_t end = next == std::string_view::npos ? text.size() : next;
+  if (!valid(text.substr(to + 4, end - to - 4))) return 0;
+  if (end < text.size() && (end + 1 >= text.size() || text[end + 1] != ' ')) return 0;
+  return end;
+}
+
+}  // namespace
+
+std::vector<Event> derivedPublicEntries(const std::vector<Event>& timeline) {
+  std::vector<Event> out;
+  for (const Event& e : timeline) {
+    if (e.Kind == "declared") {
+      out.push_back(e);
+      continue;
+    }
+    if (e.Kind != "update") continue;
+    std::string_view text = e.Text;
+    // The severity's change comes first when there is one; its values are
+    // the three words, so its end is certain.
+    if (const size_t severity = changeAt(text, "severity ", validSeverity)) {
+      if (text.substr(severity, 2) != "; ") continue;
+      text.remove_prefix(severity + 2);
+    }
+    if (const size_t status = changeAt(text, "status ", validIncidentStatus)) {
+      out.push_back(Event{e.Time, e.Kind, e.Actor, std::string(text.substr(0, status))});
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/log.h"
 #include "platform/text.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/limits.h"
@@ -24,7 +25,8 @@ constexpr std::string_view kScope = "incident";
 
 platform::Result<Incident> Incidents::DeclareIncident(std::string_view title, std::string_view severity,
                                                    std::string_view summary, std::string_view lead,
-                                                   std::string_view actor, const std::vector<std::string>& alertIDs) {
+                                                   std::string_view actor, const std::vector<std::string>& alertIDs,
+                                                   const DeclareExtras& extras) {
   const std::string_view trimmed = platform::trimSpace(title);
   if (trimmed.empty()) return errors::kIncidentTitle.unexpected();
   if (severity.empty()) severity = "sev2";
@@ -45,6 +47,8 @@ platform::Result<Incident> Incidents::DeclareIncident(std::string_view title, st
   inc.Lead = std::string(lead);
   inc.Summary = std::string(summary);
   inc.Created = now;
+  inc.Public = extras.Public;
+  inc.Auto.MonitorID = extras.MonitorID;
 
   std::vector<std::string_view> seen;
   for (const auto& alertID : alertIDs) {
@@ -57,7 +61,9 @@ platform::Result<Incident> Incidents::DeclareIncident(std::string_view title, st
   }
   if (auto stored = deps_.store.put(kKind, inc.ID, inc); !stored) return tl::unexpected(stored.error());
 
-  deps_.store.addEvent(kScope, inc.ID, "declared", actor, "declared " + inc.Severity + ": " + inc.Title, now);
+  const std::string declared = "declared " + inc.Severity + ": " + inc.Title;
+  deps_.store.addEvent(kScope, inc.ID, "declared", actor, declared, now);
+  deps_.store.addEvent(kPublicScope, inc.ID, "declared", actor, declared, now);
   if (!inc.Lead.empty()) deps_.store.addEvent(kScope, inc.ID, "role", actor, "lead: " + deps_.access.userName(inc.Lead), now);
   announceIncident(inc, "declared", inc.Summary.empty() ? "incident declared" : inc.Summary);
   return inc;
@@ -70,10 +76,18 @@ platform::Result<Incident> Incidents::UpdateIncident(std::string_view id, std::s
   auto held = locks_.lock(id);
   auto inc = getOf<Incident>(deps_.store, kKind, id);
   if (!inc) return tl::unexpected(inc.error());
+  // A person's change since the system decided comes first.
+  if (patch.System && inc->Auto.TakenOver) return inc;
+  const Incident before = *inc;
   const int64_t now = deps_.clock.unixNow();
+  const std::string from = inc->Status;
   auto text = applyPatch(*inc, patch, now, [this](std::string_view user) { return deps_.access.userName(user); });
   if (!text) return tl::unexpected(text.error());
+  settleAutomatic(*inc, before, patch, *text);
   if (auto stored = deps_.store.put(kKind, inc->ID, *inc); !stored) return tl::unexpected(stored.error());
+  if (const std::string shown = publicUpdateText(from, inc->Status, patch); !shown.empty()) {
+    addPublicEntry(inc->ID, "update", actor, shown, now);
+  }
   if (!text->empty()) {
     deps_.store.addEvent(kScope, inc->ID, "update", actor, *text, now);
     announceIncident(*inc, inc->Status == "resolved" ? "resolved" : "update", *text);
@@ -81,13 +95,33 @@ platform::Result<Incident> Incidents::UpdateIncident(std::string_view id, std::s
   return inc;
 }
 
-platform::Status Incidents::CommentIncident(std::string_view id, std::string_view actor, std::string_view text) {
+platform::Status Incidents::CommentIncident(std::string_view id, std::string_view actor, std::string_view text,
+                                            bool onStatusPage) {
   auto inc = getOf<Incident>(deps_.store, kKind, id);
   if (!inc) return tl::unexpected(inc.error());
   if (platform::trimSpace(text).empty()) return errors::kWriteSomething.unexpected();
   if (auto ok = limits::checkLength("text", text, limits::kText); !ok) return ok;
-  deps_.store.addEvent(kScope, inc->ID, "comment", actor, text, deps_.clock.unixNow());
+  const int64_t now = deps_.clock.unixNow();
+  if (onStatusPage) {
+    // The public timeline's first entries are filled in under the lock that
+    // updates take, so that neither writes them twice.
+    // On the status page it is one more update; the public reads no
+    // difference between a note and a comment.
+    auto held = locks_.lock(id);
+    addPublicEntry(inc->ID, "update", actor, text, now);
+  }
+  deps_.store.addEvent(kScope, inc->ID, "comment", actor, text, now);
   return {};
+}
+
+void Incidents::addPublicEntry(std::string_view id, std::string_view kind, std::string_view actor,
+                               std::string_view text, int64_t now) {
+  if (deps_.store.events(kPublicScope, id).empty()) {
+    for (const Event& e : derivedPublicEntries(deps_.store.events(kScope, id))) {
+      deps_.store.addEvent(kPublicScope, id, e.Kind, e.Actor, e.Text, e.Time);
+    }
+  }
+  deps_.store.addEvent(kPublicScope, id, kind, actor, text, now);
 }
 
 void Incidents::announceIncident(const Incident& inc, std::string_view status, std::string_view text) {
@@ -116,12 +150,145 @@ Listing<Incident> Incidents::incidents() { return listOf<Incident>(deps_.store, 
 
 std::vector<Event> Incidents::timeline(std::string_view id) { return deps_.store.events(kScope, id); }
 
+std::vector<Event> Incidents::publicEntries(std::string_view id) {
+  std::vector<Event> kept = deps_.store.events(kPublicScope, id);
+  if (!kept.empty()) return kept;
+  return derivedPublicEntries(deps_.store.events(kScope, id));
+}
+
 int64_t Incidents::openCount() {
   int64_t n = 0;
   for (const Incident& inc : incidents().items) {
     if (inc.Status != "resolved") ++n;
   }
   return n;
+}
+
+// ---- incidents the system declares ----
+
+void Incidents::MonitorDown(const IncidentMonitor& m, std::string_view failure, std::string_view alertID) {
+  auto held = monitorLocks_.lock(m.ID);
+  const std::string text = failure.empty() ? std::string("down") : std::string(failure);
+  const std::vector<std::string> alerts = alertID.empty() ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{std::string(alertID)};
+  auto open = openIncidentOf(m.ID);
+  if (!open) {
+    // A failure text over the summary's limit is clipped, never refused.
+    const std::string summary = platform::clipUTF8(text, limits::kText);
+    auto declared = DeclareIncident(m.Name + " is down", incidentSeverityOf(m.Severity), summary, "", kSystemActor,
+                                    alerts, {.Public = m.Public, .MonitorID = m.ID});
+    if (!declared) {
+      platform::logf("monitor {}: incident not declared: {}", platform::quote(m.Name), declared.error().message);
+      return;
+    }
+    deps_.store.addEvent(kScope, declared->ID, kMonitorEntry, kSystemActor, summary, deps_.clock.unixNow());
+    return;
+  }
+  if (!alertID.empty()) addAlert(open->ID, alertID);
+  if (!open->Auto.TakenOver && open->Status == "monitoring") changeStatus(*open, "investigating", "down again", 0);
+  deps_.store.addEvent(kScope, open->ID, kMonitorEntry, kSystemActor,
+                       platform::clipUTF8("down again: " + text, limits::kText), deps_.clock.unixNow());
+}
+
+void Incidents::MonitorUp(const IncidentMonitor& m, int64_t downSince, int64_t at) {
+  auto held = monitorLocks_.lock(m.ID);
+  auto open = openIncidentOf(m.ID);
+  if (!open) return;
+  const std::string text = "up again after " + platform::formatSeconds(std::max<int64_t>(at - downSince, 0));
+  if (open->Auto.TakenOver || !changeStatus(*open, "monitoring", text, at + m.ResolveAfterS)) {
+    deps_.store.addEvent(kScope, open->ID, kMonitorEntry, kSystemActor, text, deps_.clock.unixNow());
+    return;
+  }
+  std::lock_guard lock(dueMu_);
+  due_[open->ID] = at + m.ResolveAfterS;
+}
+
+void Incidents::runAutoResolve(platform::Time now) {
+  const int64_t t = platform::unixSeconds(now);
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(dueMu_);
+    if (!dueLoaded_) {
+      Listing<Incident> all = incidents();
+      if (!all.status) {
+        platform::logf("incidents: not read, none resolves itself yet: {}", all.status.error().message);
+        return;
+      }
+      for (const Incident& inc : all.items) {
+        if (!inc.Auto.empty() && !inc.Auto.TakenOver && inc.Status == "monitoring" && inc.Auto.ResolveAt > 0) {
+          due_[inc.ID] = inc.Auto.ResolveAt;
+        }
+      }
+      dueLoaded_ = true;
+    }
+    for (auto it = due_.begin(); it != due_.end();) {
+      if (it->second > t) {
+        ++it;
+        continue;
+      }
+      due.push_back(it->first);
+      it = due_.erase(it);
+    }
+  }
+  for (const std::string& id : due) resolveIfDue(id, t);
+}
+
+void Incidents::resolveIfDue(const std::string& id, int64_t now) {
+  auto read = getOf<Incident>(deps_.store, kKind, id);
+  if (!read || read->Auto.empty()) return;
+  // Taking turns with the monitor's own news, so that a failure that came
+  // meanwhile is seen.
+  auto held = monitorLocks_.lock(read->Auto.MonitorID);
+  auto inc = getOf<Incident>(deps_.store, kKind, id);
+  if (!inc || inc->Auto.TakenOver || inc->Status != "monitoring" || inc->Auto.ResolveAt <= 0) return;
+  if (inc->Auto.ResolveAt > now) {
+    std::lock_guard lock(dueMu_);
+    due_[id] = inc->Auto.ResolveAt;
+    return;
+  }
+  changeStatus(*inc, "resolved", "the monitor stayed up", 0);
+}
+
+std::optional<Incident> Incidents::openIncidentOf(std::string_view monitorID) {
+  Listing<Incident> all = incidents();
+  if (!all.status) {
+    platform::logf("incidents: not read, the monitor's incident is not changed: {}", all.status.error().message);
+    return std::nullopt;
+  }
+  std::optional<Incident> found;
+  for (Incident& inc : all.items) {
+    if (inc.Auto.MonitorID != monitorID || inc.Status == "resolved") continue;
+    if (!found || inc.Created > found->Created) found = std::move(inc);
+  }
+  return found;
+}
+
+void Incidents::addAlert(std::string_view incidentID, std::string_view alertID) {
+  auto held = locks_.lock(incidentID);
+  auto inc = getOf<Incident>(deps_.store, kKind, incidentID);
+  if (!inc) return;
+  if (std::find(inc->AlertIDs.begin(), inc->AlertIDs.end(), alertID) != inc->AlertIDs.end()) return;
+  if (!deps_.alerts.linkAlert(alertID, inc->ID)) return;
+  inc->AlertIDs.emplace_back(alertID);
+  if (auto stored = deps_.store.put(kKind, inc->ID, *inc); !stored) {
+    platform::logf("incident {}: alert not listed: {}", platform::quote(inc->Title), stored.error().message);
+    return;
+  }
+  deps_.store.addEvent("alert", alertID, "incident", kSystemActor, "linked to incident " + inc->Title,
+                       deps_.clock.unixNow());
+}
+
+bool Incidents::changeStatus(const Incident& inc, std::string_view status, std::string_view note, int64_t resolveAt) {
+  IncidentPatch patch;
+  patch.Status = std::string(status);
+  patch.Note = std::string(note);
+  patch.System = IncidentPatch::SystemChange{resolveAt};
+  auto changed = UpdateIncident(inc.ID, kSystemActor, patch);
+  if (!changed) {
+    platform::logf("incident {}: not moved to {}: {}", platform::quote(inc.Title), status, changed.error().message);
+    return false;
+  }
+  return changed->Status == status && !changed->Auto.TakenOver;
 }
 
 // ---- the routes ----
@@ -145,7 +312,10 @@ Reply Incidents::declareHTTP(const Request& req, Response&, const User& user) {
 
 Reply Incidents::getIncident(const Request& req, Response&, const User&) {
   auto inc = getOf<Incident>(deps_.store, kKind, req.pathValue("id"));
-  if (inc) inc->Timeline = deps_.store.events(kScope, inc->ID);
+  if (inc) {
+    inc->Timeline = deps_.store.events(kScope, inc->ID);
+    inc->PublicTimeline = publicEntries(inc->ID);
+  }
   return inc;
 }
 
@@ -158,15 +328,16 @@ Reply Incidents::updateIncidentHTTP(const Request& req, Response&, const User& u
 namespace {
 struct CommentBody {
   std::string Text;
+  bool Public = false;  // posted on the status page too
 };
-void readJSON(platform::json::Reader& r, CommentBody& b) { r.field("text", b.Text); }
+void readJSON(platform::json::Reader& r, CommentBody& b) { r.field("text", b.Text).field("public", b.Public); }
 }  // namespace
 
 Reply Incidents::commentHTTP(const Request& req, Response&, const User& user) {
   CommentBody body;
   // A body that does not decode counts as an empty comment.
-  if (!decode(req, body)) body.Text.clear();
-  return CommentIncident(req.pathValue("id"), user.Name, body.Text);
+  if (!decode(req, body)) body = CommentBody{};
+  return CommentIncident(req.pathValue("id"), user.Name, body.Text, body.Public);
 }
 
 Reply Incidents::postmortemHTTP(const Request& req, Response&, const User&) {

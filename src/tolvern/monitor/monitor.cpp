@@ -2,6 +2,8 @@
 // status range reader.
 #include "tolvern/monitor/monitor.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 #include "platform/url.h"
 #include "tolvern/api/errors.h"
@@ -32,6 +34,8 @@ void monitorFields(V& v, R& m) {
   v.field("jsonPointer", m.JSONPointer).field("jsonMatch", m.JSONMatch).field("jsonValue", m.JSONValue);
   v.field("maxResponseMs", m.MaxResponseMs);
   v.omitEmpty("dnsType", m.DnsType).omitEmpty("dnsValues", m.DnsValues).omitEmpty("dnsMatch", m.DnsMatch);
+  v.field("incident", m.Incident).field("incidentResolveS", m.IncidentResolveS);
+  v.omitEmpty("group", m.Group);
 }
 }  // namespace
 
@@ -54,6 +58,12 @@ std::chrono::seconds Monitor::timeout() const {
 int64_t Monitor::retries() const { return Retries >= 1 ? Retries : 2; }
 
 int64_t Monitor::warnDays() const { return WarnDays > 0 ? WarnDays : 14; }
+
+bool Monitor::autoIncident() const { return Incident == kIncidentAuto; }
+
+std::chrono::seconds Monitor::incidentResolve() const {
+  return std::chrono::seconds(IncidentResolveS > 0 ? IncidentResolveS : 600);
+}
 
 std::vector<std::pair<std::string, std::string>> Monitor::headerList() const {
   std::vector<HeaderField> fields;
@@ -87,7 +97,21 @@ platform::Status checkLimits(const Monitor& m) {
                        {"keyword", m.Keyword, kKeyword},
                        {"token", m.Token, kName},
                        {"policyId", m.PolicyID, kName},
-                       {"severity", m.Severity, kName}});
+                       {"severity", m.Severity, kName},
+                       {"group", m.Group, kName}});
+}
+
+// The incident setting (empty is "off", as in monitors saved before it)
+// and its resolve time.
+platform::Status checkIncidentSettings(const Monitor& m) {
+  if (!m.Incident.empty() && m.Incident != kIncidentOff && m.Incident != kIncidentAuto) {
+    return errors::kMonitorIncident.unexpected();
+  }
+  if (m.IncidentResolveS != 0 &&
+      (m.IncidentResolveS < kMinIncidentResolveS || m.IncidentResolveS > kMaxIncidentResolveS)) {
+    return tl::unexpected(errors::incidentResolveRange(kMinIncidentResolveS, kMaxIncidentResolveS));
+  }
+  return {};
 }
 
 }  // namespace
@@ -133,10 +157,16 @@ platform::Status validateMonitor(Monitor& m) {
     return errors::kMonitorKind.unexpected();
   }
   if (m.Severity.empty()) m.Severity = "critical";
+  // A group is a heading on the status page: one line.
+  m.Group = std::string(platform::trimSpace(m.Group));
+  if (std::any_of(m.Group.begin(), m.Group.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return errors::kMonitorGroup.unexpected();
+  }
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
   if (auto tags = prepareTags("tags", m.Tags); !tags) return tags;
   if (auto sized = checkLimits(m); !sized) return sized;
   if (auto schedule = validateSchedule(m); !schedule) return schedule;
+  if (auto incident = checkIncidentSettings(m); !incident) return incident;
   if (m.Kind == "http") return validateHTTPSettings(m);
   clearHTTPSettings(m);
   return {};

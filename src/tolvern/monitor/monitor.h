@@ -65,6 +65,13 @@ struct Monitor {
   std::string DnsType;
   std::vector<std::string> DnsValues;
   std::string DnsMatch;
+  // What going down does beyond the alert: "off" (also when empty) or
+  // "auto": the incidents area declares an incident, which
+  // resolves itself once the monitor has stayed up for incidentResolveS
+  // (0: 10 minutes).
+  std::string Incident;
+  int64_t IncidentResolveS = 0;
+  std::string Group;  // the status page's section it is shown in; "" for none
 
   // The values the checks use; the stored fields are not rewritten.
   // Time between checks: 15 s for heartbeats, else intervalS when 10 or
@@ -78,6 +85,11 @@ struct Monitor {
   [[nodiscard]] int64_t warnDays() const;
   // The request headers in order, as validateMonitor left them.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> headerList() const;
+  // Whether going down declares an incident ("auto").
+  [[nodiscard]] bool autoIncident() const;
+  // Time up after which its automatic incident resolves itself:
+  // incidentResolveS when above 0, else 10 minutes.
+  [[nodiscard]] std::chrono::seconds incidentResolve() const;
 };
 
 void to_json(platform::json::Ordered& j, const Monitor& m);
@@ -87,16 +99,26 @@ void readJSON(platform::json::Reader& r, Monitor& m);
 // port, and a tls target's when it names one, is 1 to 65535 in decimal; a
 // dns monitor's record type, expected values and mode as dns_check.h says),
 // gives a heartbeat monitor a token when it has none and an empty severity
-// "critical", and refuses a text over its limit (api/limits.h: name, token,
-// policy id, severity and expected statuses 200 bytes, keyword 1 KiB,
-// target 2 KiB) and tags that break their rule (api/tags.h; they are
+// "critical", trims the group and refuses one with a control character, and
+// refuses a text over its limit (api/limits.h: name, token, policy id,
+// severity, expected statuses and group 200 bytes, keyword 1 KiB, target
+// 2 KiB) and tags that break their rule (api/tags.h; they are
 // lower-cased and repeats dropped). A heartbeat with a cron schedule needs
 // no interval; the schedule's fields are checked next (validateSchedule,
 // heartbeat.h), then the http settings (validateHTTPSettings of
 // http_check.h; cleared for the other kinds). The first failing rule gives
-// the error. The authentication secret is checked as it is given: the
-// resources area opens and seals it around this.
+// the error. The incident setting is empty, "off" or "auto", its
+// resolve time 0 or from kMinIncidentResolveS to kMaxIncidentResolveS. The
+// authentication secret is checked as it is given: the resources area opens
+// and seals it around this.
 platform::Status validateMonitor(Monitor& m);
+
+// The incident settings: the words of `incident`, and the bounds of a
+// resolve time other than 0.
+inline constexpr std::string_view kIncidentOff = "off";
+inline constexpr std::string_view kIncidentAuto = "auto";
+inline constexpr int64_t kMinIncidentResolveS = 60;
+inline constexpr int64_t kMaxIncidentResolveS = 7 * 86400;
 
 // The accepted statuses, both bounds included.
 struct StatusRange {

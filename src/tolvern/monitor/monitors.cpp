@@ -132,6 +132,7 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
     return false;
   }
   const std::string key = "monitor:" + m.ID;
+  std::string alertID;
   if (folded.raise) {
     // Every failing check while down feeds the alert: its count and detail.
     // A password in the target stays out of every alert and notification.
@@ -140,10 +141,28 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
         m.Name + " (" + m.Kind + " " + platform::redactURL(m.Target) + "): " + failure.value_or(""), m.Severity,
         m.PolicyID, {.tags = m.Tags});
     if (!raised) platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
+    if (raised) alertID = raised->alert.ID;
   }
   // Nothing to do about a failure here: the next result resolves again.
   if (folded.resolve) (void)deps_.alerts.ResolveAlertKey(key, "monitor");
+  tellStatusChange(m, t, before, folded, failure, alertID);
   return true;
+}
+
+bool Monitors::opensIncident(const Monitor& m, int64_t) const { return m.autoIncident(); }
+
+void Monitors::tellStatusChange(const Monitor& m, int64_t t, const MonitorState& before, const Folded& folded,
+                                const std::optional<std::string>& failure, const std::string& alertID) {
+  if (!deps_.statusChanged) return;
+  const bool wentDown = folded.state.Status == "down" && before.Status != "down";
+  if (wentDown && opensIncident(m, t)) {
+    deps_.statusChanged(m, StatusChange{.down = true,
+                                        .at = t,
+                                        .failure = platform::redactURLsIn(failure.value_or("")),
+                                        .alertID = alertID});
+  } else if (folded.resolve && m.autoIncident()) {
+    deps_.statusChanged(m, StatusChange{.down = false, .at = t, .downSince = before.Since});
+  }
 }
 
 platform::Result<bool> Monitors::Heartbeat(std::string_view token, const PingSignal& signal, std::string_view body) {
@@ -206,6 +225,8 @@ void Monitors::deleteMonitorData(const std::string& id) {
 platform::Result<MonitorScheduler::List> Monitors::monitors() { return scheduler_.monitors(deps_.store); }
 
 platform::Result<std::map<std::string, MonitorState>> Monitors::states() { return data_.readAll(); }
+
+platform::Result<std::optional<MonitorState>> Monitors::stateOf(const std::string& id) { return data_.read(id); }
 
 platform::Result<std::vector<std::string>> Monitors::upIDs() { return data_.upIDs(); }
 

@@ -40,6 +40,16 @@
 
 namespace tolvern {
 
+// A change of a monitor's status as Monitors::Deps::statusChanged hears of
+// it: down, or up again after being down.
+struct StatusChange {
+  bool down = false;
+  int64_t at = 0;         // the time of the check that changed it (Unix seconds)
+  int64_t downSince = 0;  // up: when it went down
+  std::string failure{};  // down: the failure text, the credentials of every URL in it hidden
+  std::string alertID{};  // down: the alert it raised; empty when none could be
+};
+
 class Monitors {
  public:
   struct Deps {
@@ -50,6 +60,11 @@ class Monitors {
     // When present, http probes send through it as it is, without the
     // outbound address guard.
     std::shared_ptr<platform::http::Client> httpClient;
+    // Told, after the alert is raised or resolved, when a monitor goes down
+    // and opensIncident says yes, and when a monitor whose incident setting
+    // is "auto" comes back up; on the monitor tasks (or a ping's worker)
+    // with the monitor's lock held. May be empty.
+    std::function<void(const Monitor&, const StatusChange&)> statusChanged = {};
   };
   explicit Monitors(Deps deps)
       : deps_(std::move(deps)), data_(deps_.store.db()), runs_(deps_.store.db()), chains_(deps_.store.db()) {}
@@ -92,10 +107,13 @@ class Monitors {
   platform::Result<MonitorScheduler::List> monitors();
   // Every stored state by monitor id, without uptime.
   platform::Result<std::map<std::string, MonitorState>> states();
+  // One monitor's stored state, without uptime; nullopt when it has none,
+  // an error when it could not be read.
+  platform::Result<std::optional<MonitorState>> stateOf(const std::string& id);
   // The ids of the monitors whose stored state is "up", in id order.
   platform::Result<std::vector<std::string>> upIDs();
-  // n (checks, fails) pairs by UTC day, oldest first, the last for the day
-  // of `now`.
+  // n days' totals (checks, fails, milliseconds) by UTC day, oldest first,
+  // the last for the day of `now`.
   std::vector<DayCount> dailyUptime(const std::string& id, int n, platform::Time now);
   std::vector<CheckRow> recentChecks(const std::string& id, int limit);
   // The certificate of the monitor's chain that expires first, as the last
@@ -129,6 +147,13 @@ class Monitors {
   std::optional<MonitorState> stateForCheck(const Monitor& m);
   // Keeps what a tls check of `m` at `t` saw of its chain.
   void saveChain(const Monitor& m, int64_t t, ChainExpiry seen);
+  // Whether `m` going down at `t` opens an incident (or adds to the one
+  // open): the one place that decides it.
+  [[nodiscard]] bool opensIncident(const Monitor& m, int64_t t) const;
+  // Tells statusChanged of the status change a recorded result made, if it
+  // made one that the hook hears of.
+  void tellStatusChange(const Monitor& m, int64_t t, const MonitorState& before, const Folded& folded,
+                        const std::optional<std::string>& failure, const std::string& alertID);
 
   Deps deps_;
   MonitorScheduler scheduler_;

@@ -215,9 +215,10 @@ platform::Status MonitorData::addCheck(const std::string& id, int64_t t, int64_t
   auto row = grouped(db_, "INSERT INTO checks (monitor_id, time, ok, ms, detail, body) VALUES (?, ?, ?, ?, ?, ?)", id,
                      t, 1 - fails, ms, failure.value_or(""), body);
   auto day = grouped(db_,
-                     "INSERT INTO daily (monitor_id, day, checks, fails) VALUES (?, ?, 1, ?) "
-                     "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails",
-                     id, utcDate(t), fails);
+                     "INSERT INTO daily (monitor_id, day, checks, fails, ms_sum) VALUES (?, ?, 1, ?, ?) "
+                     "ON CONFLICT (monitor_id, day) DO UPDATE SET checks=checks+1, fails=fails+excluded.fails, "
+                     "ms_sum=ms_sum+excluded.ms_sum",
+                     id, utcDate(t), fails, ms);
   auto rowDone = row.get();
   auto dayDone = day.get();
   if (!rowDone) return tl::unexpected(rowDone.error());
@@ -265,14 +266,14 @@ std::vector<DayCount> MonitorData::daily(const std::string& id, int n, int64_t n
   std::vector<DayCount> out(static_cast<size_t>(n));
   const sys_days today = dayOf(now);
   auto read = db_.query(
-      "SELECT day, checks, fails FROM daily WHERE monitor_id=? AND day >= ?",
+      "SELECT day, checks, fails, ms_sum FROM daily WHERE monitor_id=? AND day >= ?",
       [&](const platform::sqlite::Row& row) {
         auto day = parseDate(row.text(0));
         if (!day) return;
         const int64_t back = (today - *day).count();
         const int64_t place = n - 1 - back;
         if (place < 0 || place >= n) return;
-        out[static_cast<size_t>(place)] = {row.int64(1), row.int64(2)};
+        out[static_cast<size_t>(place)] = {row.int64(1), row.int64(2), row.int64(3)};
       },
       id, utcDate(now - int64_t{n - 1} * 86400));
   if (!read) return std::vector<DayCount>(static_cast<size_t>(n));

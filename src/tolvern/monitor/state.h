@@ -56,6 +56,7 @@ void to_json(platform::json::Ordered& j, const CheckRow& c);
 struct DayCount {
   int64_t checks = 0;
   int64_t fails = 0;
+  int64_t msSum = 0;  // the response times of its checks added up, in milliseconds
   bool operator==(const DayCount&) const = default;
 };
 
@@ -108,7 +109,7 @@ class MonitorData {
   // Writes the whole state row.
   platform::Status save(const MonitorState& s);
   // Appends the check row (with the body of the ping it records, if any)
-  // and counts it into its UTC day.
+  // and counts it, with its milliseconds, into its UTC day.
   platform::Status addCheck(const std::string& id, int64_t t, int64_t ms, const std::optional<std::string>& failure,
                             std::string_view body = {});
 
@@ -117,8 +118,8 @@ class MonitorData {
   MonitorState shown(const std::string& id);
   // The same for many monitors at once, in two queries.
   std::map<std::string, MonitorState> shownAll(const std::vector<std::string>& ids);
-  // n (checks, fails) pairs, oldest day first, the last for the UTC day of
-  // `now`; zeros for days without a row and when the query fails.
+  // n days' totals, oldest day first, the last for the UTC day of `now`;
+  // zeros for days without a row and when the query fails.
   std::vector<DayCount> daily(const std::string& id, int n, int64_t now);
   // The newest checks first, at most `limit`; unreadable rows are skipped.
   std::vector<CheckRow> recent(const std::string& id, int limit);

@@ -28,6 +28,16 @@ platform::Result<std::function<void()>> deliverAfterCommit(Notify& notify, const
   };
 }
 
+// A monitor's status change, told to the incidents area in its own terms.
+void tellIncidents(Incidents& incidents, const Monitor& m, const StatusChange& change) {
+  const IncidentMonitor about{m.ID, m.Name, m.Severity, m.Public, m.incidentResolve().count()};
+  if (change.down) {
+    incidents.MonitorDown(about, change.failure, change.alertID);
+  } else {
+    incidents.MonitorUp(about, change.downSince, change.at);
+  }
+}
+
 }  // namespace
 
 Server::Server(Options opts, std::shared_ptr<Store> store)
@@ -49,7 +59,8 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
                      return deliverAfterCommit(notify_, out);
                    },
                    notify_.link("oncall")}),
-      monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient}),
+      monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient,
+                 [this](const Monitor& m, const StatusChange& change) { tellIncidents(incidents_, m, change); }}),
       incidents_({*store_, clock_, access_, alerts_,
                   [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
       status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken}),
@@ -72,6 +83,8 @@ Server::~Server() { stop(Stop::graceful); }
 void Server::Start() {
   using std::chrono::seconds;
   workers_.every(seconds(1), [this] { monitors_.runDueMonitors(clock_.now()); });
+  // The resolution of the incidents that monitors opened and that stayed up.
+  workers_.every(seconds(1), [this] { incidents_.runAutoResolve(clock_.now()); });
   workers_.every(seconds(5), [this] { escalation_.runEscalations(clock_.now()); });
   workers_.every(seconds(5), [this] { subscribers_.runNotices(clock_.now()); });
   workers_.every(opts_.PruneInterval, [this] { pruneOldData(clock_.now()); });

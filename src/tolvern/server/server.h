@@ -96,9 +96,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Starts the periodic workers (the monitor pass every second, the
-  // escalation pass every five, the subscribers' notices every five,
-  // retention every PruneInterval, the roll-up of closed analytics days
-  // every RollUpInterval) and, with AutoUpdate, the automatic update loop;
+  // escalation pass every five, the automatic incidents' resolution every
+  // second, the subscribers' notices every five, retention every
+  // PruneInterval, the roll-up of closed analytics days every
+  // RollUpInterval) and, with AutoUpdate, the automatic update loop;
   // returns at once.
   void Start();
   // Routes and the listener, then serving; fails on a bad route table or an

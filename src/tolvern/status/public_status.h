@@ -1,11 +1,14 @@
 // The status area: what the public and an outside collector may see. GET
 // /status.json, the one data source of the public status page (the public,
-// enabled monitors with their state and 90 daily pairs, the public
-// incidents that are open or were resolved within 14 days, and one verdict),
-// built at most once a second on the area's own thread; and GET /metrics, a
-// handful of gauges in the Prometheus text format behind a bearer token of
-// its own. The reply records and the pieces they are built from are
-// status.h's.
+// enabled monitors with their group, state, 90 daily pairs and average
+// responses, the public incidents that are open or were resolved within 14
+// days with their public entries, and one verdict), built at most once a
+// second on the area's own thread; GET /status/history.json, every public
+// incident a page at a time; the badges of a public monitor under
+// /badge/{monitor}/; and GET /metrics, a handful of gauges in the
+// Prometheus text format behind a bearer token of its own. The reply
+// records and the pieces they are built from are status.h's, the badges'
+// texts and drawing badge.h's.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +49,9 @@ class PublicStatus {
   // Builds the reply of `second` on the status thread and hands it to the
   // cache's waiters.
   void buildStatus(int64_t second);
+  // One page of the public incidents, newest declaration first; a page
+  // past the last is empty. What cannot be read is left out.
+  HistoryPage history(int64_t page);
   // The gauges, read afresh; failed reads count as nothing.
   MetricsData metricsData();
 
@@ -56,8 +62,22 @@ class PublicStatus {
   Reply statusJSON(const platform::http::Request& req, platform::http::Response& res);
   // GET /metrics behind the metrics token.
   Reply metrics(const platform::http::Request& req, platform::http::Response& res);
+  // GET /status/history.json?page=N (from 1, the default).
+  Reply historyJSON(const platform::http::Request& req, platform::http::Response& res);
+  // GET /badge/{monitor}/status.svg, uptime.svg and response.svg (the last
+  // two over ?days=1..90, 30 by default), {monitor} being the monitor's id:
+  // for a public, enabled monitor only; any other id, known or not, is the
+  // same 404.
+  Reply statusBadgeSVG(const platform::http::Request& req, platform::http::Response& res);
+  Reply uptimeBadgeSVG(const platform::http::Request& req, platform::http::Response& res);
+  Reply responseBadgeSVG(const platform::http::Request& req, platform::http::Response& res);
 
  private:
+  // The record the public sees of a public incident.
+  PublicIncident publicIncident(const Incident& inc);
+  // The public, enabled monitor of a badge's path; not found otherwise.
+  platform::Result<Monitor> badgeMonitor(const platform::http::Request& req);
+
   Deps deps_;
   StatusCache cache_;
   // The one thread that builds the status reply, at most once a second.

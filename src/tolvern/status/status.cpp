@@ -1,9 +1,13 @@
 // The status data's records and the pieces they are built from: the JSON of
-// the reply, the uptime and the verdict, the public timeline, and the cache
-// that shares one build per second (status.h).
+// the reply and of a page of history, the uptime, the average response and
+// the verdict, the public timeline, the query parameters of the public
+// routes, and the cache that shares one build per second (status.h).
 #include "tolvern/status/status.h"
 
 #include <algorithm>
+
+#include "platform/text.h"
+#include "tolvern/api/errors.h"
 
 
 namespace tolvern {
@@ -13,10 +17,12 @@ using platform::json::Ordered;
 void to_json(Ordered& j, const PublicMonitor& m) {
   j = Ordered::object();
   j["name"] = m.Name;
+  j["group"] = m.Group;
   j["status"] = m.Status;
   j["uptime"] = m.Uptime;
   j["since"] = m.Since;
   j["days"] = m.Days;
+  if (!m.ResponseMs.empty()) j["responseMs"] = m.ResponseMs;
 }
 
 void to_json(Ordered& j, const PublicIncident& i) {
@@ -35,6 +41,41 @@ void to_json(Ordered& j, const StatusData& d) {
   j["incidents"] = d.Incidents;
   j["overall"] = d.Overall;
   j["today"] = d.Today;
+}
+
+void to_json(Ordered& j, const HistoryPage& p) {
+  j = Ordered::object();
+  j["incidents"] = p.Incidents;
+  j["page"] = p.Page;
+  j["pages"] = p.Pages;
+  j["total"] = p.Total;
+}
+
+namespace {
+// A whole number in decimal digits alone, no sign and no blanks.
+std::optional<int64_t> digits(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return platform::parseInt64(text);
+}
+}  // namespace
+
+platform::Result<int64_t> parseHistoryPage(std::string_view text) {
+  if (text.empty()) return 1;
+  auto n = digits(text);
+  if (!n || *n < 1) return errors::kHistoryPage.unexpected();
+  return *n;
+}
+
+platform::Result<int> parseBadgeDays(std::string_view text, int fallback) {
+  if (text.empty()) return fallback;
+  auto n = digits(text);
+  if (!n || *n < 1 || *n > 90) return errors::kBadgeDays.unexpected();
+  return static_cast<int>(*n);
+}
+
+int64_t averageMs(int64_t msSum, int64_t checks) {
+  if (checks < 1) return -1;
+  return (msSum + checks / 2) / checks;
 }
 
 double uptimeOf(const std::vector<std::array<int64_t, 2>>& days) {
@@ -78,6 +119,11 @@ void StatusCache::get(int64_t second, Done done, const Start& start) {
   building_ = true;
   lock.unlock();
   start(second);
+}
+
+StatusCache::Body StatusCache::ready(int64_t second) {
+  std::lock_guard lock(mu_);
+  return second_ == second ? body_ : nullptr;
 }
 
 void StatusCache::built(int64_t second, Body body, const Start& start) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/result.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -28,6 +29,11 @@ struct PublicMonitor {
   double Uptime = -1;  // percent of passed checks over Days; -1 without any check
   int64_t Since = 0;
   std::vector<std::array<int64_t, 2>> Days;  // [checks, fails], oldest first, today last
+  std::string Group;  // the section of the page it is shown in; "" for none
+  // The average response of each of Days in whole milliseconds, -1 for a
+  // day without checks; empty (and left out of the JSON) for a heartbeat,
+  // whose checks time nothing.
+  std::vector<int64_t> ResponseMs;
 };
 
 // One published incident, its timeline cut to what the public may read.
@@ -39,6 +45,10 @@ struct PublicIncident {
   int64_t Resolved = 0;
   std::vector<Event> Updates;  // "declared" and "update" entries, actors emptied
 };
+
+// The average of `msSum` over `checks` in whole milliseconds, rounded to
+// the nearest; -1 without checks.
+int64_t averageMs(int64_t msSum, int64_t checks);
 
 // A published incident as the page shows it, with its identifier (which the
 // page does not show): what the feed and the subscribers' notices are made
@@ -60,6 +70,26 @@ void to_json(platform::json::Ordered& j, const PublicMonitor& m);
 void to_json(platform::json::Ordered& j, const PublicIncident& i);
 void to_json(platform::json::Ordered& j, const StatusData& d);
 
+// One page of GET /status/history.json: every public incident, newest
+// declaration first, kHistoryPageSize to a page.
+inline constexpr int64_t kHistoryPageSize = 10;
+struct HistoryPage {
+  std::vector<PublicIncident> Incidents;
+  int64_t Page = 1;   // counted from 1
+  int64_t Pages = 0;  // 0 when there is no public incident
+  int64_t Total = 0;  // public incidents in all
+};
+
+void to_json(platform::json::Ordered& j, const HistoryPage& p);
+
+// The page number of the query parameter "page": 1 when absent, else a
+// whole number of 1 or more.
+platform::Result<int64_t> parseHistoryPage(std::string_view text);
+
+// The number of days of a badge's query parameter "days": `fallback` when
+// absent, else a whole number from 1 to 90.
+platform::Result<int> parseBadgeDays(std::string_view text, int fallback);
+
 // The published days' checks that passed, in percent; -1 when the days hold
 // no check at all.
 double uptimeOf(const std::vector<std::array<int64_t, 2>>& days);
@@ -68,8 +98,9 @@ double uptimeOf(const std::vector<std::array<int64_t, 2>>& days);
 // when a published incident is not resolved, else "operational".
 std::string overallOf(const StatusData& data);
 
-// The timeline entries the public may read: "declared" and "update", in
-// their order, each without its actor.
+// The entries of an incident's public timeline (Incidents::publicEntries)
+// the public may read: "declared" and "update", in their order, each without
+// its actor.
 std::vector<Event> publicUpdates(const std::vector<Event>& timeline);
 
 // The status reply, built at most once per second of the server's clock and
@@ -98,6 +129,9 @@ class StatusCache {
   // when it is built; otherwise after the build, which `start` is asked to
   // run when none is under way.
   void get(int64_t second, Done done, const Start& start);
+  // The reply of `second` when it is built already, else null: what `get`
+  // would give at once, for a caller that answers without waiting then.
+  Body ready(int64_t second);
   // The build of `second` is done: every waiter up to that second gets the
   // body (on the caller's thread); `start` runs the next build when later
   // waiters remain.

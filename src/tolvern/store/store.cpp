@@ -102,12 +102,14 @@ CREATE TABLE IF NOT EXISTS checks (
   body TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS checks_monitor ON checks (monitor_id, time);
--- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars.
+-- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars and
+-- its average response per day (ms_sum, the checks' milliseconds added up, over checks).
 CREATE TABLE IF NOT EXISTS daily (
   monitor_id TEXT NOT NULL,
   day TEXT NOT NULL,
   checks INTEGER NOT NULL,
   fails INTEGER NOT NULL,
+  ms_sum INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (monitor_id, day)
 );
 -- Website analytics: one row per page view or event. No IP address or user agent is kept, only labels.
@@ -335,6 +337,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"checks", "body", "TEXT NOT NULL DEFAULT ''"},
     {"alerts", "tags", "TEXT NOT NULL DEFAULT ''"},
     {"alerts", "occurrence", "INTEGER NOT NULL DEFAULT 0"},
+    {"daily", "ms_sum", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Adds every column of kAddedColumns that its table lacks. Runs before the
@@ -470,8 +473,8 @@ void Store::backfillDaily() {
       db_->query("SELECT COUNT(*) FROM daily", [&](const platform::sqlite::Row& row) { rows = row.int64(0); });
   if (!counted || rows != 0) return;
   (void)db_->exec(
-      "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails) "
-      "SELECT monitor_id, date(time, 'unixepoch'), COUNT(*), COUNT(*) - SUM(ok) "
+      "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails, ms_sum) "
+      "SELECT monitor_id, date(time, 'unixepoch'), COUNT(*), COUNT(*) - SUM(ok), SUM(ms) "
       "FROM checks GROUP BY monitor_id, date(time, 'unixepoch')");
 }
 

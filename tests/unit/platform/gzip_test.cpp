@@ -41,14 +41,19 @@ TEST(Gzip, InflatesToTheSameBytes) {
   std::string json = "{\"monitors\":[";
   for (int i = 0; i < 2000; ++i) json += "[1440," + std::to_string(i % 3) + "],";
   json += "\"\\u0000\xff\"]}";
-  for (const std::string& data : {std::string(), std::string("x"), json}) {
-    auto packed = gzip(data);
-    ASSERT_TRUE(packed) << packed.error().message;
-    EXPECT_EQ(gunzip(*packed), data);
+  for (const GzipLevel level : {GzipLevel::fast, GzipLevel::small}) {
+    for (const std::string& data : {std::string(), std::string("x"), json}) {
+      auto packed = gzip(data, level);
+      ASSERT_TRUE(packed) << packed.error().message;
+      EXPECT_EQ(gunzip(*packed), data);
+    }
   }
   auto packed = gzip(json);
   ASSERT_TRUE(packed);
   EXPECT_LT(packed->size(), json.size() / 10) << "repetitive JSON compresses well";
+  auto smaller = gzip(json, GzipLevel::small);
+  ASSERT_TRUE(smaller);
+  EXPECT_LT(smaller->size(), packed->size()) << "the best level packs it tighter";
 }
 
 }  // namespace

@@ -44,6 +44,25 @@ TEST(RedactURL, HidesPasswordsAndLoneUserNamesOnly) {
   for (const auto& c : cases) EXPECT_EQ(platform::redactURL(c.in), c.want) << c.in;
 }
 
+// Every URL of a free text, as failure texts and messages quote them.
+TEST(RedactURL, EveryURLInsideAText) {
+  const TextCase cases[] = {
+      {"redirected to https://u:pw@h/x: timed out", "redirected to https://u:***@h/x: timed out"},
+      // Quotation marks and angle brackets around a URL end it.
+      {"a redirect to \"http://tok@h/\" left", "a redirect to \"http://***@h/\" left"},
+      {"from http://a:b@one/ to <https://c:d@two/>", "from http://a:***@one/ to <https://c:***@two/>"},
+      {"(http://a:b@h) and 1http://c:d@h", "(http://a:***@h) and 1http://c:***@h"},
+      // The user information ends at the last "@" before the path, quotes
+      // and other sub-delimiters included, as in redactURL.
+      {"http://u:p'w@ss@h/a@b next", "http://u:***@h/a@b next"},
+      {"at http://h/a@b, see user:pass@host", "at http://h/a@b, see user:pass@host"},
+      {"://a:b@c and ftp://", "://a:b@c and ftp://"},
+      {"no address here", "no address here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::redactURLsIn(c.in), c.want) << c.in;
+}
+
 TEST(RedactURL, CredentialsComeBackOnlyForTheirOwnMask) {
   struct Case {
     std::string shown, stored, want;

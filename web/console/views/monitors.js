@@ -1,11 +1,13 @@
 // The monitors view: the list with each monitor's state, last check and
 // uptime, the form for every kind of check, with the ping address of a
-// heartbeat and its cron schedule and the request and answer settings of an
-// http check, and a monitor's details: its recent checks, for a heartbeat the
-// last run and the last ping's body, what a dns check expects and the
-// certificate of a tls check's chain that expires first. The server never
-// shows a stored secret: an edit that leaves the secret empty sends MASK,
-// which keeps it, and a target's password shows as *** and is kept when the
+// heartbeat and its cron schedule, the request and answer settings of an
+// http check and the status page's group, and a monitor's details: its
+// recent checks, for a heartbeat the last run and the last ping's body, what
+// a dns check expects, the certificate of a tls check's chain that expires
+// first and whether going down opens an incident; and the badges of a
+// public monitor with the Markdown that shows them. The server never shows a
+// stored secret: an edit that leaves the secret empty sends MASK, which
+// keeps it, and a target's password shows as *** and is kept when the
 // target comes back so.
 
 // ---------------------------------------------------------------- monitors
@@ -19,22 +21,25 @@ function monitorState(m, st) {
 }
 function pingAddress(m) { return origin() + '/api/v1/hb/' + m.token; }
 async function viewMonitors() {
-  setHeader('Monitors', isAdmin() ? 'Add monitor' : null, () => monitorForm());
+  let ms = [];
+  setHeader('Monitors', isAdmin() ? 'Add monitor' : null, () => monitorForm(null, ms));
   const [mons, states] = await Promise.all([api('GET', 'monitors'), api('GET', 'monitor-states')]);
-  const ms = list(mons);
+  ms = list(mons);
   if (!ms.length) return h('div', { class: 'list' }, emptyState('monitors', 'No monitors yet. Watch a web address, a port, a name, a certificate or a heartbeat.', isAdmin() ? 'Add monitor' : null, () => monitorForm()));
   return h('div', { class: 'list' }, table('Monitors', ['Monitor', 'State', 'Last check', 'Uptime (30 days)', ''], ms.map(m => {
     const st = states[m.id];
     return [
       h('div', { class: 'title-cell' }, h('strong', {}, m.name),
         h('span', { class: 'muted mono' }, m.kind + ' · ' + (m.kind === 'heartbeat' ? (m.token ? pingAddress(m) : '') : m.target)),
-        tagList(m.tags)),
+        tagList(m.tags),
+        m.group ? h('span', { class: 'muted small' }, 'Group: ' + m.group) : null),
       monitorState(m, st),
       st && st.lastCheck ? h('span', {}, timeEl(st.lastCheck), m.kind !== 'heartbeat' ? h('span', { class: 'muted small' }, ' · ' + (st.lastMs || 0) + ' ms') : null) : 'never',
       st ? pct(st.uptime30) : 'no data',
       [h('button', { class: 'small', 'aria-label': 'Details: ' + m.name, onclick: () => monitorDetails(m) }, 'Details'),
-      isAdmin() ? [h('button', { class: 'small', 'aria-label': 'Edit: ' + m.name, onclick: () => monitorForm(m) }, 'Edit'),
-        h('button', { class: 'small danger', 'aria-label': 'Delete: ' + m.name, onclick: () => deleteResource('monitors', m, 'the monitor "' + m.name + '"', 'Its check history and uptime are lost, and its open alert is resolved.') }, 'Delete')] : null],
+        m.public && m.enabled ? h('button', { class: 'small', 'aria-label': 'Badges: ' + m.name, onclick: () => badgeDialog(m) }, 'Badges') : null,
+        isAdmin() ? h('button', { class: 'small', 'aria-label': 'Edit: ' + m.name, onclick: () => monitorForm(m, ms) }, 'Edit') : null,
+        isAdmin() ? h('button', { class: 'small danger', 'aria-label': 'Delete: ' + m.name, onclick: () => deleteResource('monitors', m, 'the monitor "' + m.name + '"', 'Its check history and uptime are lost, and its open alert is resolved.') }, 'Delete') : null],
     ];
   })));
 }
@@ -106,9 +111,12 @@ function httpCheckBody(f, m, edit) {
     jsonPointer: val(f, 'jsonPointer'), jsonMatch: val(f, 'jsonMatch'), jsonValue: val(f, 'jsonValue'), maxResponseMs: num(f, 'maxResponseMs'),
   };
 }
-function monitorForm(m) {
+// `others` are the monitors listed, whose groups the group field offers.
+function monitorForm(m, others) {
   const edit = !!m;
-  m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, expect: '', keyword: '', warnDays: 14, graceS: 0, cron: '', timezone: '', policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true, dnsType: '', dnsValues: [], dnsMatch: 'any' };
+  m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, expect: '', keyword: '', warnDays: 14, graceS: 0, cron: '', timezone: '', policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true, dnsType: '', dnsValues: [], dnsMatch: 'any', group: '' };
+  const groups = [...new Set(list(others).map(o => o.group).filter(Boolean))].sort();
+  const groupList = nextId('groups');
   const kind = select('kind', ['http', 'tcp', 'dns', 'tls', 'heartbeat'].map(k => [k, k]), m.kind);
   if (edit) kind.disabled = true;
   const only = (kinds, el) => { el.dataset.kinds = kinds.join(' '); return el; };
@@ -135,8 +143,12 @@ function monitorForm(m) {
       'One a line: an address, a host name, "10 mail.example.com" for MX, or the text of a TXT record. Leave empty to pass on any record.')),
     field('Escalation policy', select('policyId', policyOptions('None (broadcast only)'), m.policyId || '')),
     field('Tags', h('input', { name: 'tags', value: tagsText(m.tags), placeholder: 'db, web' }), 'Carried by its alerts, separated by commas: channels can choose alerts by them.'),
+    incidentFields(m),
     only(['heartbeat'], edit && m.token ? field('Ping address', h('input', { readonly: true, value: pingAddress(m), class: 'mono' })) : h('p', { class: 'muted small' }, 'The ping address is shown once the monitor is saved.')),
     checkField('Show on the public status page', h('input', { type: 'checkbox', name: 'public', checked: m.public })),
+    field('Group on the status page', h('input', { name: 'group', value: m.group || '', list: groupList, placeholder: 'None' }),
+      'Public monitors of one group are shown together, in a section of their own.'),
+    h('datalist', { id: groupList }, groups.map(g => h('option', { value: g }))),
     only(['http', 'tcp', 'dns', 'tls'], checkField('Allow private network addresses', h('input', { type: 'checkbox', name: 'allowPrivate', checked: m.allowPrivate }))),
     checkField('Enabled', h('input', { type: 'checkbox', name: 'enabled', checked: m.enabled })),
   ];
@@ -156,6 +168,8 @@ function monitorForm(m) {
         ...(k === 'http' ? httpCheckBody(f, m, edit) : {}),
         dnsType: k === 'dns' ? val(f, 'dnsType') : '', dnsMatch: k === 'dns' ? val(f, 'dnsMatch') : '',
         dnsValues: k === 'dns' ? f.elements.dnsValues.value.split('\n').map(v => v.trim()).filter(v => v) : [],
+        incident: val(f, 'incident'), incidentResolveS: val(f, 'incident') === 'auto' ? num(f, 'incidentResolveS') : (m.incidentResolveS || 0),
+        group: val(f, 'group'),
       };
       const saved = await api(edit ? 'PUT' : 'POST', 'monitors' + (edit ? '/' + m.id : ''), body);
       notice('Monitor saved: ' + saved.name);
@@ -171,6 +185,24 @@ function monitorForm(m) {
   sync();
 }
 
+// Whether going down opens an incident, and how long the monitor must stay
+// up before that incident resolves itself (shown when it does).
+function incidentFields(m) {
+  const mode = select('incident', [['off', 'Off: an alert only'], ['auto', 'Opened when it goes down']], m.incident === 'auto' ? 'auto' : 'off');
+  const resolve = field('Resolve after up (seconds)', h('input', { type: 'number', min: 60, max: 604800, name: 'incidentResolveS', value: m.incidentResolveS || 600 }),
+    'The time its incident waits, unless someone has changed it by hand: then it is theirs to resolve.');
+  const sync = () => { resolve.hidden = mode.value !== 'auto'; };
+  mode.addEventListener('change', sync);
+  sync();
+  return h('div', { class: 'grid2' },
+    field('Incident', mode, 'The incident is public when the monitor is; its severity follows the monitor\'s. Later failures join it while it is open.'),
+    resolve);
+}
+// What the monitor's failures do to incidents, as its details say it.
+function incidentSetting(m) {
+  if (m.incident !== 'auto') return 'off: an alert only';
+  return 'opened when it goes down, resolved after ' + runLength(m.incidentResolveS > 0 ? m.incidentResolveS : 600) + ' up';
+}
 // The field of an IANA zone name, offering the names the browser knows.
 function timeZoneField(value) {
   const names = typeof Intl.supportedValuesOf === 'function' ? Intl.supportedValuesOf('timeZone') : [];
@@ -217,6 +249,7 @@ async function monitorDetails(m) {
           hb ? [h('dt', {}, 'Schedule'), h('dd', {}, schedule, m.graceS ? ', ' + m.graceS + ' s of grace' : '')] : null,
           h('dt', {}, 'Last check'), h('dd', {}, st && st.lastCheck ? fmtTime(st.lastCheck) : 'never'),
           h('dt', {}, 'Uptime (30 days)'), h('dd', {}, st ? pct(st.uptime30) : 'no data'),
+          h('dt', {}, 'Incidents'), h('dd', {}, incidentSetting(m)),
           hb ? [h('dt', {}, 'Last run'), h('dd', {}, heartbeatRun(run))] : null),
         hb ? [h('h3', { class: 'section' }, 'Last ping\'s body'),
           run.body ? h('pre', { class: 'ping-body' }, run.body) : h('p', { class: 'muted' }, run.finished ? 'The last ping had no body.' : 'No ping yet.')] : null,
@@ -230,4 +263,18 @@ async function monitorDetails(m) {
         h('h3', { class: 'section' }, 'Recent checks'),
         rows.length ? table('Recent checks', ['Time', 'Result', 'Detail'], rows) : h('p', { class: 'muted' }, 'No checks yet.')]);
   });
+}
+// The badges of a public monitor, each shown and with the Markdown that
+// puts it in a README.
+function badgeDialog(m) {
+  const kinds = [['status', 'Status'], ['uptime', 'Uptime over 30 days'], ['response', 'Average response over 30 days']];
+  infoDialog('Badges: ' + m.name, [
+    h('p', {}, 'Anyone can load these images; they show only what the status page shows. Uptime and response take ?days=1 to 90.'),
+    kinds.map(([kind, text]) => {
+      const url = origin() + '/badge/' + encodeURIComponent(m.id) + '/' + kind + '.svg';
+      return h('div', { class: 'field' },
+        h('img', { src: url, alt: m.name + ': ' + text.toLowerCase(), height: 20 }),
+        field(text + ' (Markdown)', h('input', { readonly: true, class: 'mono', value: '![' + m.name + ' ' + kind + '](' + url + ')' })));
+    }),
+  ]);
 }

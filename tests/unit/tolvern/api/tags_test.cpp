@@ -45,7 +45,7 @@ TEST(Tags, AnEnteredListIsCorrectedOrRefusedNamingItsField) {
   EXPECT_EQ(bad, (std::vector<std::string>{"web", "we b"})) << "a refused list is left as it was";
 
   std::vector<std::string> many;
-  for (int i = 0; i < 21; ++i) many.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 21; ++i) many.push_back(std::string("t").append(std::to_string(i)));
   auto tooMany = prepareTags("tags", many);
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().message, "tags may hold at most 20 tags");
@@ -56,7 +56,7 @@ TEST(Tags, ASendersTextIsNeverRefused) {
   EXPECT_TRUE(tagsOf("").empty());
   EXPECT_TRUE(tagsOf(" , ,").empty());
   std::string thirty;
-  for (int i = 0; i < 30; ++i) thirty += "t" + std::to_string(i) + ",";
+  for (int i = 0; i < 30; ++i) thirty.append("t").append(std::to_string(i)).append(",");
   const auto kept = tagsOf(thirty);
   ASSERT_EQ(kept.size(), 20u);
   EXPECT_EQ(kept.front(), "t0");

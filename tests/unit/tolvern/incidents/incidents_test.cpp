@@ -1,7 +1,9 @@
 // The incident rules that need no server: how a patch changes an incident
-// and what its timeline entry says, the announcement's message and the
-// record's JSON; and the sizes of an incident's texts through the area's
-// operations on a temporary store.
+// and what its timeline entry says, what the status page may read of a
+// change and of an incident stored before its public entries were kept, the
+// announcement's message and the record's JSON; and through the area's
+// operations on a temporary store, the sizes of an incident's texts and the
+// public timeline that each kind of change writes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -119,6 +121,58 @@ TEST(IncidentPatch, ChangesAndEntryText) {
   }
 }
 
+TEST(PublicEntries, TheTextOfAnUpdate) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* note;
+    bool notePublic;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"investigating", "identified", "", false, "status investigating to identified"},
+      {"investigating", "identified", "db", false, "status investigating to identified"},
+      {"investigating", "identified", "db", true, "status investigating to identified: db"},
+      {"investigating", "identified", "  db \n", true, "status investigating to identified: db"},
+      {"monitoring", "monitoring", "a fix is out", true, "a fix is out"},
+      {"monitoring", "monitoring", "a fix is out", false, ""},
+      {"monitoring", "monitoring", "   ", true, ""},
+      {"monitoring", "monitoring", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    IncidentPatch p;
+    p.Note = c.note;
+    p.NotePublic = c.notePublic;
+    EXPECT_EQ(publicUpdateText(c.from, c.to, p), c.want) << c.from << " " << c.to << " " << c.note;
+  }
+}
+
+// What an incident stored before its public entries were kept shows: its
+// declaration and the status changes of its updates, none of the names, notes
+// or other changes that the same texts carry.
+TEST(PublicEntries, DerivedFromAnOlderTimeline) {
+  const std::vector<Event> timeline = {
+      {1, "declared", "Ann", "declared sev1: Checkout errors"},
+      {2, "role", "Ann", "lead: Bob Member"},
+      {3, "update", "Ann", "status investigating to identified; lead: Bob Member; comms: Bob Member: handing over"},
+      {4, "update", "Ann", "severity sev1 to sev2; status identified to monitoring: db"},
+      {5, "update", "Ann", "severity sev2 to sev3"},
+      {6, "update", "Ann", "severity sev2 to sev3: status identified to resolved"},
+      {7, "update", "Ann", ": status monitoring to resolved"},
+      {8, "update", "Ann", "lead: status monitoring to resolved"},
+      {9, "update", "Ann", "renamed: status x"},
+      {10, "comment", "Bo", "status monitoring to resolved"},
+      {11, "update", "Ann", "status monitoring to closed"},
+      {12, "update", "Ann", "status monitoring to resolved"},
+      {13, "update", "Ann", "status resolved to investigating:Bob"},
+  };
+  EXPECT_EQ(platform::json::encode(platform::json::Ordered(derivedPublicEntries(timeline))),
+            R"([{"time":1,"kind":"declared","actor":"Ann","text":"declared sev1: Checkout errors"},)"
+            R"({"time":3,"kind":"update","actor":"Ann","text":"status investigating to identified"},)"
+            R"({"time":4,"kind":"update","actor":"Ann","text":"status identified to monitoring"},)"
+            R"({"time":12,"kind":"update","actor":"Ann","text":"status monitoring to resolved"}])");
+}
+
 TEST(Incident, JSONAndMessage) {
   Incident inc = base();
   EXPECT_EQ(platform::json::encode(platform::json::Ordered(inc)),
@@ -128,6 +182,9 @@ TEST(Incident, JSONAndMessage) {
   inc.Timeline.push_back(Event{5, "comment", "Ann", "hi"});
   EXPECT_TRUE(platform::json::encode(platform::json::Ordered(inc))
                   .ends_with(R"("alertIds":[],"timeline":[{"time":5,"kind":"comment","actor":"Ann","text":"hi"}]})"));
+  inc.PublicTimeline.push_back(Event{6, "update", "Ann", "ho"});
+  EXPECT_TRUE(platform::json::encode(platform::json::Ordered(inc))
+                  .ends_with(R"("text":"hi"}],"publicTimeline":[{"time":6,"kind":"update","actor":"Ann","text":"ho"}]})"));
 
   inc.Severity = "sev1";
   EXPECT_EQ(announcementMessage(inc, "incident declared"), "[SEV1] Checkout errors: incident declared");
@@ -256,6 +313,109 @@ TEST_F(IncidentLimits, TheExistingRefusalsComeFirst) {
   auto missing = incidents_.CommentIncident("nope", "Ann", longText);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().isNotFound());
+}
+
+// Each kind of change, with and without a note posted on the status page,
+// against what the incident's public timeline gains: the declaration and
+// status changes always, a note or comment only when posted, never a role,
+// a rename, a severity change or a name the system adds.
+class PublicTimeline : public IncidentLimits {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_->db().exec(
+        "INSERT INTO users (id, name, email, hash, role, created) VALUES "
+        "('u-ann', 'Ann Admin', 'ann@example.com', 'h', 'admin', 1), ('u-bob', 'Bob Member', 'bob@example.com', 'h', "
+        "'user', 1)"));
+  }
+  std::vector<std::string> publicTexts(const std::string& id) {
+    std::vector<std::string> out;
+    for (const Event& e : incidents_.publicEntries(id)) out.push_back(e.Kind + " " + e.Text);
+    return out;
+  }
+};
+
+TEST_F(PublicTimeline, EachKindOfChangeAndItsFlag) {
+  struct Case {
+    const char* name;
+    std::function<platform::Status(const std::string& id)> change;
+    std::vector<std::string> added;  // the public entries it adds
+  };
+  const auto patch = [this](const char* body) {
+    return [this, body](const std::string& id) -> platform::Status {
+      auto p = platform::json::decodeAs<IncidentPatch>(body);
+      if (!p) return tl::unexpected(p.error());
+      return incidents_.UpdateIncident(id, "Ann Admin", *p).map([](const Incident&) {});
+    };
+  };
+  const auto comment = [this](const char* text, bool onStatusPage) {
+    return [this, text, onStatusPage](const std::string& id) {
+      return incidents_.CommentIncident(id, "Ann Admin", text, onStatusPage);
+    };
+  };
+  const Case cases[] = {
+      {"status alone", patch(R"({"status":"identified"})"), {"update status investigating to identified"}},
+      {"status with an internal note", patch(R"({"status":"identified","note":"Bob Member is on it"})"),
+       {"update status investigating to identified"}},
+      {"status with a public note", patch(R"({"status":"identified","note":"A fix is rolling out","notePublic":true})"),
+       {"update status investigating to identified: A fix is rolling out"}},
+      {"a public note alone", patch(R"({"note":"Still looking","notePublic":true})"), {"update Still looking"}},
+      {"an internal note alone", patch(R"({"note":"ask Bob Member"})"), {}},
+      {"roles with a public note", patch(R"({"lead":"u-bob","comms":"u-bob","note":"handing over","notePublic":true})"),
+       {"update handing over"}},
+      {"roles alone", patch(R"({"lead":"u-bob","comms":"u-ann"})"), {}},
+      {"a rename", patch(R"({"title":"Checkout down for Bob Member"})"), {}},
+      {"severity alone", patch(R"({"severity":"sev1"})"), {}},
+      {"severity and status", patch(R"({"severity":"sev1","status":"monitoring"})"),
+       {"update status investigating to monitoring"}},
+      {"made public", patch(R"({"public":true})"), {}},
+      {"a flag without a note", patch(R"({"notePublic":true})"), {}},
+      {"an internal comment", comment("Bob Member restarted it", false), {}},
+      {"a public comment", comment("We restarted the service", true), {"update We restarted the service"}},
+      {"resolved", patch(R"({"status":"resolved"})"), {"update status investigating to resolved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inc = incidents_.DeclareIncident("Checkout errors", "sev2", "", "u-bob", "Ann Admin", {});
+    ASSERT_TRUE(inc) << inc.error().message;
+    std::vector<std::string> want = {"declared declared sev2: Checkout errors"};
+    EXPECT_EQ(publicTexts(inc->ID), want) << "the declaration, not the lead";
+    ASSERT_TRUE(c.change(inc->ID));
+    want.insert(want.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(publicTexts(inc->ID), want);
+    for (const Event& e : incidents_.publicEntries(inc->ID)) {
+      EXPECT_EQ(e.Actor, "Ann Admin") << "who wrote it stays on the entry for the console";
+    }
+  }
+}
+
+// An incident stored before its public entries were kept shows what its
+// own timeline gives of its declaration and status changes; its first public
+// entry brings those along, once.
+TEST_F(PublicTimeline, AnOlderIncidentKeepsItsDeclarationAndStatusChanges) {
+  Incident old = base();
+  old.Status = "identified";
+  old.Public = true;
+  ASSERT_TRUE(store_->put("incident", old.ID, old));
+  store_->addEvent("incident", old.ID, "declared", "Ann Admin", "declared sev2: Checkout errors", kNow - 600);
+  store_->addEvent("incident", old.ID, "role", "Ann Admin", "lead: Bob Member", kNow - 600);
+  store_->addEvent("incident", old.ID, "update", "Ann Admin",
+                   "status investigating to identified; lead: Bob Member; comms: Bob Member: handing over", kNow - 300);
+  store_->addEvent("incident", old.ID, "comment", "Bob Member", "on it", kNow - 200);
+  const std::vector<std::string> before = {"declared declared sev2: Checkout errors",
+                                           "update status investigating to identified"};
+  EXPECT_EQ(publicTexts(old.ID), before);
+
+  ASSERT_TRUE(incidents_.CommentIncident(old.ID, "Ann Admin", "We found the cause", true));
+  std::vector<std::string> want = before;
+  want.push_back("update We found the cause");
+  EXPECT_EQ(publicTexts(old.ID), want);
+  IncidentPatch p;
+  p.Status = "resolved";
+  p.Note = "thanks Bob Member";
+  ASSERT_TRUE(incidents_.UpdateIncident(old.ID, "Ann Admin", p));
+  want.push_back("update status identified to resolved");
+  EXPECT_EQ(publicTexts(old.ID), want) << "the older entries are brought along once";
+  EXPECT_EQ(store_->events(std::string(kPublicScope), old.ID).size(), want.size());
 }
 
 }  // namespace

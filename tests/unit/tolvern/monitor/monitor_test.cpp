@@ -166,6 +166,37 @@ TEST(MonitorRules, Tags) {
   EXPECT_EQ(refused.error().message, "tags: a tag is 1-64 letters, digits, -, _, . or : (not \"no tag\")");
 }
 
+// A group is a heading of the status page: trimmed, one line, no control
+// characters; none is the empty one.
+TEST(MonitorRules, Groups) {
+  const std::string refused = "group must be one line of text without control characters";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Payments", "Payments"},
+      {"  Payments and billing \t", "Payments and billing"},
+      {"Zürich ✓", "Zürich ✓"},
+      {"   ", ""},
+      {"two\nlines", refused},
+      {"tab\there", refused},
+      {"bell\x07", refused},
+      {"del\x7f", refused},
+  };
+  for (const auto& [group, want] : cases) {
+    SCOPED_TRACE(group);
+    Monitor m = monitorOf("http");
+    m.Target = "https://example.com/";
+    m.Group = group;
+    auto checked = validateMonitor(m);
+    if (want == refused) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, refused);
+    } else {
+      ASSERT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(m.Group, want);
+    }
+  }
+}
+
 // A run of results through foldResult, each step with the state, the count
 // of failures and what happens to the alert.
 TEST(MonitorRules, FoldingResultsIntoTheState) {
@@ -316,17 +347,18 @@ TEST_F(MonitorTables, DailyTotalsFollowTheUTCDay) {
   ::tzset();
   const int64_t midnight = kNoon + 12 * 3600;  // 2026-03-08 00:00:00 UTC
   ASSERT_TRUE(data_->addCheck("m1", midnight - 1, 10, std::nullopt));
-  ASSERT_TRUE(data_->addCheck("m1", midnight + 1, 10, std::string("boom")));
-  ASSERT_TRUE(data_->addCheck("m1", midnight + 2, 10, std::nullopt));
+  ASSERT_TRUE(data_->addCheck("m1", midnight + 1, 30, std::string("boom")));
+  ASSERT_TRUE(data_->addCheck("m1", midnight + 2, 50, std::nullopt));
   ASSERT_TRUE(data_->addCheck("m2", midnight + 3, 10, std::string("boom")));
   ASSERT_TRUE(data_->addCheck("m1", midnight - 40 * 86400, 10, std::nullopt));  // outside the 30 days asked for
 
   EXPECT_EQ(data_->daily("m1", 3, midnight + 60),
-            (std::vector<DayCount>{{0, 0}, {1, 0}, {2, 1}}));
+            (std::vector<DayCount>{{0, 0, 0}, {1, 0, 10}, {2, 1, 80}}))
+      << "each day adds up its checks' milliseconds";
   // Only today's checks: 89 empty days and then today.
   auto ninety = data_->daily("m2", 90, midnight + 60);
   ASSERT_EQ(ninety.size(), 90u);
-  EXPECT_EQ(ninety.back(), (DayCount{1, 1}));
+  EXPECT_EQ(ninety.back(), (DayCount{1, 1, 10}));
   EXPECT_EQ(std::count(ninety.begin(), ninety.end(), DayCount{}), 89);
   auto thirty = data_->daily("m1", 30, midnight + 60);
   EXPECT_EQ(std::count(thirty.begin(), thirty.end(), DayCount{}), 28);

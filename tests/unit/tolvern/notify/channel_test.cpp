@@ -160,7 +160,7 @@ TEST(ChannelRules, ValidationNamesTheField) {
 
   // Twenty tags are the most; repeats count once.
   ChannelRule many;
-  for (int i = 0; i < 20; ++i) many.Tags.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) many.Tags.push_back(std::string("t").append(std::to_string(i)));
   many.Tags.push_back("T0");
   Channel ch = withRule(many);
   ch.Target = "https://hooks.example/x";

@@ -98,6 +98,7 @@ TEST_F(ResourceLimits, EveryTextAtItsLimitIsStoredAndOneByteMoreRefused) {
       {"monitors", "monitor", http, "/keyword", "keyword", 1024, ""},
       {"monitors", "monitor", http, "/policyId", "policyId", 200, ""},
       {"monitors", "monitor", http, "/severity", "severity", 200, ""},
+      {"monitors", "monitor", http, "/group", "group", 200, ""},
       {"monitors", "monitor", beat, "/token", "token", 200, ""},
       {"monitors", "monitor", http, "/body", "body", 65536, ""},
       {"monitors", "monitor", basic, "/authUser", "authUser", 200, ""},

@@ -187,6 +187,32 @@ TEST(OpenStoreTest, AddsTheBodyOfChecksToAnOlderDatabase) {
   ASSERT_TRUE((*st)->Close());
 }
 
+// A database made before the daily rows kept their checks' milliseconds gets
+// the column at start, its rows counted as 0 ms, and new checks add to it.
+TEST(OpenStoreTest, AddsTheDailyMillisecondsToAnOlderDatabase) {
+  TempDir tmp;
+  const std::string dir = (tmp.path / "data").string();
+  {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE((*st)->db().execScript(
+        "DROP TABLE daily;"
+        "CREATE TABLE daily (monitor_id TEXT NOT NULL, day TEXT NOT NULL, checks INTEGER NOT NULL,"
+        " fails INTEGER NOT NULL, PRIMARY KEY (monitor_id, day));"
+        "INSERT INTO daily VALUES ('m1', '2026-03-08', 4, 1);"));
+    ASSERT_TRUE((*st)->Close());
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    auto& db = (*st)->db();
+    EXPECT_EQ(texts(db, "SELECT group_concat(name, ' ') FROM pragma_table_info('daily')"),
+              std::vector<std::string>{"monitor_id day checks fails ms_sum"});
+    EXPECT_EQ(texts(db, "SELECT checks || ' ' || fails || ' ' || ms_sum FROM daily"), std::vector<std::string>{"4 1 0"});
+    ASSERT_TRUE((*st)->Close());
+  }
+}
+
 TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {
   TempDir tmp;
   const fs::path dir = tmp.path / "a" / "b";
@@ -235,11 +261,12 @@ TEST_F(StoreTest, BackfillFillsDailyOnlyWhenEmpty) {
   // 1773014399 is 2026-03-08 23:59:59 UTC, one second before 2026-03-09.
   exec(
       "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES "
-      "('m1', 1773014399, 1, 5, ''), ('m1', 1773014400, 0, 5, 'down'), ('m1', 1773014500, 1, 5, ''),"
-      "('m1', 1773014600, 0, 5, 'down'), ('m2', 1773014400, 1, 5, '')");
+      "('m1', 1773014399, 1, 5, ''), ('m1', 1773014400, 0, 7, 'down'), ('m1', 1773014500, 1, 11, ''),"
+      "('m1', 1773014600, 0, 13, 'down'), ('m2', 1773014400, 1, 5, '')");
   reopen();
-  const std::string daily = "SELECT monitor_id || ' ' || day || ' ' || checks || ' ' || fails FROM daily ORDER BY 1";
-  const std::vector<std::string> filled = {"m1 2026-03-08 1 0", "m1 2026-03-09 3 2", "m2 2026-03-09 1 0"};
+  const std::string daily =
+      "SELECT monitor_id || ' ' || day || ' ' || checks || ' ' || fails || ' ' || ms_sum FROM daily ORDER BY 1";
+  const std::vector<std::string> filled = {"m1 2026-03-08 1 0 5", "m1 2026-03-09 3 2 31", "m2 2026-03-09 1 0 5"};
   EXPECT_EQ(texts(db(), daily), filled);
 
   // With daily rows present, older checks are left alone.
