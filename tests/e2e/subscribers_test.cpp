@@ -151,7 +151,7 @@ TEST_F(Subscriptions, FromTheFormToTheConfirmedMailsAndTheUnsubscribeLink) {
   // A public incident: its declaration, then a status change with its note.
   const std::string id = declare("Checkout errors");
   patch(id, {{"public", true}});
-  patch(id, {{"status", "identified"}, {"note", "a bad deploy"}});
+  patch(id, {{"status", "identified"}, {"note", "a bad deploy"}, {"notePublic", true}});
   std::vector<ReceivedMail> told;
   for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
     told = mailsTo("ann@example.com", 2);
@@ -259,28 +259,46 @@ TEST_F(Subscriptions, TheFeedAsFeedparserReadsItCarriesNoName) {
   // what is public shows, what is internal does not, his name never.
   struct Change {
     const char* kind;
-    platform::json::Ordered patch;  // null: a comment
-    const char* text;               // what it writes
+    std::string path;  // under the incident: "" for a patch, else "/comments"
+    platform::json::Ordered body;
+    const char* text;  // what it writes
     bool shown;
   };
+  const std::string bobID = [&] {
+    for (const auto& u : json(admin_->get("/api/v1/users"))) {
+      if (u["name"] == kBob) return u["id"].get<std::string>();
+    }
+    return std::string();
+  }();
   const Change changes[] = {
-      {"status change", {{"status", "identified"}}, "status investigating to identified", true},
-      {"status change with a note", {{"status", "monitoring"}, {"note", "fix deployed"}}, "fix deployed", true},
-      {"comment", nullptr, "Bob suspects the cache", false},
-      {"summary", {{"summary", "Bob's internal summary"}}, "internal summary", false},
-      {"post-mortem", {{"postmortem", "Bob's post-mortem draft"}}, "post-mortem draft", false},
+      {"status change", "", {{"status", "identified"}}, "status investigating to identified", true},
+      {"status change with a public note",
+       "",
+       {{"status", "monitoring"}, {"note", "fix deployed"}, {"notePublic", true}},
+       "fix deployed",
+       true},
+      {"internal note", "", {{"note", "Bob watches the graphs"}}, "watches the graphs", false},
+      {"comment on the status page",
+       "/comments",
+       {{"text", "all regions recover"}, {"public", true}},
+       "all regions recover",
+       true},
+      {"internal comment", "/comments", {{"text", "Bob suspects the cache"}}, "suspects the cache", false},
+      {"new lead", "", {{"lead", bobID}}, "lead:", false},
+      {"new comms", "", {{"comms", bobID}}, "comms:", false},
+      {"rename", "", {{"title", "Checkout errors in the EU"}}, "renamed", false},
+      {"summary", "", {{"summary", "Bob's internal summary"}}, "internal summary", false},
+      {"post-mortem", "", {{"postmortem", "Bob's post-mortem draft"}}, "post-mortem draft", false},
   };
+  ASSERT_FALSE(bobID.empty());
   const std::string id = declare("Checkout errors");
   patch(id, {{"public", true}});
   for (const Change& c : changes) {
     SCOPED_TRACE(c.kind);
-    if (c.patch.is_null()) {
-      ASSERT_EQ(bob_->post("/api/v1/incidents/" + id + "/comments",
-                           platform::json::encode(platform::json::Ordered{{"text", c.text}}))
-                    .status,
-                200);
+    if (c.path.empty()) {
+      patch(id, c.body);
     } else {
-      patch(id, c.patch);
+      ASSERT_EQ(bob_->post("/api/v1/incidents/" + id + c.path, platform::json::encode(c.body)).status, 200);
     }
   }
   const std::string odd = declare("Login <b>slow</b> & \"odd\"");
@@ -315,9 +333,10 @@ TEST_F(Subscriptions, TheFeedAsFeedparserReadsItCarriesNoName) {
     EXPECT_EQ(e["link"], server_->url("/status"));
     EXPECT_FALSE(e["updated"].get<std::string>().empty());
   }
-  EXPECT_EQ(titles, (std::set<std::string>{"Monitoring: Checkout errors", "Resolved: Login <b>slow</b> & \"odd\""}));
+  EXPECT_EQ(titles,
+            (std::set<std::string>{"Monitoring: Checkout errors in the EU", "Resolved: Login <b>slow</b> & \"odd\""}));
   for (const auto& e : f["entries"]) {
-    if (e["title"] != "Monitoring: Checkout errors") continue;
+    if (e["title"] != "Monitoring: Checkout errors in the EU") continue;
     const std::string content = e["content"][0]["value"].get<std::string>();
     EXPECT_NE(content.find("declared sev1: Checkout errors"), std::string::npos) << content;
     for (const Change& c : changes) {

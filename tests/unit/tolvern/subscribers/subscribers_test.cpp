@@ -117,10 +117,12 @@ class SubscribersTest : public testing::Test {
     EXPECT_TRUE(incidents_.UpdateIncident(inc->ID, "Bob Member", pub));
     return inc->ID;
   }
+  // A status change, with a note posted on the status page when given.
   void setStatus(const std::string& id, const std::string& status, const std::string& note = "") {
     IncidentPatch p;
     p.Status = status;
     p.Note = note;
+    p.NotePublic = !note.empty();
     ASSERT_TRUE(incidents_.UpdateIncident(id, "Bob Member", p));
   }
 
@@ -356,6 +358,59 @@ TEST_F(SubscribersTest, ConfirmedSubscribersAreToldOfEachPublicEntryOnceAndOfNot
   EXPECT_GT((*notices)[1].Finished, 0);
 }
 
+TEST_F(SubscribersTest, NoticesSayWhatThePageShowsOfEachKindOfChangeAndNoName) {
+  ASSERT_TRUE(area().setOpen(true));
+  subscribed("a@example.com");
+  auto bob = access_.createUser("Bob Member", "bob@example.com", "member-password", "member", "");
+  ASSERT_TRUE(bob);
+  const std::string id = declarePublic("Checkout errors");
+  pass();
+  ASSERT_TRUE(waitIdle());
+  // Each change by Bob, and whether its text reaches the subscribers.
+  struct Change {
+    const char* kind;
+    std::function<platform::Status()> make;
+    const char* text;
+    bool told;
+  };
+  const auto patched = [&](IncidentPatch p) {
+    return [&, p] { return platform::Status(incidents_.UpdateIncident(id, "Bob Member", p).map([](auto&&) {})); };
+  };
+  IncidentPatch publicNote, internalNote, lead, rename, severity;
+  publicNote.Status = "identified";
+  publicNote.Note = "a bad deploy";
+  publicNote.NotePublic = true;
+  internalNote.Status = "monitoring";
+  internalNote.Note = "Bob rolls back by hand";
+  lead.Lead = bob->ID;
+  rename.Title = "Checkout errors in the EU";
+  severity.Severity = "sev2";
+  const Change changes[] = {
+      {"a status change with a public note", patched(publicNote), "status investigating to identified: a bad deploy",
+       true},
+      {"a status change with an internal note", patched(internalNote), "status identified to monitoring", true},
+      {"its internal note", [] { return platform::Status(); }, "rolls back by hand", false},
+      {"a comment on the status page", [&] { return incidents_.CommentIncident(id, "Bob Member", "retrying", true); },
+       "retrying", true},
+      {"an internal comment", [&] { return incidents_.CommentIncident(id, "Bob Member", "check the cache"); },
+       "check the cache", false},
+      {"a new lead", patched(lead), "lead:", false},
+      {"a new title", patched(rename), "renamed", false},
+      {"a new severity", patched(severity), "severity sev1 to sev2", false},
+  };
+  for (const Change& c : changes) ASSERT_TRUE(c.make()) << c.kind;
+  const size_t before = mails().size();
+  pass();
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(mails().size(), before + 1);
+  const Mail told = mails().back();
+  for (const Change& c : changes) {
+    EXPECT_EQ(told.body.find(c.text) != std::string::npos, c.told) << c.kind << ":\n" << told.body;
+  }
+  EXPECT_EQ(told.body.find("Bob"), std::string::npos) << told.body;
+  EXPECT_EQ(told.subject.find("Bob"), std::string::npos) << told.subject;
+}
+
 TEST_F(SubscribersTest, TheUnsubscribeLinkOfANoticeAndAnAdministratorEndTheMails) {
   ASSERT_TRUE(area().setOpen(true));
   subscribed("a@example.com");
@@ -399,6 +454,7 @@ TEST_F(SubscribersTest, ARestartGoesOnWhereTheBatchWasAndNobodyIsMailedTwice) {
   EXPECT_EQ(mails().size(), 30u);
   // The process dies in the middle of the batch, the second tries due: ten
   // were sent, five had been handed over, fifteen wait.
+  area_.reset();
   ASSERT_TRUE(db().exec("UPDATE subscriber_sends SET next_at = 0"));
   ASSERT_TRUE(db().exec("UPDATE subscriber_sends SET state = 'sent' WHERE subscriber_seq <= 10"));
   ASSERT_TRUE(db().exec("UPDATE subscriber_sends SET state = 'sending' WHERE subscriber_seq BETWEEN 11 AND 15"));
