@@ -387,7 +387,7 @@ test('monitors: the status page group offers the groups in use; a public monitor
   await dlg.getByLabel('Name', { exact: true }).fill('IMAP');
   await dlg.getByLabel('Target').fill('127.0.0.1:9');
   await dlg.getByLabel('Interval (seconds)').fill('100000000');
-  assert.deepEqual(await dlg.locator('datalist option').evaluateAll(o => o.map(x => x.value)), ['Mail']);
+  assert.deepEqual(await dlg.locator('datalist:has(option[value="Mail"]) option').evaluateAll(o => o.map(x => x.value)), ['Mail']);
   await dlg.getByLabel('Group on the status page').fill('  Mail  ');
   await dlg.getByLabel('Show on the public status page').check();
   await page.shot('monitor-group-light');

@@ -2,10 +2,10 @@
 // executable, with a real SMTP server (aiosmtpd) on loopback and the
 // server's clock setting: the whole opt-in (the form's request, the mailed
 // link, its page and button, a notice of a public incident, its unsubscribe
-// link), one answer for every state of an address with the limits of an
-// hour per address and per client, and the feed as Debian's feedparser
-// reads it, where no person's name appears, whatever kind of update made
-// the news.
+// link), a maintenance window told as it is scheduled, starts and ends, one
+// answer for every state of an address with the limits of an hour per
+// address and per client, and the feed as Debian's feedparser reads it,
+// where no person's name appears, whatever kind of update made the news.
 #include <regex>
 #include <set>
 #include <thread>
@@ -187,6 +187,48 @@ TEST_F(Subscriptions, FromTheFormToTheConfirmedMailsAndTheUnsubscribeLink) {
   ASSERT_TRUE(notices.is_array() && !notices.empty()) << notices.dump();
   EXPECT_EQ(notices[0]["event"], "resolved");
   EXPECT_EQ(notices[0]["sent"], 1);
+}
+
+TEST_F(Subscriptions, MaintenanceIsToldAsItHappensAndListedInTheFeed) {
+  subscribed("mia@example.com");
+  const int64_t now = unixNow();
+  auto created =
+      admin_->post("/api/v1/maintenance",
+                   platform::json::encode(platform::json::Ordered{{"title", "Database upgrade"},
+                                                                  {"description", "Orders wait a few minutes."},
+                                                                  {"start", now + 600},
+                                                                  {"end", now + 1200},
+                                                                  {"allMonitors", true}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const struct {
+    int64_t ahead;  // the server's clock, past the system's
+    const char* subject;
+  } steps[] = {
+      {0, "Subject: [Status] Maintenance scheduled: Database upgrade\r\n"},
+      {601, "Subject: [Status] Maintenance started: Database upgrade\r\n"},
+      {1201, "Subject: [Status] Maintenance ended: Database upgrade\r\n"},
+  };
+  size_t n = 1;  // the confirmation
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.subject);
+    setClockFile(clock_, step.ahead);
+    auto mails = mailsTo("mia@example.com", ++n);
+    ASSERT_EQ(mails.size(), n);
+    EXPECT_NE(mails.back().data.find(step.subject), std::string::npos) << mails.back().data;
+    EXPECT_NE(mails.back().data.find("Orders wait a few minutes."), std::string::npos);
+  }
+
+  auto parsed = run({kFeedCheck, dir_.writeFile("feed.xml", get(server_->url("/status.atom")).body)},
+                    baseEnv(dir_.path()), dir_.path(), 30s, "/usr/bin/python3");
+  ASSERT_EQ(parsed.status, 0) << parsed.err;
+  auto feed = platform::json::parseFirst(parsed.out);
+  ASSERT_TRUE(feed && feed->is_object()) << parsed.out;
+  EXPECT_FALSE((*feed)["bozo"].get<bool>()) << (*feed)["bozo_exception"];
+  ASSERT_EQ((*feed)["entries"].size(), 1u) << parsed.out;
+  const Value& e = (*feed)["entries"][0];
+  EXPECT_EQ(e["title"], "Maintenance ended: Database upgrade");
+  EXPECT_EQ(e["categories"], Value::array({"maintenance"}));
+  EXPECT_NE(e["content"][0]["value"].get<std::string>().find("Orders wait a few minutes."), std::string::npos);
 }
 
 TEST_F(Subscriptions, OneAnswerForEveryAddressAndTheLimitsOfAnHour) {

@@ -154,6 +154,7 @@ const VIEWS = {
   incidents: { title: 'Incidents', icon: 'incidents', render: viewIncidents },
   oncall: { title: 'On-call', icon: 'oncall', render: viewOncall },
   monitors: { title: 'Monitors', icon: 'monitors', render: viewMonitors },
+  maintenance: { title: 'Maintenance', icon: 'maintenance', render: viewMaintenance },
   websites: { title: 'Websites', icon: 'websites', render: viewWebsites },
   topics: { title: 'Topics', icon: 'topics', render: viewTopics },
   channels: { title: 'Channels', icon: 'channels', render: viewChannels },
@@ -161,7 +162,7 @@ const VIEWS = {
   subscribers: { title: 'Subscribers', icon: 'mail', render: viewSubscribers },
   account: { title: 'Account', icon: 'account', render: viewAccount },
 };
-const SECTIONS = [['Respond', ['alerts', 'incidents', 'oncall']], ['Observe', ['monitors', 'websites', 'topics']], ['Set up', ['channels', 'users', 'subscribers']]];
+const SECTIONS = [['Respond', ['alerts', 'incidents', 'oncall']], ['Observe', ['monitors', 'maintenance', 'websites', 'topics']], ['Set up', ['channels', 'users', 'subscribers']]];
 const REFRESHED = ['alerts', 'monitors', 'incidents', 'oncall'];
 
 function parseHash() {

@@ -234,7 +234,7 @@ namespace {
 // The due alerts with what a step uses of them, in the order of the due
 // index.
 const std::string kDue =
-    "SELECT id,summary,detail,severity,policy_id,step,next_at FROM alerts"
+    "SELECT id,summary,detail,severity,policy_id,step,next_at,key FROM alerts"
     " WHERE status='firing' AND next_at>0 AND next_at<=? ORDER BY next_at";
 // A step's write, valid only while the alert is still as planned.
 constexpr std::string_view kAdvance =
@@ -243,7 +243,7 @@ constexpr std::string_view kStop = "UPDATE alerts SET next_at=0 WHERE id=?1 AND 
 // The acknowledgements of a policy that have run out, and the re-fire of
 // one, valid only while it is still that acknowledgement.
 constexpr std::string_view kAckedBefore =
-    "SELECT id,summary,detail,severity,policy_id,acked_by,acked_at FROM alerts"
+    "SELECT id,summary,detail,severity,policy_id,acked_by,acked_at,key FROM alerts"
     " WHERE status='acked' AND policy_id=?1 AND acked_at<=?2 ORDER BY acked_at";
 const std::string kFireAgain =
     "UPDATE alerts SET status='firing', step=0, next_at=?1, updated=?1, acked_by='', acked_at=0"
@@ -269,6 +269,7 @@ Result<std::vector<Alert>> Alerts::dueForEscalation(int64_t now) {
         a.PolicyID = row.text(4);
         a.Step = row.int64(5);
         a.NextAt = row.int64(6);
+        a.Key = row.text(7);
         a.Status = "firing";
         due.push_back(std::move(a));
       },
@@ -307,6 +308,7 @@ Result<std::vector<Alert>> Alerts::ackedBefore(std::string_view policyID, int64_
         a.PolicyID = row.text(4);
         a.AckedBy = row.text(5);
         a.AckedAt = row.int64(6);
+        a.Key = row.text(7);
         a.Status = "acked";
         out.push_back(std::move(a));
       },

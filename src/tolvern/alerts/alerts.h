@@ -109,7 +109,7 @@ class Alerts {
   // ---- the escalation's writes ----
   // The firing alerts whose next step is due at `now` (Unix seconds), in
   // the order of the due index, with what a step uses of them: id, summary,
-  // detail, severity, policy, step and due time.
+  // detail, severity, policy, step, due time and key.
   platform::Result<std::vector<Alert>> dueForEscalation(int64_t now);
   // Inside the caller's transaction: moves the alert on to `step`, due at
   // `nextAt` (0: none), only while it is still firing at the step and due
@@ -122,7 +122,8 @@ class Alerts {
   platform::Result<bool> endEscalation(platform::sqlite::Pool::Tx& tx, const Alert& planned);
   // The acknowledged alerts of a policy whose acknowledgement came at or
   // before `ackedBy` (Unix seconds), earliest first, with what a re-fire
-  // uses of them: id, summary, detail, severity, policy, acked_by, acked_at.
+  // uses of them: id, summary, detail, severity, policy, acked_by, acked_at
+  // and key.
   platform::Result<std::vector<Alert>> ackedBefore(std::string_view policyID, int64_t ackedBy);
   // An acknowledgement that ran out: the alert fires again, back at the
   // first step and due at once, its acknowledgement cleared, only while it

@@ -36,6 +36,7 @@ C& areaOf(const Areas& a) {
   if constexpr (std::is_same_v<C, Updates>) return a.updates;
   if constexpr (std::is_same_v<C, Resources>) return a.resources;
   if constexpr (std::is_same_v<C, Backups>) return a.backups;
+  if constexpr (std::is_same_v<C, Maintenance>) return a.maintenance;
   if constexpr (std::is_same_v<C, Subscribers>) return a.subscribers;
 }
 
@@ -198,6 +199,8 @@ constexpr Route kRoutes[] = {
     Route::resources("schedules"),
     Route::resources("policies"),
     Route::resources("websites"),
+    Route::resources("maintenance"),
+    Route::user<&Maintenance::calendarHTTP>("GET /api/v1/maintenance-calendar", worker),
     Route::admin<&Notify::testChannelHTTP>("POST /api/v1/channels/{id}/test", worker),
     Route::admin<&Resources::exportConfigHTTP>("GET /api/v1/config", worker),
     Route::admin<&Resources::importConfigHTTP>("POST /api/v1/config", worker),

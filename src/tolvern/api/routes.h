@@ -14,6 +14,7 @@
 #include "tolvern/api/reply.h"
 #include "tolvern/backup/backups.h"
 #include "tolvern/incidents/incidents.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/monitors.h"
 #include "tolvern/notify/notify.h"
 #include "tolvern/oncall/escalation.h"
@@ -39,6 +40,7 @@ struct Areas {
   Updates& updates;
   Resources& resources;
   Backups& backups;
+  Maintenance& maintenance;
   Subscribers& subscribers;
 };
 

@@ -50,6 +50,7 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
                opts_.HTTPClient}),
       access_({*store_, clock_, opts_.URL, opts_.TrustProxy}),
       alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts")}),
+      maintenance_({*store_, clock_}),
       escalation_({*store_, clock_, access_, alerts_,
                    [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
                      return notify_.stagePages(tx, pages);
@@ -58,12 +59,13 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
                    [this](platform::sqlite::Pool::Tx&, const std::vector<ChannelNote>& out) {
                      return deliverAfterCommit(notify_, out);
                    },
-                   notify_.link("oncall")}),
+                   notify_.link("oncall"), &maintenance_}),
       monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient,
-                 [this](const Monitor& m, const StatusChange& change) { tellIncidents(incidents_, m, change); }}),
+                 [this](const Monitor& m, const StatusChange& change) { tellIncidents(incidents_, m, change); },
+                 &maintenance_}),
       incidents_({*store_, clock_, access_, alerts_,
                   [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
-      status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken}),
+      status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken, &maintenance_}),
       subscribers_({*store_, clock_, outbound_, notify_, status_, opts_.URL,
                     !opts_.SMTP.Host.empty() || static_cast<bool>(opts_.Mailer), opts_.TrustProxy}),
       analytics_({*store_, clock_, opts_.TrustProxy}),
@@ -94,7 +96,7 @@ void Server::Start() {
 
 platform::Status Server::serve(platform::http::ServerConfig config) {
   auto router = Handler(Areas{access_, topics_, notify_, alerts_, escalation_, monitors_, incidents_, status_,
-                              analytics_, updates_, resources_, backups_, subscribers_});
+                              analytics_, updates_, resources_, backups_, maintenance_, subscribers_});
   if (!router) return tl::unexpected(router.error());
   http_ = std::make_shared<platform::http::Server>(std::move(config), *router);
   if (auto ok = http_->listen(); !ok) return ok;

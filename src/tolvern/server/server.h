@@ -22,6 +22,7 @@
 #include "tolvern/analytics/analytics.h"
 #include "tolvern/backup/backups.h"
 #include "tolvern/incidents/incidents.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/monitors.h"
 #include "tolvern/notify/notify.h"
 #include "tolvern/oncall/escalation.h"
@@ -124,6 +125,7 @@ class Server {
   Notify& notify() { return notify_; }
   Access& access() { return access_; }
   Alerts& alerts() { return alerts_; }
+  Maintenance& maintenance() { return maintenance_; }
   Escalation& escalation() { return escalation_; }
   Monitors& monitors() { return monitors_; }
   Incidents& incidents() { return incidents_; }
@@ -151,6 +153,7 @@ class Server {
   Notify notify_;
   Access access_;
   Alerts alerts_;
+  Maintenance maintenance_;
   Escalation escalation_;
   Monitors monitors_;
   Incidents incidents_;

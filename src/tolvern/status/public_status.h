@@ -9,6 +9,11 @@
 // Prometheus text format behind a bearer token of its own. The reply
 // records and the pieces they are built from are status.h's, the badges'
 // texts and drawing badge.h's.
+//
+// Maintenance on the page: a window is shown (title, description, start,
+// end) while in force and from seven days before each span, when it covers
+// every monitor or at least one published one; a published monitor that a
+// window in force covers shows "maintenance" instead of its state.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,7 @@
 #include "tolvern/alerts/alerts.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/incidents/incidents.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/monitors.h"
 #include "tolvern/status/status.h"
 
@@ -34,6 +40,7 @@ class PublicStatus {
     Incidents& incidents;
     Alerts& alerts;  // the counts of the metrics
     std::string metricsToken;  // empty: no metrics
+    Maintenance* maintenance = nullptr;  // absent: no window is shown
   };
   explicit PublicStatus(Deps deps) : deps_(std::move(deps)) {}
   ~PublicStatus() { tasks_.stop(); }
@@ -46,6 +53,11 @@ class PublicStatus {
   // public, and open or resolved within 14 days, newest declaration first,
   // read afresh; what cannot be read is left out.
   std::vector<ShownIncident> shownIncidents(int64_t at);
+  // What happened in (after, upTo] to the maintenance windows the page
+  // shows (Maintenance::events, in order of time): those covering a public,
+  // enabled monitor, or all monitors. None without the maintenance area or
+  // when the monitors cannot be read.
+  std::vector<MaintenanceEvent> shownMaintenanceEvents(int64_t after, int64_t upTo);
   // Builds the reply of `second` on the status thread and hands it to the
   // cache's waiters.
   void buildStatus(int64_t second);

@@ -99,7 +99,9 @@ CREATE TABLE IF NOT EXISTS checks (
   ok INTEGER NOT NULL,
   ms INTEGER NOT NULL,
   detail TEXT NOT NULL,
-  body TEXT NOT NULL DEFAULT ''
+  body TEXT NOT NULL DEFAULT '',
+  -- 1: started inside a maintenance window of its monitor; counted in no uptime and no daily row.
+  maintenance INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS checks_monitor ON checks (monitor_id, time);
 -- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars and
@@ -320,6 +322,12 @@ CREATE TABLE IF NOT EXISTS subscriber_told (
   told INTEGER NOT NULL,
   PRIMARY KEY (incident_id, entry)
 ) WITHOUT ROWID;
+-- The subscribers area's: how far a pass has read what happened, by name ('maintenance': the maintenance events
+-- up to `at`), so that the next pass goes on from there.
+CREATE TABLE IF NOT EXISTS subscriber_cursors (
+  name TEXT PRIMARY KEY,
+  at INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql";
 
 // The columns added to tables after their first release, as kSchema declares
@@ -338,6 +346,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"alerts", "tags", "TEXT NOT NULL DEFAULT ''"},
     {"alerts", "occurrence", "INTEGER NOT NULL DEFAULT 0"},
     {"daily", "ms_sum", "INTEGER NOT NULL DEFAULT 0"},
+    {"checks", "maintenance", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Adds every column of kAddedColumns that its table lacks. Runs before the
@@ -475,7 +484,7 @@ void Store::backfillDaily() {
   (void)db_->exec(
       "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails, ms_sum) "
       "SELECT monitor_id, date(time, 'unixepoch'), COUNT(*), COUNT(*) - SUM(ok), SUM(ms) "
-      "FROM checks GROUP BY monitor_id, date(time, 'unixepoch')");
+      "FROM checks WHERE maintenance = 0 GROUP BY monitor_id, date(time, 'unixepoch')");
 }
 
 }  // namespace tolvern

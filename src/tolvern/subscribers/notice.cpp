@@ -127,28 +127,20 @@ Notice incidentNotice(const ShownIncident& inc, const std::vector<size_t>& fresh
   return n;
 }
 
-platform::Status checkMaintenanceEvent(const MaintenanceEvent& e) {
-  const bool known = e.Event == "scheduled" || e.Event == "started" || e.Event == "ended";
-  if (!known || e.WindowID.empty() || platform::trimSpace(e.Title).empty() || e.End <= e.Start) {
-    return errors::kMaintenanceEvent.unexpected();
-  }
-  return limits::checkLengths({{"title", e.Title, limits::kLine},
-                               {"description", e.Description, limits::kText},
-                               {"id", e.WindowID, limits::kName}});
-}
-
 Notice maintenanceNotice(const MaintenanceEvent& e) {
+  const MaintenanceWindow& w = *e.occurrence.window;
+  const Span& span = e.occurrence.span;
   Notice n;
   n.Kind = "maintenance";
-  n.Ref = fmt::format("{}@{}", e.WindowID, e.Start);
-  n.Event = e.Event;
-  n.Title = std::string(platform::trimSpace(e.Title));
+  n.Ref = fmt::format("{}@{}", w.ID, span.Start);
+  n.Event = e.Kind;
+  n.Title = w.Title;
   n.At = e.At;
-  n.Source = fmt::format("maintenance:{}:{}", n.Ref, e.Event);
-  n.Subject = subjectLine("[Status] Maintenance " + e.Event + ": " + n.Title);
-  std::vector<std::string> parts = {n.Title + "\n" + platform::upperFirst("maintenance " + e.Event),
-                                    "From " + utcMinute(e.Start) + " to " + utcMinute(e.End)};
-  if (const auto d = platform::trimSpace(e.Description); !d.empty()) parts.emplace_back(d);
+  n.Source = fmt::format("maintenance:{}:{}", n.Ref, e.Kind);
+  n.Subject = subjectLine("[Status] Maintenance " + e.Kind + ": " + w.Title);
+  std::vector<std::string> parts = {w.Title + "\n" + platform::upperFirst("maintenance " + e.Kind),
+                                    "From " + utcMinute(span.Start) + " to " + utcMinute(span.End)};
+  if (const auto d = platform::trimSpace(w.Description); !d.empty()) parts.emplace_back(d);
   n.Body = paragraphs(parts);
   return n;
 }

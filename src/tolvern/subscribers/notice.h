@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/status/status.h"
 #include "tolvern/store/store.h"
 
@@ -34,7 +35,7 @@ platform::Result<std::string> subscriberAddress(std::string_view entered);
 struct Notice {
   std::string Source;  // the event's key: a notice of the same key is never made twice
   std::string Kind;    // "incident" or "maintenance"
-  std::string Ref;     // the incident's id, or the window's id and start ("id@start")
+  std::string Ref;     // the incident's id, or the window's id and its span's start ("id@start")
   std::string Event;   // "declared", "update", "resolved"; "scheduled", "started", "ended"
   std::string Title;   // the incident's or window's title
   std::string Subject;
@@ -57,22 +58,9 @@ std::vector<std::string> entryKeys(const std::vector<Event>& updates);
 // text. The source key names the incident and its newest entry.
 Notice incidentNotice(const ShownIncident& inc, const std::vector<size_t>& fresh);
 
-// A maintenance window's event, as the maintenance windows hand it over.
-struct MaintenanceEvent {
-  std::string WindowID;
-  std::string Event;  // "scheduled", "started" or "ended"
-  std::string Title;
-  std::string Description;  // the public description; may be empty
-  int64_t Start = 0;        // this occurrence's start and end, Unix seconds
-  int64_t End = 0;
-  int64_t At = 0;  // when the event happened
-};
-
-// Whether `e` can be told: a window id, one of the three events, a title,
-// an end after its start. Otherwise kMaintenanceEvent.
-platform::Status checkMaintenanceEvent(const MaintenanceEvent& e);
-// The notice of the event: one per window, occurrence and event. Its body:
-// the title and event, the occurrence's times, the description.
+// The notice of a maintenance window's event (maintenance.h): one per
+// window, span and event ("scheduled", "started" or "ended"). Its body:
+// the title and event, the span's times, the public description.
 Notice maintenanceNotice(const MaintenanceEvent& e);
 
 // The body of one subscriber's mail of a notice: the notice's body, the

@@ -293,26 +293,30 @@ void Subscribers::runNotices(platform::Time at) {
     }
     if (!fresh.empty()) made.push_back(incidentNotice(inc, fresh));
   }
-  if (!made.empty()) {
-    if (auto stored = storeNotices(made, told, false); !stored) {
+
+  int64_t after = now - kMaintenanceLookback;
+  auto read = deps_.store.db().query("SELECT at FROM subscriber_cursors WHERE name = 'maintenance'",
+                                     [&](const Row& row) { after = std::max(after, row.int64(0)); });
+  if (read) {
+    for (const MaintenanceEvent& e : deps_.status.shownMaintenanceEvents(after, now))
+      made.push_back(maintenanceNotice(e));
+    if (auto stored = storeNotices(made, told, now); !stored) {
       platform::logf("subscribers: storing notices: {}", stored.error().message);
     }
   }
   wake();
 }
 
-Status Subscribers::TellMaintenance(const MaintenanceEvent& event) {
-  if (auto ok = checkMaintenanceEvent(event); !ok) return ok;
-  // The feed lists it whether or not anyone is subscribed.
-  auto stored = storeNotices({maintenanceNotice(event)}, {}, true);
-  if (stored) wake();
-  return stored;
-}
-
 Status Subscribers::storeNotices(const std::vector<Notice>& notices,
-                                 const std::vector<std::pair<std::string, std::string>>& told, bool always) {
+                                 const std::vector<std::pair<std::string, std::string>>& told,
+                                 int64_t maintenanceUpTo) {
   const int64_t now = deps_.clock.unixNow();
   return deps_.store.db().transaction([&](Pool::Tx& tx) -> Status {
+    auto moved = tx.exec(
+        "INSERT INTO subscriber_cursors (name, at) VALUES ('maintenance', ?1) ON CONFLICT (name) DO UPDATE SET at = ?1",
+        maintenanceUpTo);
+    if (!moved) return tl::unexpected(moved.error());
+    if (notices.empty()) return {};
     int64_t audience = 0;
     auto counted = tx.query("SELECT COUNT(*) FROM subscribers WHERE state = 'confirmed'",
                             [&](const Row& row) { audience = row.int64(0); });
@@ -322,11 +326,11 @@ Status Subscribers::storeNotices(const std::vector<Notice>& notices,
                             incident, entry, now);
       if (!marked) return tl::unexpected(marked.error());
     }
-    // Nobody to tell: the entries count as told, so that a later subscriber
-    // is not told old news.
-    if (audience == 0 && !always) return {};
     for (const Notice& n : notices) {
-      // A notice nobody waits for is finished from the start.
+      // Nobody to tell: an incident's entries count as told, so that a
+      // later subscriber is not told old news; a maintenance event is kept
+      // for the feed, finished from the start.
+      if (audience == 0 && n.Kind != "maintenance") continue;
       const int64_t finished = audience == 0 ? now : 0;
       auto added = tx.exec(
           "INSERT OR IGNORE INTO subscriber_notices (source, kind, ref, event, title, subject, body, at, created, "

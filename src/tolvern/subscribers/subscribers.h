@@ -15,8 +15,9 @@
 //
 // Notices: runNotices, every few seconds, reads the public incidents the
 // status page shows (PublicStatus::shownIncidents) and makes one notice of
-// each incident's public entries that no notice has covered yet; the
-// maintenance windows hand their events to TellMaintenance. A notice goes to
+// each incident's public entries that no notice has covered yet, and one of
+// each event of the maintenance windows the page shows
+// (PublicStatus::shownMaintenanceEvents) since the pass before. A notice goes to
 // the subscribers confirmed when it was made. Its mails are claimed in
 // chunks into subscriber_sends, one row per subscriber, and sent through
 // Notify::Mail on the area's own lane: kMailsInFlight at a time, on a thread
@@ -26,8 +27,8 @@
 // where the batch was: a mail in flight when the process died goes once
 // more, a sent one never; a failed one is tried kMailAttempts times.
 //
-// The tables subscribers, subscriber_notices, subscriber_sends and
-// subscriber_told are the area's; its pure rules are notice.h's, the feed's
+// The tables subscribers, subscriber_notices, subscriber_sends,
+// subscriber_told and subscriber_cursors are the area's; its pure rules are notice.h's, the feed's
 // rendering feed.h's.
 #pragma once
 
@@ -83,6 +84,9 @@ inline constexpr int64_t kLoadChunk = 64;
 // far.
 inline constexpr int64_t kMailAttempts = 3;
 inline constexpr int64_t kRetrySeconds = 60;
+// How far back a pass asks for maintenance events: after a longer stop the
+// older ones are past news and not told.
+inline constexpr int64_t kMaintenanceLookback = 3600;
 
 // One subscriber as administrators see it.
 struct SubscriberRow {
@@ -151,15 +155,12 @@ class Subscribers {
   // when there is none.
   platform::Status removeSubscriber(std::string_view id);
 
-  // The notices of the public incidents' new entries (see the header), then
-  // a wake-up of the lane, which also picks up mails due for another try.
-  // Runs on a periodic worker.
+  // The notices of the public incidents' new entries and of the
+  // maintenance events since the last pass (at most kMaintenanceLookback
+  // ago; see the header), then a wake-up of the lane, which also picks up
+  // mails due for another try. A maintenance event is stored whether or not
+  // anyone is subscribed, for the feed. Runs on a periodic worker.
   void runNotices(platform::Time now);
-  // The one place maintenance windows plug in: tells the subscribers of a
-  // window's event ("scheduled", "started" or "ended") and lists it in the
-  // feed, once per window, occurrence and event however often it is called.
-  // Refused: checkMaintenanceEvent's error. Returns once it is recorded.
-  platform::Status TellMaintenance(const MaintenanceEvent& event);
 
   // The feed's record, read afresh.
   Feed feed(int64_t now);
@@ -229,10 +230,11 @@ class Subscribers {
   // transaction: it may write.
   std::string key();
   std::string unsubscribeToken(std::string_view subscriberID);
-  // Stores notices (those of incidents only when someone is there to tell)
-  // and the entries they cover, in one transaction.
+  // Stores notices (those of incidents only when someone is there to tell),
+  // the entries they cover and where the maintenance events were read up
+  // to, in one transaction.
   platform::Status storeNotices(const std::vector<Notice>& notices,
-                                const std::vector<std::pair<std::string, std::string>>& told, bool always);
+                                const std::vector<std::pair<std::string, std::string>>& told, int64_t maintenanceUpTo);
 
   // The lane, on tasks_: posts one pump unless one is already posted.
   void wake();

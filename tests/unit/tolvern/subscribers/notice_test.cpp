@@ -169,34 +169,29 @@ TEST(IncidentNotice, SubjectStaysOneLine) {
   EXPECT_LE(incidentNotice(inc, {0}).Subject.size(), 1024u);
 }
 
-TEST(MaintenanceNotice, OnePerWindowOccurrenceAndEvent) {
-  MaintenanceEvent e{"w1",          "scheduled",   " Database upgrade ", "Writes pause for a minute.",
-                     1'800'003'600, 1'800'007'200, 1'800'000'000};
-  ASSERT_TRUE(checkMaintenanceEvent(e));
+TEST(MaintenanceNotice, OnePerWindowSpanAndEvent) {
+  auto w = std::make_shared<MaintenanceWindow>();
+  w->ID = "w1";
+  w->Title = "Database upgrade";
+  w->Description = " Writes pause for a minute. ";
+  MaintenanceEvent e{"scheduled", 1'800'000'000, Occurrence{w, Span{1'800'003'600, 1'800'007'200}}};
   const Notice n = maintenanceNotice(e);
   EXPECT_EQ(n.Kind, "maintenance");
+  EXPECT_EQ(n.Event, "scheduled");
   EXPECT_EQ(n.Ref, "w1@1800003600");
   EXPECT_EQ(n.Source, "maintenance:w1@1800003600:scheduled");
+  EXPECT_EQ(n.At, 1'800'000'000);
   EXPECT_EQ(n.Subject, "[Status] Maintenance scheduled: Database upgrade");
   EXPECT_EQ(n.Body,
             "Database upgrade\nMaintenance scheduled\n\nFrom 2027-01-15 09:00 UTC to 2027-01-15 10:00 UTC\n\n"
             "Writes pause for a minute.\n");
-  e.Event = "started";
+  e.Kind = "started";
   EXPECT_EQ(maintenanceNotice(e).Source, "maintenance:w1@1800003600:started");
-  e.Start += 7 * 86400;  // the next week's occurrence
-  e.End += 7 * 86400;
+  e.occurrence.span = Span{1'800'608'400, 1'800'612'000};  // the next week's span
   EXPECT_EQ(maintenanceNotice(e).Source, "maintenance:w1@1800608400:started");
-
-  const auto refused = [&](auto change) {
-    MaintenanceEvent bad = e;
-    change(bad);
-    return !checkMaintenanceEvent(bad);
-  };
-  EXPECT_TRUE(refused([](MaintenanceEvent& b) { b.Event = "moved"; }));
-  EXPECT_TRUE(refused([](MaintenanceEvent& b) { b.WindowID.clear(); }));
-  EXPECT_TRUE(refused([](MaintenanceEvent& b) { b.Title = "  "; }));
-  EXPECT_TRUE(refused([](MaintenanceEvent& b) { b.End = b.Start; }));
-  EXPECT_TRUE(refused([](MaintenanceEvent& b) { b.Description = std::string(70000, 'd'); }));
+  w->Description.clear();
+  EXPECT_EQ(maintenanceNotice(e).Body,
+            "Database upgrade\nMaintenance started\n\nFrom 2027-01-22 09:00 UTC to 2027-01-22 10:00 UTC\n");
 }
 
 TEST(ClientLimit, TenAnHourPerAddressAndForgetsTheLeastRecentlySeen) {

@@ -153,7 +153,8 @@ class SubscribersTest : public testing::Test {
   Alerts alerts_{{*store_, clock_, [](const Note&) {}, ""}};
   Monitors monitors_{{*store_, clock_, outbound_, alerts_, nullptr}};
   Incidents incidents_{{*store_, clock_, access_, alerts_, [](const Note&) {}, ""}};
-  PublicStatus status_{{clock_, monitors_, incidents_, alerts_, ""}};
+  Maintenance maintenance_{{*store_, clock_}};
+  PublicStatus status_{{clock_, monitors_, incidents_, alerts_, "", &maintenance_}};
   std::unique_ptr<Subscribers> area_;
 };
 
@@ -509,41 +510,75 @@ TEST_F(SubscribersTest, AMailTurnedAwayIsTriedThreeTimesAMinuteApartThenCountedF
   EXPECT_EQ((*notices)[0].Failed, 1);
 }
 
-TEST_F(SubscribersTest, MaintenanceEventsAreToldOnceEachAndListedInTheFeed) {
+TEST_F(SubscribersTest, EventsOfTheWindowsThePageShowsAreToldOnceEachAndListedInTheFeed) {
   ASSERT_TRUE(area().setOpen(true));
   const int64_t now = clock_.seconds;
-  MaintenanceEvent e{"w1", "scheduled", "Database upgrade", "Writes pause for a minute.", now + 3600, now + 7200, now};
-  // Nobody subscribed yet: listed all the same.
-  ASSERT_TRUE(area().TellMaintenance(e));
-  Feed f = area().feed(now);
+  // A public monitor, which the page shows, and one it does not.
+  for (const auto& [id, shown] : {std::pair{"web", true}, std::pair{"db", false}}) {
+    Monitor m;
+    m.ID = id;
+    m.Name = id;
+    m.Kind = "heartbeat";
+    m.IntervalS = 60;
+    m.Public = shown;
+    m.Enabled = true;
+    ASSERT_TRUE(store_->put("monitor", m.ID, m));
+  }
+  const auto window = [&](const std::string& id, const std::string& title, int64_t start, int64_t end,
+                          const std::string& monitor) {
+    MaintenanceWindow w;
+    w.Title = title;
+    w.Description = "Writes pause for a minute.";
+    w.Start = start;
+    w.End = end;
+    w.Monitors = {monitor};
+    ASSERT_TRUE(prepareWindow(w, id, clock_.seconds, nullptr));
+    ASSERT_TRUE(store_->put("maintenance", id, w));
+  };
+  window("w1", "Database upgrade", now + 3600, now + 7200, "web");
+  window("w2", "Private work", now + 3600, now + 7200, "db");
+  clock_ += 1;
+  // Nobody subscribed yet: the feed lists it all the same.
+  pass();
+  Feed f = area().feed(clock_.seconds);
   ASSERT_EQ(f.Entries.size(), 1u);
   EXPECT_EQ(f.Entries[0].Title, "Maintenance scheduled: Database upgrade");
   EXPECT_EQ(f.Entries[0].Category, "maintenance");
 
   subscribed("a@example.com");
   const size_t before = mails().size();
-  ASSERT_TRUE(area().TellMaintenance(e));  // told before: nothing
-  e.Event = "started";
-  e.At = now + 3600;
+  pass();  // told before: nothing
   clock_ = now + 3600;
-  ASSERT_TRUE(area().TellMaintenance(e));
-  ASSERT_TRUE(area().TellMaintenance(e));
+  pass();
+  pass();
   ASSERT_TRUE(waitIdle());
   ASSERT_EQ(mails().size(), before + 1);
   EXPECT_EQ(mails().back().subject, "[Status] Maintenance started: Database upgrade");
-  EXPECT_NE(mails().back().body.find("Writes pause for a minute."), std::string::npos);
-
-  e.Event = "postponed";
-  EXPECT_EQ(area().TellMaintenance(e).error().message,
-            "a maintenance event needs a window id, a title, an end after its start and scheduled, started or ended");
-  // One entry per occurrence, with its newest event.
-  f = area().feed(now + 3600);
+  EXPECT_NE(mails().back().body.find("Writes pause for a minute."), std::string::npos) << mails().back().body;
+  EXPECT_EQ(mails().back().body.find("Private work"), std::string::npos);
+  // A restart goes on from where the last pass read.
+  clock_ = now + 7200;
+  restart();
+  pass();
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(mails().size(), before + 2);
+  EXPECT_EQ(mails().back().subject, "[Status] Maintenance ended: Database upgrade");
+  // One entry per span, with its newest event.
+  f = area().feed(clock_.seconds);
   ASSERT_EQ(f.Entries.size(), 1u);
-  EXPECT_EQ(f.Entries[0].Title, "Maintenance started: Database upgrade");
+  EXPECT_EQ(f.Entries[0].Title, "Maintenance ended: Database upgrade");
   EXPECT_EQ(f.Entries[0].Published, now);
-  EXPECT_EQ(f.Entries[0].Updated, now + 3600);
-  // Fourteen days after its last event it leaves the feed.
-  EXPECT_TRUE(area().feed(now + 3600 + 15 * 86400).Entries.empty());
+  EXPECT_EQ(f.Entries[0].Updated, now + 7200);
+
+  // A window that started and ended while the server was stopped for more
+  // than an hour is past news: nobody is told.
+  window("w3", "Cache flush", now + 7300, now + 7400, "web");
+  clock_ = now + 7200 + 2 * 3600;
+  pass();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(mails().size(), before + 2);
+  // Fourteen days after its last event a window leaves the feed.
+  EXPECT_TRUE(area().feed(now + 7200 + 15 * 86400).Entries.empty());
 }
 
 TEST_F(SubscribersTest, TheFeedListsWhatThePageShows) {
