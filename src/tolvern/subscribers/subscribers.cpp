@@ -250,22 +250,25 @@ Status Subscribers::unsubscribe(std::string_view token) {
 }
 
 Status Subscribers::removeSubscriber(std::string_view id) {
-  bool gone = false;
+  int64_t seq = 0;
   auto done = deps_.store.db().transaction([&](Pool::Tx& tx) -> Status {
-    // Its mails still to go go with it; one in flight is recorded when it
-    // comes back.
-    auto dropped = tx.exec(
-        "DELETE FROM subscriber_sends WHERE state = 'queued' AND subscriber_seq = "
-        "(SELECT seq FROM subscribers WHERE id = ?)",
-        id);
+    auto read = tx.query(
+        "SELECT seq FROM subscribers WHERE id = ?", [&](const Row& row) { seq = row.int64(0); }, id);
+    if (!read) return read;
+    if (seq == 0) return {};
+    // Its mails still to go go with it (the lane drops those it has read);
+    // one in flight is recorded when it comes back.
+    auto dropped =
+        tx.exec("DELETE FROM subscriber_sends WHERE state IN ('queued', 'sending') AND subscriber_seq = ?", seq);
     if (!dropped) return tl::unexpected(dropped.error());
-    auto removed = tx.exec("DELETE FROM subscribers WHERE id = ?", id);
+    auto removed = tx.exec("DELETE FROM subscribers WHERE seq = ?", seq);
     if (!removed) return tl::unexpected(removed.error());
-    gone = *removed > 0;
     return {};
   });
   if (!done) return done;
-  if (!gone) return platform::notFound();
+  if (seq == 0) return platform::notFound();
+  std::lock_guard lock(mu_);
+  removed_.insert(seq);
   return {};
 }
 
@@ -353,15 +356,18 @@ void Subscribers::wake() {
   tasks_.post([this] { pump(); });
 }
 
-// One pump runs at a time (tasks_ has one thread). It records what came
-// back, then starts mails while there is room: those of subscribing first,
-// then the rows of notices, read a chunk at a time, claimed a chunk at a
-// time when none is due.
+// One pump runs at a time (tasks_ has one thread). It starts mails while
+// there is room: those of subscribing first, then the rows of notices, read
+// a chunk at a time (and marked handed over as they are read, in one
+// transaction with the outcomes waiting to be written), claimed a chunk at
+// a time when none is due. Outcomes are written kRecordEvery at a time, or
+// as soon as no mail is in flight, so that a batch costs the writer a
+// transaction per chunk rather than per mail.
 void Subscribers::pump() {
   const int64_t now = deps_.clock.unixNow();
   if (!recovered_) {
-    // Mails an earlier run handed over and never heard back of may not have
-    // gone: they go again.
+    // Mails an earlier run handed over (or read to) and never heard back of
+    // may not have gone: they go again.
     if (auto back = deps_.store.db().exec("UPDATE subscriber_sends SET state = 'queued' WHERE state = 'sending'");
         !back) {
       platform::logf("subscribers: {}", back.error().message);
@@ -369,14 +375,18 @@ void Subscribers::pump() {
     recovered_ = true;
   }
   for (;;) {
-    std::vector<Outcome> outcomes;
     std::vector<Urgent> urgent;
+    std::set<int64_t> removed;
     size_t room = 0;
+    bool cameBack = false;
     {
       std::lock_guard lock(mu_);
       pumpPosted_ = false;
       if (stopped_) return;
-      outcomes.swap(outcomes_);
+      cameBack = !outcomes_.empty();
+      for (Outcome& o : outcomes_) pending_.push_back(std::move(o));
+      outcomes_.clear();
+      removed.swap(removed_);
       // Once the server stops, a mail would only fail: none starts.
       if (!deps_.outbound.stopping()) room = kMailsInFlight > inFlight_ ? kMailsInFlight - inFlight_ : 0;
       while (room > 0 && !urgent_.empty()) {
@@ -386,10 +396,16 @@ void Subscribers::pump() {
         --room;
       }
     }
+    // A subscriber removed since its row was read gets nothing more.
+    if (!removed.empty()) std::erase_if(batch_, [&](const Send& s) { return removed.contains(s.seq); });
     if (room > 0 && batch_.empty()) {
       std::vector<Send> due = loadDue(now);
       if (due.empty() && claim()) due = loadDue(now);
-      batch_.insert(batch_.end(), due.begin(), due.end());
+      if (!due.empty()) {
+        record(pending_, due, now);
+        pending_.clear();
+        batch_.insert(batch_.end(), due.begin(), due.end());
+      }
     }
     std::vector<Send> starting;
     while (room > 0 && !batch_.empty()) {
@@ -397,17 +413,22 @@ void Subscribers::pump() {
       batch_.pop_front();
       --room;
     }
-    if (!outcomes.empty() || !starting.empty()) record(outcomes, starting, now);
-    if (starting.empty() && urgent.empty() && outcomes.empty()) {
-      // Nothing came back and nothing could start. With room to spare no
-      // row is due: notices whose every mail has ended are finished; rows
-      // due later are picked up by a later wake.
-      if (room > 0) finishNotices(now);
-      return;
-    }
+    bool idle = false;
     {
       std::lock_guard lock(mu_);
       inFlight_ += starting.size();
+      idle = inFlight_ == 0;
+    }
+    if (!pending_.empty() && (pending_.size() >= kRecordEvery || idle)) {
+      record(pending_, {}, now);
+      pending_.clear();
+    }
+    if (starting.empty() && urgent.empty() && !cameBack) {
+      // Nothing came back and nothing could start. With nothing in flight
+      // no row is due: notices whose every mail has ended are finished; rows
+      // due later are picked up by a later wake.
+      if (idle) finishNotices(now);
+      return;
     }
     for (Urgent& mail : urgent) start(std::move(mail));
     for (const Send& send : starting) start(send, textOf(send.notice));
@@ -473,7 +494,7 @@ std::vector<Subscribers::Send> Subscribers::loadDue(int64_t now) {
   return out;
 }
 
-void Subscribers::record(const std::vector<Outcome>& outcomes, const std::vector<Send>& starting, int64_t now) {
+void Subscribers::record(const std::vector<Outcome>& outcomes, const std::vector<Send>& read, int64_t now) {
   auto done = deps_.store.db().transaction([&](Pool::Tx& tx) -> Status {
     for (const Outcome& o : outcomes) {
       platform::Result<int64_t> set = 0;
@@ -493,7 +514,7 @@ void Subscribers::record(const std::vector<Outcome>& outcomes, const std::vector
       }
       if (!set) return tl::unexpected(set.error());
     }
-    for (const Send& s : starting) {
+    for (const Send& s : read) {
       auto set = tx.exec("UPDATE subscriber_sends SET state = 'sending' WHERE notice_id = ? AND subscriber_seq = ?",
                          s.notice, s.seq);
       if (!set) return tl::unexpected(set.error());
@@ -572,10 +593,11 @@ void Subscribers::stop() {
   tasks_.stop();
   // What came back of the mails in flight, recorded here since the lane has
   // ended; nothing starts any more.
-  std::vector<Outcome> outcomes;
+  std::vector<Outcome> outcomes = std::move(pending_);
   {
     std::lock_guard lock(mu_);
-    outcomes.swap(outcomes_);
+    for (Outcome& o : outcomes_) outcomes.push_back(std::move(o));
+    outcomes_.clear();
   }
   if (!outcomes.empty()) record(outcomes, {}, deps_.clock.unixNow());
 }

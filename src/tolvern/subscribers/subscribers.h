@@ -22,10 +22,12 @@
 // chunks into subscriber_sends, one row per subscriber, and sent through
 // Notify::Mail on the area's own lane: kMailsInFlight at a time, on a thread
 // of the area, so that a batch of any size holds no worker, keeps the
-// outbound loop free for checks and alert deliveries, and keeps its memory
-// to a chunk. Each row records whether its mail went, so a restart goes on
-// where the batch was: a mail in flight when the process died goes once
-// more, a sent one never; a failed one is tried kMailAttempts times.
+// outbound loop free for checks and alert deliveries, keeps its memory to a
+// chunk and costs the writer a transaction per few dozen mails. Each row
+// records whether its mail went, so a restart goes on where the batch was:
+// after a stop, exactly; after a crash, the mails whose outcome was not yet
+// written (kRecordEvery and those in flight at most) go once more, a
+// recorded one never; a failed one is tried kMailAttempts times.
 //
 // The tables subscribers, subscriber_notices, subscriber_sends,
 // subscriber_told and subscriber_cursors are the area's; its pure rules are notice.h's, the feed's
@@ -40,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +83,8 @@ inline constexpr size_t kUrgentQueue = 1000;
 // Rows of a notice's mails claimed in one transaction, and read at once.
 inline constexpr int64_t kClaimChunk = 500;
 inline constexpr int64_t kLoadChunk = 64;
+// Outcomes of mails written together; sooner once no mail is in flight.
+inline constexpr size_t kRecordEvery = 16;
 // Tries of one mail, and the wait before the next: this times the tries so
 // far.
 inline constexpr int64_t kMailAttempts = 3;
@@ -243,9 +248,9 @@ class Subscribers {
   // nothing was claimed.
   bool claim();
   std::vector<Send> loadDue(int64_t now);
-  // Records the outcomes and marks `starting` as handed over, in one
+  // Records the outcomes and marks `read` as handed over, in one
   // transaction.
-  void record(const std::vector<Outcome>& outcomes, const std::vector<Send>& starting, int64_t now);
+  void record(const std::vector<Outcome>& outcomes, const std::vector<Send>& read, int64_t now);
   void finishNotices(int64_t now);
   std::shared_ptr<const NoticeText> textOf(int64_t notice);
   void start(const Send& send, std::shared_ptr<const NoticeText> text);
@@ -266,14 +271,16 @@ class Subscribers {
   platform::LogLimit droppedLog_{std::chrono::seconds(60)};
   std::mutex mu_;  // guards the lane's state below
   std::deque<Urgent> urgent_;
-  std::vector<Outcome> outcomes_;
+  std::vector<Outcome> outcomes_;  // came back, not yet taken by the lane
+  std::set<int64_t> removed_;      // subscribers removed since the lane last looked
   size_t inFlight_ = 0;
   bool pumpPosted_ = false;
   bool stopped_ = false;
-  // The lane thread's own: the rows read and not yet started, the texts of
-  // their notices, whether rows left in flight by an earlier run were put
-  // back.
+  // The lane thread's own: the rows read and not yet started, the outcomes
+  // not yet written, the texts of their notices, whether rows left in
+  // flight by an earlier run were put back.
   std::deque<Send> batch_;
+  std::vector<Outcome> pending_;
   std::map<int64_t, std::shared_ptr<const NoticeText>> texts_;
   bool recovered_ = false;
   platform::JobQueue tasks_;

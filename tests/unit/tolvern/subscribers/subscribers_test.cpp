@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ class SubscribersTest : public testing::Test {
  protected:
   SubscribersTest() { restart(); }
   ~SubscribersTest() override {
+    gate(true);
     area_.reset();
     outbound_.stop();
   }
@@ -72,6 +74,16 @@ class SubscribersTest : public testing::Test {
       if (m.to == to) out.push_back(std::move(m));
     }
     return out;
+  }
+  void gate(bool open) {
+    std::lock_guard lock(mu_);
+    gateOpen_ = open;
+    gateMoved_.notify_all();
+  }
+  // Until a mail waits at the closed gate (ten seconds at most).
+  bool held() {
+    std::unique_lock lock(mu_);
+    return gateMoved_.wait_for(lock, 10s, [&] { return waiting_ > 0; });
   }
   void refuse(std::set<std::string> addresses) {
     std::lock_guard lock(mu_);
@@ -131,9 +143,12 @@ class SubscribersTest : public testing::Test {
   platform::StopSignal stop_;
   Topics topics_{{*store_, clock_, stop_}};
   platform::CurlLoop outbound_;
-  std::mutex mu_;  // guards mails_ and refused_
+  std::mutex mu_;  // guards mails_, refused_ and the gate
   std::vector<Mail> mails_;
   std::set<std::string> refused_;
+  std::condition_variable gateMoved_;
+  bool gateOpen_ = true;
+  int waiting_ = 0;  // mails held at the gate
   Notify notify_{
       {*store_,
        clock_,
@@ -143,7 +158,12 @@ class SubscribersTest : public testing::Test {
        "v0.0.0-test",
        {},
        [this](const std::string& to, const std::string& subject, const std::string& body) -> platform::Status {
-         std::lock_guard lock(mu_);
+         std::unique_lock lock(mu_);
+         // A closed gate holds the lane inside a mail.
+         ++waiting_;
+         gateMoved_.notify_all();
+         gateMoved_.wait(lock, [&] { return gateOpen_; });
+         --waiting_;
          if (refused_.contains(to)) return platform::invalid("421 4.3.0 try again later");
          mails_.push_back({to, subject, body});
          return {};
@@ -474,6 +494,31 @@ TEST_F(SubscribersTest, ARestartGoesOnWhereTheBatchWasAndNobodyIsMailedTwice) {
   ASSERT_EQ(notices->size(), 1u);
   EXPECT_EQ((*notices)[0].Sent, 30);
   EXPECT_EQ((*notices)[0].Failed, 0);
+}
+
+TEST_F(SubscribersTest, ASubscriberRemovedWhileTheBatchIsUnderWayGetsNothingMore) {
+  ASSERT_TRUE(area().setOpen(true));
+  for (int i = 0; i < 20; ++i) subscribed(numbered("s", i));
+  ASSERT_TRUE(waitMails(20));
+  auto all = area().subscribers();
+  ASSERT_TRUE(all);
+  std::string removed;
+  for (const SubscriberRow& r : *all) {
+    if (r.Email == numbered("s", 12)) removed = r.ID;
+  }
+  // The lane is held inside the notice's first mail, the chunk read.
+  gate(false);
+  declarePublic("Slow checkout");
+  pass();
+  ASSERT_TRUE(held());
+  ASSERT_TRUE(area().removeSubscriber(removed));
+  gate(true);
+  ASSERT_TRUE(waitIdle());
+  std::multiset<std::string> told;
+  for (size_t i = 20; i < mails().size(); ++i) told.insert(mails()[i].to);
+  EXPECT_EQ(told.size(), 19u);  // once each
+  EXPECT_EQ(std::set<std::string>(told.begin(), told.end()).size(), 19u);
+  EXPECT_FALSE(told.contains(numbered("s", 12)));
 }
 
 TEST_F(SubscribersTest, AMailTurnedAwayIsTriedThreeTimesAMinuteApartThenCountedFailed) {
