@@ -2,7 +2,7 @@
 // keep-alive HTTP target of its own, and, in the same run, a bare libcurl
 // multi loop doing the same GETs against the same target as the baseline.
 //
-//   monitors_bench TOLVERN_BINARY MONITORS SECONDS
+//   monitors_bench TOLVERN_BINARY MONITORS SECONDS [plain|flap]
 //
 // It starts tolvern on loopback with a fresh data folder, creates the
 // monitors (intervalS 10, allowPrivate, each with a path of its own so the
@@ -12,6 +12,20 @@
 // server's threads, resident memory and CPU time per check; then the CPU
 // time per GET of the bare loop and the ratio of the two. Exit status 1 when
 // a goal is missed, 2 when the run could not be made.
+//
+// The flap case gives every monitor flap control (intervalS 20,
+// retryIntervalS 10, retries 2, successThreshold 2). Every fifth monitor's
+// path is flaky: its answers follow kFlaky (a 500 for F), a lone failure
+// that the retry takes up before it counts; every fiftieth instead flaps,
+// following kFlaps, so that its alert is raised, fed and resolved over and
+// over. Each monitor starts at its own place in its pattern. A check is due one period after the last, the
+// retry interval after a failure that is not yet down: the driver follows
+// each monitor's state from the answers it gave, and measures the lag
+// against that period. A monitor is checked in every period when none of
+// its gaps, the one still open at the end of the window included, runs a
+// whole period past its due time; a check more than 2 s before it is
+// counted as early, and none may be. The checks that made a monitor down
+// (each raising its alert) are counted as falls.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,6 +49,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +62,40 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr int kInterval = 10;
+
+// The answers of a flaky and of a flapping monitor's checks in turn: F
+// fails (500), S passes. With retries 2 and successThreshold 2 a flaky one
+// is retried after each failure and never down; a flapping one is down at
+// the second F, still down through the lone S, up at the second S of a
+// pair.
+constexpr std::string_view kFlaky = "FSSS";
+constexpr std::string_view kFlaps = "FFSFSSSS";
+
+// What the monitors are given and how their target answers.
+struct Config {
+  bool flap = false;
+  int interval = kInterval;
+  int retry = 0;  // the retry interval the driver expects; 0: the interval
+  int retries = 0, threshold = 0;
+  size_t flakyEvery = 0;  // every Nth monitor's path is flaky; 0: none
+  size_t flapEvery = 0;   // every Nth monitor's path flaps (before flaky); 0: none
+
+  static Config of(bool flap) {
+    if (!flap) return {};
+    return {true, 20, 10, 2, 2, 5, 50};
+  }
+  [[nodiscard]] std::string fields() const {
+    std::string out = ",\"intervalS\":" + std::to_string(interval);
+    if (!flap) return out;
+    return out + ",\"retryIntervalS\":" + std::to_string(retry) + ",\"retries\":" + std::to_string(retries) +
+           ",\"successThreshold\":" + std::to_string(threshold);
+  }
+  // Whether the monitor's check number `n` (from 0) fails.
+  [[nodiscard]] bool fails(size_t monitor, size_t n) const {
+    if (flapEvery != 0 && monitor % flapEvery == 0) return kFlaps[(n + monitor) % kFlaps.size()] == 'F';
+    return flakyEvery != 0 && monitor % flakyEvery == 0 && kFlaky[(n + monitor) % kFlaky.size()] == 'F';
+  }
+};
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "monitors_bench: %s\n", why.c_str());
@@ -84,11 +133,18 @@ long statusField(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// One request of a monitor as the target saw it.
+struct Arrival {
+  Clock::time_point at;
+  bool failed = false;  // answered 500
+};
+
 // The keep-alive target: one epoll thread answering every request with a
-// two-byte body and noting, per monitor path "/m/N", when its requests came.
+// two-byte body (a 500 where the configuration's flaps say so) and noting,
+// per monitor path "/m/N", when its requests came.
 class Target {
  public:
-  explicit Target(size_t monitors) : arrivals_(monitors) {
+  explicit Target(size_t monitors, Config config = {}) : config_(config), arrivals_(monitors) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -114,7 +170,7 @@ class Target {
   }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] uint64_t served() const { return served_.load(); }
-  std::vector<std::vector<Clock::time_point>> arrivals() {
+  std::vector<std::vector<Arrival>> arrivals() {
     std::lock_guard lock(mu_);
     return arrivals_;
   }
@@ -124,6 +180,7 @@ class Target {
     std::vector<epoll_event> events(1024);
     std::vector<std::string> inbox(65536);
     static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    static constexpr std::string_view kFail = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\nno";
     char buf[16384];
     while (!stop_) {
       const int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 100);
@@ -152,29 +209,35 @@ class Target {
           break;
         }
         for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos; in.erase(0, end + 4)) {
-          note(in.substr(0, end));
-          if (::write(fd, kReply.data(), kReply.size()) < 0) open = false;
+          const std::string_view reply = note(in.substr(0, end)) ? kFail : kReply;
+          if (::write(fd, reply.data(), reply.size()) < 0) open = false;
         }
         if (!open) ::close(fd);  // closing removes it from the epoll set
       }
     }
   }
 
-  void note(const std::string& head) {
+  // Notes the request; true when it is to be answered with a failure.
+  bool note(const std::string& head) {
     served_.fetch_add(1);
     const auto at = Clock::now();
     const auto p = head.find(" /m/");
-    if (p == std::string::npos) return;
+    if (p == std::string::npos) return false;
     const size_t index = std::strtoul(head.c_str() + p + 4, nullptr, 10);
     std::lock_guard lock(mu_);
-    if (index < arrivals_.size()) arrivals_[index].push_back(at);
+    if (index >= arrivals_.size()) return false;
+    auto& in = arrivals_[index];
+    const bool failed = config_.fails(index, in.size());
+    in.push_back({at, failed});
+    return failed;
   }
 
   int listen_ = -1, ep_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> served_{0};
+  const Config config_;
   std::mutex mu_;
-  std::vector<std::vector<Clock::time_point>> arrivals_;
+  std::vector<std::vector<Arrival>> arrivals_;
   std::thread thread_;
 };
 
@@ -263,6 +326,9 @@ struct Figures {
   size_t monitors = 0;
   size_t checks = 0;
   size_t complete = 0;  // monitors checked in every period of the window
+  size_t failed = 0;    // flap case: checks answered 500 in the window
+  size_t early = 0;     // flap case: checks more than 2 s before they were due
+  size_t falls = 0;     // flap case: checks in the window that made a monitor down (an alert raised)
   double lagP50 = 0, lagP99 = 0, lagMax = 0;
   long threads = 0;
   long rssKB = 0;
@@ -275,7 +341,36 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-Figures runMonitors(const std::string& binary, size_t count, int seconds, Target& target) {
+// The flap case's due periods: after each of a monitor's checks, the period
+// to its next one, following its state through the answers it was given as
+// the server does (failing and not yet down: the retry interval).
+struct Due {
+  int period = 0;     // seconds to the next check
+  bool fell = false;  // this check made the monitor down
+};
+
+std::vector<Due> duePeriods(const std::vector<Arrival>& arrivals, const Config& c) {
+  std::vector<Due> out;
+  int fails = 0, successes = 0;
+  bool down = false;
+  for (const Arrival& a : arrivals) {
+    bool fell = false;
+    if (a.failed) {
+      ++fails;
+      successes = 0;
+      fell = !down && fails >= c.retries;
+      if (fell) down = true;
+    } else {
+      fails = 0;
+      ++successes;
+      if (down && successes >= c.threshold) down = false;
+    }
+    out.push_back({fails > 0 && !down ? c.retry : c.interval, fell});
+  }
+  return out;
+}
+
+Figures runMonitors(const std::string& binary, size_t count, int seconds, Target& target, const Config& config) {
   Figures f;
   f.monitors = count;
   Tolvern t = startTolvern(binary);
@@ -294,13 +389,13 @@ Figures runMonitors(const std::string& binary, size_t count, int seconds, Target
   const std::string targetBase = "http://127.0.0.1:" + std::to_string(target.port()) + "/m/";
   for (size_t i = 0; i < count; ++i) {
     const std::string body = R"({"name":"m)" + std::to_string(i) + R"(","kind":"http","target":")" + targetBase +
-                             std::to_string(i) + R"(","intervalS":10,"enabled":true,"allowPrivate":true})";
+                             std::to_string(i) + "\"" + config.fields() + R"(,"enabled":true,"allowPrivate":true})";
     if (call(easy, "POST", base + "/api/v1/monitors", body, auth, &reply) != 200) die("create monitor: " + reply);
   }
   curl_easy_cleanup(easy);
 
   // Let every monitor have its first check, then measure a whole window.
-  std::this_thread::sleep_for(std::chrono::seconds(kInterval + 2));
+  std::this_thread::sleep_for(std::chrono::seconds(config.interval + 2));
   const auto from = Clock::now();
   const double cpu0 = cpuSecondsOf(t.pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -316,22 +411,46 @@ Figures runMonitors(const std::string& binary, size_t count, int seconds, Target
   const auto arrivals = target.arrivals();
   std::vector<double> lags;
   const size_t periods = static_cast<size_t>(seconds / kInterval);
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < count && !config.flap; ++i) {
     std::vector<Clock::time_point> in;
-    for (auto at : arrivals[i]) {
-      if (at >= from && at < to) in.push_back(at);
+    for (const Arrival& a : arrivals[i]) {
+      if (a.at >= from && a.at < to) in.push_back(a.at);
     }
     f.checks += in.size();
     if (in.size() >= periods) ++f.complete;
     // The gaps around the window too: a check just before `from` starts one.
     Clock::time_point prev{};
-    for (auto at : arrivals[i]) {
-      if (at >= to) break;
-      if (prev != Clock::time_point{} && at >= from) {
-        lags.push_back(std::max(0.0, std::chrono::duration<double>(at - prev).count() - kInterval));
+    for (const Arrival& a : arrivals[i]) {
+      if (a.at >= to) break;
+      if (prev != Clock::time_point{} && a.at >= from) {
+        lags.push_back(std::max(0.0, std::chrono::duration<double>(a.at - prev).count() - kInterval));
       }
-      prev = at;
+      prev = a.at;
     }
+  }
+  for (size_t i = 0; i < count && config.flap; ++i) {
+    const std::vector<Arrival>& all = arrivals[i];
+    const std::vector<Due> due = duePeriods(all, config);
+    bool every = true;
+    size_t last = all.size();  // the newest check before `to`
+    for (size_t k = 0; k < all.size() && all[k].at < to; ++k) {
+      last = k;
+      if (all[k].at < from) continue;
+      ++f.checks;
+      if (all[k].failed) ++f.failed;
+      if (due[k].fell) ++f.falls;
+      if (k == 0) continue;
+      const double gap = std::chrono::duration<double>(all[k].at - all[k - 1].at).count();
+      const double lag = gap - due[k - 1].period;
+      lags.push_back(std::max(0.0, lag));
+      if (lag < -2.0) ++f.early;
+      if (lag >= due[k - 1].period) every = false;
+    }
+    // The gap still open at the end of the window.
+    if (last == all.size() || std::chrono::duration<double>(to - all[last].at).count() >= 2.0 * due[last].period) {
+      every = false;
+    }
+    if (every) ++f.complete;
   }
   f.lagP50 = percentile(lags, 0.50);
   f.lagP99 = percentile(lags, 0.99);
@@ -386,23 +505,26 @@ double bareLoop(size_t gets, size_t inFlight, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: monitors_bench TOLVERN_BINARY MONITORS SECONDS");
+  if (argc != 4 && argc != 5) die("usage: monitors_bench TOLVERN_BINARY MONITORS SECONDS [plain|flap]");
   const std::string binary = argv[1];
   const size_t many = std::strtoul(argv[2], nullptr, 10);
   const int seconds = std::atoi(argv[3]);
+  const std::string which = argc == 5 ? argv[4] : "plain";
+  if (which != "plain" && which != "flap") die("the case is plain or flap, not " + which);
+  const Config config = Config::of(which == "flap");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ::signal(SIGPIPE, SIG_IGN);
 
   int misses = 0;
   Figures few, runs[2];
   {
-    Target target(10);
-    few = runMonitors(binary, 10, 2 * kInterval, target);
+    Target target(10, config);
+    few = runMonitors(binary, 10, 2 * config.interval, target, config);
   }
   const size_t counts[2] = {many / 10, many};
   for (int r = 0; r < 2; ++r) {
-    Target target(counts[r]);
-    runs[r] = runMonitors(binary, counts[r], seconds, target);
+    Target target(counts[r], config);
+    runs[r] = runMonitors(binary, counts[r], seconds, target, config);
     const Figures& f = runs[r];
     const double bare = bareLoop(std::max<size_t>(f.checks, 1000), 256, target.port());
     const double ratio = bare > 0 ? f.cpuPerCheckUs / bare : 0;
@@ -410,6 +532,13 @@ int main(int argc, char** argv) {
                                  static_cast<double>(f.monitors - few.monitors);
     std::printf("%zu monitors, %d s window: %zu checks, %zu/%zu checked every period\n", f.monitors, seconds,
                 f.checks, f.complete, f.monitors);
+    if (config.flap) {
+      std::printf("  flap control: intervalS %d, retryIntervalS %d, retries %d, successThreshold %d; every %zuth "
+                  "monitor flaky (%s), every %zuth flapping (%s): %zu checks failed, %zu falls to down, %zu early\n",
+                  config.interval, config.retry, config.retries, config.threshold, config.flakyEvery,
+                  std::string(kFlaky).c_str(), config.flapEvery, std::string(kFlaps).c_str(), f.failed, f.falls,
+                  f.early);
+    }
     std::printf("  start lag p50 %.3f s, p99 %.3f s, max %.3f s\n", f.lagP50, f.lagP99, f.lagMax);
     std::printf("  threads %ld (with 10 monitors: %ld); resident %ld KiB (with 10: %ld), %.0f bytes per monitor\n",
                 f.threads, few.threads, f.rssKB, few.rssKB, rssPerMonitor);
@@ -422,6 +551,7 @@ int main(int argc, char** argv) {
     goal(f.lagP99 < 1.0, "start lag p99 under 1 s");
     goal(f.threads == few.threads, "thread count as with 10 monitors");
     goal(ratio <= 3.0, "cpu per check at most 3 times the bare loop's");
+    if (config.flap) goal(f.early == 0 && f.falls > 0, "flapping monitors went down, and no check came early");
   }
   curl_global_cleanup();
   return misses == 0 ? 0 : 1;

@@ -137,7 +137,8 @@ with con:
         doc = monitor(i, public)
         con.execute("INSERT INTO docs VALUES ('monitor', ?, ?)", (doc["id"], json.dumps(doc, separators=(",", ":"))))
         if public or mode == "quiet":
-            con.execute("INSERT INTO mstate VALUES (?, ?, ?, 4000000000, 12, 0, ?, '')",
+            con.execute("INSERT INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail)"
+                        " VALUES (?, ?, ?, 4000000000, 12, 0, ?, '')",
                         (doc["id"], "up" if i % 10 else "down", now - 3600, now))
         if public:
             for d in range(90):

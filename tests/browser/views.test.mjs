@@ -255,7 +255,7 @@ test('account: the update card shows a rollback, the release it skips and the hi
   await page.context().close();
 });
 
-test('monitors: the form shows the fields of its kind; a new monitor comes up; a heartbeat shows its ping address', async () => {
+test('monitors: the form shows the fields of its kind; a new monitor comes up with its flap control in its details; a heartbeat shows its ping address', async () => {
   const page = await signedIn('#monitors');
   await page.getByText('No monitors yet').waitFor();
   await page.locator('.empty').getByRole('button', { name: 'Add monitor' }).click();
@@ -263,13 +263,14 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up; a
   const visible = async label => dlg.getByLabel(label, { exact: true }).isVisible();
   assert.deepEqual([await dlg.getByLabel('Interval (seconds)').inputValue(), await dlg.getByLabel('Timeout (seconds)').inputValue(),
     await dlg.getByLabel('Failures before down').inputValue(), await dlg.getByLabel('Severity').inputValue()], ['60', '10', '2', 'critical']);
+  assert.deepEqual([await dlg.getByLabel('Retry every (seconds)').inputValue(), await dlg.getByLabel('Successes before up').inputValue()], ['', '1']);
   const shown = {
-    http: ['Target', 'Expected status', 'Keyword', 'Allow private network addresses'],
-    tcp: ['Target', 'Allow private network addresses'],
-    tls: ['Target', 'Warn days before expiry', 'Allow private network addresses'],
+    http: ['Target', 'Retry every (seconds)', 'Expected status', 'Keyword', 'Allow private network addresses'],
+    tcp: ['Target', 'Retry every (seconds)', 'Allow private network addresses'],
+    tls: ['Target', 'Retry every (seconds)', 'Warn days before expiry', 'Allow private network addresses'],
     heartbeat: ['Grace (seconds)'],
   };
-  const all = ['Target', 'Expected status', 'Keyword', 'Warn days before expiry', 'Grace (seconds)', 'Allow private network addresses'];
+  const all = ['Target', 'Retry every (seconds)', 'Expected status', 'Keyword', 'Warn days before expiry', 'Grace (seconds)', 'Allow private network addresses'];
   for (const [kind, want] of Object.entries(shown)) {
     await dlg.getByLabel('Kind').selectOption(kind);
     const got = [];
@@ -279,10 +280,18 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up; a
   await dlg.getByLabel('Kind').selectOption('http');
   await dlg.getByLabel('Name', { exact: true }).fill('Shop front');
   await dlg.getByLabel('Target').fill('http://127.0.0.1:' + target.address().port + '/');
-  await dlg.getByLabel('Interval (seconds)').fill('10');
+  await dlg.getByLabel('Interval (seconds)').fill('20');
   await dlg.getByLabel('Keyword').fill('good');
   await dlg.getByLabel('Allow private network addresses').check();
   await dlg.getByLabel('Tags').fill('Web, shop , web');
+  // A retry interval longer than the interval is refused, naming the field.
+  page.allow(/^\/api\/v1\/monitors$/, 400);
+  await dlg.getByLabel('Retry every (seconds)').fill('30');
+  await dlg.getByLabel('Successes before up').fill('2');
+  await dlg.getByRole('button', { name: 'Save' }).click();
+  await dlg.getByRole('alert').getByText('The retry interval (retryIntervalS) must be 0 for the interval, or from 10 to 20 seconds').waitFor();
+  await dlg.getByLabel('Retry every (seconds)').fill('10');
+  await page.shot('monitor-flap-form-light');
   await dlg.getByRole('button', { name: 'Save' }).click();
   await dlg.waitFor({ state: 'detached' });
   await page.getByRole('cell', { name: /^Shop front/ }).waitFor();
@@ -293,6 +302,17 @@ test('monitors: the form shows the fields of its kind; a new monitor comes up; a
     return (await page.locator('.badge', { hasText: /^up$/ }).count()) === 1;
   }, 15000);
   assert.match(await page.getByRole('row', { name: /Shop front/ }).textContent(), /just now · \d+ ms/);
+  const [shop] = (await srv.api('GET', '/api/v1/monitors')).filter(m => m.name === 'Shop front');
+  assert.deepEqual([shop.intervalS, shop.retryIntervalS, shop.successThreshold], [20, 10, 2]);
+  await page.getByRole('button', { name: 'Details: Shop front' }).click();
+  const details = page.getByRole('dialog', { name: 'Shop front' });
+  const prop = async name => (await details.locator('dt', { hasText: new RegExp('^' + name + '$') }).locator('xpath=following-sibling::dd[1]').textContent()).trim();
+  await details.locator('tbody tr').first().waitFor();
+  assert.deepEqual([await prop('Check every'), await prop('Retry every'), await prop('Failures before down'), await prop('Successes before up')],
+    ['20 s', '10 s', '2', '2']);
+  assert.match(await prop('Successes in a row'), /^[1-9]\d*$/);
+  await page.shot('monitor-flap-details-light');
+  await details.getByRole('button', { name: 'Done' }).click();
 
   await page.locator('#headerAction button').click();
   const hb = page.getByRole('dialog', { name: 'Add monitor' });

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 using platform::json::Value;
 
 constexpr const char* kToken = "scrape-token-1";
+// A state row written beside the server, by its columns.
+const std::string kInsertState =
+    "INSERT INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail) VALUES ";
 
 // A server with the metrics token, a first administrator and a key of theirs.
 class Metrics : public testing::Test {
@@ -100,9 +103,9 @@ TEST_F(Metrics, BodyWholeAndPromtoolFindsNoFault) {
   const std::string pending = monitor("Zürich\nrack");
   monitor("never checked");
   Database db(server_);
-  db.exec("INSERT INTO mstate VALUES ('" + up + "', 'up', 1, 1, 5, 0, 0, '')");
-  db.exec("INSERT INTO mstate VALUES ('" + down + "', 'down', 1, 1, 5, 3, 0, 'refused')");
-  db.exec("INSERT INTO mstate VALUES ('" + pending + "', 'pending', 1, 1, 5, 1, 0, '')");
+  db.exec(kInsertState + "('" + up + "', 'up', 1, 1, 5, 0, 0, '')");
+  db.exec(kInsertState + "('" + down + "', 'down', 1, 1, 5, 3, 0, 'refused')");
+  db.exec(kInsertState + "('" + pending + "', 'pending', 1, 1, 5, 1, 0, '')");
   // Two firing (one of them snoozed: counted as stored), two acknowledged,
   // one resolved.
   std::map<std::string, std::string> alert;
@@ -177,7 +180,7 @@ TEST_F(Metrics, PrometheusScrapesWithTheToken) {
   monitor("api \"edge\"");
   const std::string tabbed = monitor("disk\tusage");
   Database db(server_);
-  db.exec("INSERT INTO mstate VALUES ('" + tabbed + "', 'up', 1, 1, 5, 0, 0, '')");
+  db.exec(kInsertState + "('" + tabbed + "', 'up', 1, 1, 5, 0, 0, '')");
   ASSERT_EQ(admin_->post("/api/v1/alerts", R"({"key":"f1"})").status, 200);
 
   TempDir dir;

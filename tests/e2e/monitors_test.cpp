@@ -452,6 +452,72 @@ TEST_F(Monitors, RetriesGoDownWithOneAlertAndASuccessResolvesIt) {
             std::vector<std::string>{"0"});
 }
 
+// Flap control against a target that flaps between 503 and 200: a failure
+// is tried again after the retry interval, not the interval; once down, a
+// success short of the threshold leaves the alert firing and the failures
+// between feed it; two successes in a row resolve it. One alert and one
+// notification each way across all the flaps, where a threshold of 1 would
+// have raised two.
+TEST_F(Monitors, AFlappingTargetRaisesOneAlertAcrossItsFlaps) {
+  HttpReceiver http;
+  const int target = http.listen({});
+  const int hook = http.listen({});
+  auto answer = [&](bool ok) {
+    http.route(target, "/health", ok ? Reply{} : Reply{.status = "503 Service Unavailable"});
+  };
+  answer(false);
+  start();
+  Value channel{{"name", "ops"}, {"kind", "webhook"}, {"target", HttpReceiver::url(hook, "/notes")},
+                {"format", "json"}, {"allowPrivate", true}, {"enabled", true}};
+  ASSERT_EQ(api_->post("/api/v1/channels", platform::json::encode(channel)).status, 200);
+  Value m = monitor("shop", "http", HttpReceiver::url(target, "/health"));
+  m["intervalS"] = 60;
+  m["retryIntervalS"] = 10;
+  m["retries"] = 2;
+  m["successThreshold"] = 2;
+  Value made = create(m);
+  EXPECT_EQ(made["retryIntervalS"], 10);
+  EXPECT_EQ(made["successThreshold"], 2);
+  const std::string id = made["id"].get<std::string>();
+
+  // Each step: what the target answers, how far the clock moves, and the
+  // state and alerts that check leaves.
+  struct Step {
+    bool ok;
+    int advance;
+    std::string status;
+    int fails, successes;
+    std::vector<std::string> alerts;
+  };
+  const Step steps[] = {
+      {false, 0, "pending", 1, 0, {}},
+      {false, 10, "down", 2, 0, {"firing 1"}},  // the retry interval, not the interval
+      {true, 60, "down", 0, 1, {"firing 1"}},
+      {false, 60, "down", 1, 0, {"firing 2"}},
+      {false, 60, "down", 2, 0, {"firing 3"}},
+      {true, 60, "down", 0, 1, {"firing 3"}},
+      {true, 60, "up", 0, 2, {"resolved 3"}},
+  };
+  size_t n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("check " + std::to_string(n + 1));
+    answer(step.ok);
+    if (step.advance) advance(step.advance);
+    Value got = waitForChecks(id, ++n);
+    ASSERT_EQ(got.size(), n);
+    EXPECT_EQ(got[0]["ok"].get<bool>(), step.ok) << got[0].dump();
+    Value st = state(id);
+    EXPECT_EQ(st["status"], step.status);
+    EXPECT_EQ(st["fails"], step.fails);
+    EXPECT_EQ(st["successes"], step.successes);
+    EXPECT_TRUE(alertsAre(id, step.alerts));
+  }
+  ASSERT_TRUE(http.waitForRequests(n + 2, 10s));
+  std::vector<std::string> notes;
+  for (const auto& r : http.requestsTo(hook)) notes.push_back(Value::parse(r.body)["status"].get<std::string>());
+  EXPECT_EQ(notes, (std::vector<std::string>{"firing", "resolved"}));
+}
+
 TEST_F(Monitors, AHeartbeatGoesLateAndComesBack) {
   start();
   Value hb = monitor("nightly", "heartbeat", "");

@@ -102,6 +102,12 @@ TEST_F(Resources, ChecksAndTheirMessages) {
       {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","expect":"-200"})",
        "Expected status must look like \"200-299\" or \"204\""},
       {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","intervalS":"60"})", "Invalid request"},
+      {"monitors", R"({"name":"m","kind":"http","target":"https://example.com","intervalS":30,"retryIntervalS":5})",
+       "The retry interval (retryIntervalS) must be 0 for the interval, or from 10 to 30 seconds"},
+      {"monitors", R"({"name":"m","kind":"heartbeat","intervalS":60,"retryIntervalS":30})",
+       "A heartbeat monitor has no retry interval (retryIntervalS)"},
+      {"monitors", R"({"name":"m","kind":"tcp","target":"db:5432","successThreshold":11})",
+       "The success threshold (successThreshold) must be from 1 to 10"},
       {"schedules", R"({"name":" \t"})", "Give the schedule a name"},
       {"schedules", R"({"name":"s","overrides":[{"userId":"a","from":5,"to":9},{"userId":"b","from":9,"to":9}]})",
        "An override must end after it starts"},
@@ -280,7 +286,8 @@ TEST_F(Resources, DeletingAMonitorOrWebsiteDeletesItsData) {
   Database db(server_);
   const std::string ghost = "ghost";  // data of a monitor and website without a document
   for (const auto& id : {monitor, std::string("keep"), ghost}) {
-    db.exec("INSERT INTO mstate VALUES('" + id +
+    db.exec("INSERT INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail) VALUES('" +
+            id +
             "','up',1,1,1,0,0,'');"
             "INSERT INTO checks (monitor_id, time, ok, ms, detail) VALUES('" +
             id +

@@ -86,8 +86,9 @@ class Status : public testing::Test {
     ADD_FAILURE() << "the monitors were never checked";
   }
   void state(Database& db, const std::string& id, const std::string& status, int64_t since) {
-    db.exec("INSERT OR REPLACE INTO mstate VALUES ('" + id + "', '" + status + "', " + std::to_string(since) + ", " +
-            std::to_string(now_) + ", 5, 0, 0, '')");
+    db.exec("INSERT OR REPLACE INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail) "
+            "VALUES ('" + id + "', '" + status + "', " + std::to_string(since) + ", " + std::to_string(now_) +
+            ", 5, 0, 0, '')");
   }
   std::string declare(const std::string& body) {
     auto r = admin_->post("/api/v1/incidents", body);

@@ -107,6 +107,15 @@ inline constexpr AppError kTCPTarget{K::invalid, "a tcp monitor needs host:port"
 inline constexpr AppError kHTTPMonitorURL{K::invalid, "an http monitor needs an http:// or https:// URL"};
 inline constexpr AppError kHeartbeatInterval{K::invalid, "a heartbeat interval is at least 10 seconds"};
 inline constexpr AppError kMonitorKind{K::invalid, "kind must be http, tcp, dns, tls or heartbeat"};
+inline constexpr AppError kHeartbeatRetry{K::invalid, "a heartbeat monitor has no retry interval (retryIntervalS)"};
+// The retry interval outside 10 s to the monitor's interval (in seconds).
+inline platform::Error retryIntervalRange(int64_t interval) {
+  return {K::invalid, "the retry interval (retryIntervalS) must be 0 for the interval, or from 10 to " +
+                          std::to_string(interval) + " seconds"};
+}
+inline platform::Error successThresholdRange(int64_t most) {
+  return {K::invalid, "the success threshold (successThreshold) must be from 1 to " + std::to_string(most)};
+}
 inline constexpr AppError kCronKind{K::invalid, "cron: only a heartbeat monitor follows a cron schedule"};
 
 // The settings of http monitors (monitor/http_check.h). Each message starts
@@ -171,6 +180,7 @@ inline constexpr AppError kWebhookFormat{K::invalid, "format must be json, slack
 inline constexpr AppError kChannelKind{K::invalid, "a channel is an email or a webhook"};
 inline constexpr AppError kRuleSeverity{K::invalid,
                                         "rule.minSeverity must be info, warning or critical, or empty for any"};
+inline constexpr AppError kMaxPerMinute{K::invalid, "maxPerMinute must be between 0 and 10000"};
 
 // Schedules and policies
 inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};

@@ -202,6 +202,7 @@ constexpr Route kRoutes[] = {
     Route::resources("maintenance"),
     Route::user<&Maintenance::calendarHTTP>("GET /api/v1/maintenance-calendar", worker),
     Route::admin<&Notify::testChannelHTTP>("POST /api/v1/channels/{id}/test", worker),
+    Route::user<&Notify::deliveriesHTTP>("GET /api/v1/channels/{id}/deliveries", worker),
     Route::admin<&Resources::exportConfigHTTP>("GET /api/v1/config", worker),
     Route::admin<&Resources::importConfigHTTP>("POST /api/v1/config", worker),
     // The copy takes as long as the database is large; its pieces are read

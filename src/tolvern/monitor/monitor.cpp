@@ -22,6 +22,7 @@ template <class V, class R>
 void monitorFields(V& v, R& m) {
   v.field("id", m.ID).field("name", m.Name).field("kind", m.Kind).field("target", m.Target);
   v.field("intervalS", m.IntervalS).field("timeoutS", m.TimeoutS).field("retries", m.Retries);
+  v.field("retryIntervalS", m.RetryIntervalS).field("successThreshold", m.SuccessThreshold);
   v.field("expect", m.Expect).field("keyword", m.Keyword).field("warnDays", m.WarnDays).field("graceS", m.GraceS);
   v.field("token", m.Token).field("policyId", m.PolicyID).field("severity", m.Severity);
   v.field("cron", m.Cron).field("timezone", m.Timezone);
@@ -59,6 +60,12 @@ int64_t Monitor::retries() const { return Retries >= 1 ? Retries : 2; }
 
 int64_t Monitor::warnDays() const { return WarnDays > 0 ? WarnDays : 14; }
 
+std::chrono::seconds Monitor::retryInterval() const {
+  if (Kind == "heartbeat" || RetryIntervalS < 10) return interval();
+  return std::min(std::chrono::seconds(RetryIntervalS), interval());
+}
+
+int64_t Monitor::successThreshold() const { return SuccessThreshold >= 1 ? SuccessThreshold : 1; }
 bool Monitor::autoIncident() const { return Incident == kIncidentAuto; }
 
 std::chrono::seconds Monitor::incidentResolve() const {
@@ -85,6 +92,21 @@ bool validPort(std::string_view p) {
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
   const auto n = platform::parseInt64(p);
   return n && *n >= 1 && *n <= 65535;
+}
+
+// Flap control's bounds. A retry interval longer than the interval would
+// slow down the very checks it is meant to hurry; one under 10 s is below
+// the shortest interval.
+platform::Status checkFlapControl(const Monitor& m) {
+  if (m.Kind == "heartbeat") {
+    if (m.RetryIntervalS != 0) return errors::kHeartbeatRetry.unexpected();
+  } else if (m.RetryIntervalS != 0 && (m.RetryIntervalS < 10 || m.RetryIntervalS > m.interval().count())) {
+    return tl::unexpected(errors::retryIntervalRange(m.interval().count()));
+  }
+  if (m.SuccessThreshold < 0 || m.SuccessThreshold > kMaxSuccessThreshold) {
+    return tl::unexpected(errors::successThresholdRange(kMaxSuccessThreshold));
+  }
+  return {};
 }
 
 // The sizes of the stored texts (api/limits.h); the kind is one of five
@@ -163,6 +185,7 @@ platform::Status validateMonitor(Monitor& m) {
     return errors::kMonitorGroup.unexpected();
   }
   if (auto range = parseRange(m.Expect); !range) return tl::unexpected(range.error());
+  if (auto flap = checkFlapControl(m); !flap) return flap;
   if (auto tags = prepareTags("tags", m.Tags); !tags) return tags;
   if (auto sized = checkLimits(m); !sized) return sized;
   if (auto schedule = validateSchedule(m); !schedule) return schedule;

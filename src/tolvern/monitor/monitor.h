@@ -26,6 +26,9 @@ struct Monitor {
   int64_t IntervalS = 0;
   int64_t TimeoutS = 0;
   int64_t Retries = 0;
+  // Flap control (0: the defaults, as before these existed).
+  int64_t RetryIntervalS = 0;    // time between checks while failing and not yet down
+  int64_t SuccessThreshold = 0;  // consecutive successes before a down monitor is up
   std::string Expect;    // http: "200-299" or "204"; empty means 200 to 299
   std::string Keyword;   // http: text the body must contain
   int64_t WarnDays = 0;  // tls: days before expiry that count as failure
@@ -83,6 +86,13 @@ struct Monitor {
   [[nodiscard]] int64_t retries() const;
   // Certificate warning window in days: warnDays when above 0, else 14.
   [[nodiscard]] int64_t warnDays() const;
+  // Time between checks while failing and not yet down: retryIntervalS
+  // when 10 or more (at most the interval), else the interval; heartbeats
+  // always the interval.
+  [[nodiscard]] std::chrono::seconds retryInterval() const;
+  // Consecutive successes before a down monitor is up: successThreshold
+  // when 1 or more, else 1.
+  [[nodiscard]] int64_t successThreshold() const;
   // The request headers in order, as validateMonitor left them.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> headerList() const;
   // Whether going down declares an incident ("auto").
@@ -110,8 +120,13 @@ void readJSON(platform::json::Reader& r, Monitor& m);
 // the error. The incident setting is empty, "off" or "auto", its
 // resolve time 0 or from kMinIncidentResolveS to kMaxIncidentResolveS. The
 // authentication secret is checked as it is given: the resources area opens
-// and seals it around this.
+// and seals it around this. Flap control: retryIntervalS is 0 or from 10
+// to the effective interval (a heartbeat has none: 0 only),
+// successThreshold 0 (meaning 1) to kMaxSuccessThreshold.
 platform::Status validateMonitor(Monitor& m);
+
+// The most consecutive successes a down monitor may be made to wait for.
+inline constexpr int64_t kMaxSuccessThreshold = 10;
 
 // The incident settings: the words of `incident`, and the bounds of a
 // resolve time other than 0.

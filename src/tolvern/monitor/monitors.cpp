@@ -191,6 +191,7 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
                    failure ? "failed: " + *failure : std::string("ok"), saved.error().message);
     return false;
   }
+  scheduler_.folded(m.ID, folded.state);
   std::string alertID;
   // Every failing check while down feeds the alert: its count and detail.
   if (folded.raise && !muted) alertID = raiseAlert(m, failure.value_or(""));

@@ -93,10 +93,12 @@ class Monitors {
   void checkMonitor(const Monitor& m, int64_t t);
   // The probe of the monitor's kind; `done` as for tolvern::runCheck.
   void runCheck(const Monitor& m, std::function<void(ProbeResult)> done);
-  // Folds one result into the state read before it and raises or resolves
-  // the monitor's alert. Called with the monitor's lock held. A result that
-  // cannot be stored is logged and leaves the state as it was: false. The
-  // check row of a heartbeat keeps the body of the ping it records.
+  // Folds one result into the state read before it, tells the scheduler
+  // whether the next check waits for the retry interval, and raises or
+  // resolves the monitor's alert. Called with the monitor's lock held. A
+  // result that cannot be stored is logged and leaves the state as it was:
+  // false. The check row of a heartbeat keeps the body of the ping it
+  // records.
   bool recordResult(const Monitor& m, int64_t t, std::chrono::nanoseconds elapsed,
                     const std::optional<std::string>& failure, const MonitorState& before, std::string_view body = {});
   // A ping of the enabled heartbeat monitor with this token: true when one

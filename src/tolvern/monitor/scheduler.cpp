@@ -35,8 +35,8 @@ platform::Result<MonitorScheduler::List> MonitorScheduler::monitors(Store& st) {
   return list_;
 }
 
-bool MonitorScheduler::due(const Monitor& m, int64_t lastCheck, int64_t t) {
-  return t - lastCheck >= m.interval().count();
+bool MonitorScheduler::due(const Monitor& m, int64_t lastCheck, int64_t t, bool retrying) {
+  return t - lastCheck >= (retrying ? m.retryInterval() : m.interval()).count();
 }
 
 bool MonitorScheduler::loaded() const {
@@ -46,29 +46,37 @@ bool MonitorScheduler::loaded() const {
 
 void MonitorScheduler::load(const std::map<std::string, MonitorState>& states) {
   std::lock_guard lock(mu_);
-  for (const auto& [id, s] : states) lastStart_.emplace(id, s.LastCheck);
+  for (const auto& [id, s] : states) lastStart_.emplace(id, Last{s.LastCheck, retrying(s)});
   loaded_ = true;
 }
 
 bool MonitorScheduler::start(const Monitor& m, int64_t t) {
   std::lock_guard lock(mu_);
   if (running_.count(m.ID) != 0) return false;  // its previous check is still under way
-  int64_t& last = lastStart_[m.ID];
-  if (!due(m, last, t)) return false;
+  Last& last = lastStart_[m.ID];
+  if (!due(m, last.start, t, last.retrying)) return false;
   running_.insert(m.ID);
-  last = t;
+  last.start = t;
   return true;
 }
 
 void MonitorScheduler::end(const std::string& id, bool recorded) {
   std::lock_guard lock(mu_);
   running_.erase(id);
-  if (!recorded) lastStart_[id] = 0;
+  if (!recorded) lastStart_[id].start = 0;
 }
 
 void MonitorScheduler::checkedAt(const std::string& id, int64_t t) {
   std::lock_guard lock(mu_);
-  lastStart_[id] = t;
+  lastStart_[id].start = t;
+}
+
+void MonitorScheduler::folded(const std::string& id, const MonitorState& s) {
+  std::lock_guard lock(mu_);
+  // A result recorded before the first pass has loaded the states starts
+  // the monitor's record at its check, not at 0, which would make it due.
+  auto [it, added] = lastStart_.try_emplace(id, Last{s.LastCheck, retrying(s)});
+  if (!added) it->second.retrying = retrying(s);
 }
 
 void MonitorScheduler::forget(const std::string& id) {

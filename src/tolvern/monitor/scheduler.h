@@ -1,12 +1,13 @@
 // The scheduler's memory: the monitor list as passes and pings read it
 // (read again only after a document changed, and a body that has not changed
-// is not decoded again), when each monitor's last check started (loaded once
-// from the stored states, then kept here, so that a pass costs no query per
-// monitor), the running set (at most one check of a monitor at a time), the
-// monitors deleted while a check of theirs was under way, and one lock per
-// monitor that serialises whatever reads and writes back its state: a
-// check's recording, a heartbeat evaluation, a ping and the deletion of its
-// data.
+// is not decoded again), when each monitor's last check started and whether
+// it is failing and not yet down, so due after its retry interval (loaded
+// once from the stored states, then kept here, so that a pass costs no
+// query per monitor), the running set (at most one check of a monitor at a
+// time), the monitors deleted while a check of theirs was under way, and one
+// lock per monitor that serialises whatever reads and writes back its state:
+// a check's recording, a heartbeat evaluation, a ping and the deletion of
+// its data.
 #pragma once
 
 #include <array>
@@ -37,8 +38,9 @@ class MonitorScheduler {
   platform::Result<List> monitors(Store& st);
 
   // Whether a check of `m`, last checked at `lastCheck` (0: never), is due
-  // at `t`: one period after the start of the previous check.
-  static bool due(const Monitor& m, int64_t lastCheck, int64_t t);
+  // at `t`: one period after the start of the previous check, the retry
+  // interval while `retrying` (failing and not yet down).
+  static bool due(const Monitor& m, int64_t lastCheck, int64_t t, bool retrying = false);
 
   // Whether the start times have been loaded; load() takes them from the
   // stored states, once.
@@ -54,6 +56,9 @@ class MonitorScheduler {
   // A result was recorded at `t` outside a pass (a ping of a monitor that
   // was down): the next check is due one period after it.
   void checkedAt(const std::string& id, int64_t t);
+  // The state a result left: whether the next check waits for the retry
+  // interval (tolvern::retrying).
+  void folded(const std::string& id, const MonitorState& s);
 
   // The monitor's data is being deleted: a check still under way records
   // nothing. Called with the monitor's lock held.
@@ -68,10 +73,17 @@ class MonitorScheduler {
   // way: their deleted marks and start times.
   void sweep(const std::vector<Monitor>& listed);
 
+  // The start of a monitor's last check, and whether it was failing and not
+  // yet down after it.
+  struct Last {
+    int64_t start = 0;
+    bool retrying = false;
+  };
+
   mutable std::mutex mu_;  // guards the four below
   std::set<std::string> running_;
   std::set<std::string> forgotten_;
-  std::unordered_map<std::string, int64_t> lastStart_;
+  std::unordered_map<std::string, Last> lastStart_;
   bool loaded_ = false;
 
   std::mutex listMu_;  // guards the three below

@@ -36,7 +36,8 @@ std::optional<sys_days> parseDate(std::string_view s) {
   return sys_days(ymd);
 }
 
-constexpr const char* kStateColumns = "monitor_id, status, since, last_check, last_ms, fails, last_ping, detail";
+constexpr const char* kStateColumns =
+    "monitor_id, status, since, last_check, last_ms, fails, last_ping, detail, successes";
 
 MonitorState stateOf(const platform::sqlite::Row& row) {
   MonitorState s;
@@ -48,6 +49,7 @@ MonitorState stateOf(const platform::sqlite::Row& row) {
   s.Fails = row.int64(5);
   s.LastPing = row.int64(6);
   s.Detail = row.text(7);
+  s.Successes = row.int64(8);
   return s;
 }
 
@@ -76,6 +78,7 @@ void to_json(platform::json::Ordered& j, const MonitorState& s) {
   j["lastCheck"] = s.LastCheck;
   j["lastMs"] = s.LastMS;
   j["fails"] = s.Fails;
+  j["successes"] = s.Successes;
   j["lastPing"] = s.LastPing;
   j["detail"] = s.Detail;
   j["uptime30"] = s.Uptime30;
@@ -102,6 +105,7 @@ Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
   s.Detail = failure.value_or("");
   if (failure) {
     s.Fails += 1;
+    s.Successes = 0;
     if (s.Fails >= m.retries() && s.Status != "down") {
       s.Status = "down";
       s.Since = t;
@@ -109,13 +113,22 @@ Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
     f.raise = s.Status == "down";
     return f;
   }
+  s.Fails = 0;
+  s.Successes += 1;
+  // Down until enough successes in a row: the alert stays as it is.
+  if (s.Status == "down" && s.Successes < m.successThreshold()) return f;
   f.resolve = s.Status == "down";
   if (s.Status != "up") {
     s.Status = "up";
     s.Since = t;
   }
-  s.Fails = 0;
   return f;
+}
+
+bool retrying(const MonitorState& s) { return s.Fails > 0 && s.Status != "down"; }
+
+int64_t nextCheckAt(const Monitor& m, const MonitorState& s) {
+  return s.LastCheck + (retrying(s) ? m.retryInterval() : m.interval()).count();
 }
 
 HeartbeatVerdict evaluateHeartbeat(const Monitor& m, MonitorState state, int64_t t, const HeartbeatRun& run) {
@@ -199,11 +212,11 @@ platform::Result<std::vector<std::string>> MonitorData::upIDs() {
 platform::Status MonitorData::save(const MonitorState& s) {
   auto done = grouped(
       db_,
-      "INSERT INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (monitor_id) DO UPDATE SET status=excluded.status, "
+      "INSERT INTO mstate (monitor_id, status, since, last_check, last_ms, fails, last_ping, detail, successes) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (monitor_id) DO UPDATE SET status=excluded.status, "
       "since=excluded.since, last_check=excluded.last_check, last_ms=excluded.last_ms, fails=excluded.fails, "
-      "last_ping=excluded.last_ping, detail=excluded.detail",
-      s.MonitorID, s.Status, s.Since, s.LastCheck, s.LastMS, s.Fails, s.LastPing, s.Detail)
+      "last_ping=excluded.last_ping, detail=excluded.detail, successes=excluded.successes",
+      s.MonitorID, s.Status, s.Since, s.LastCheck, s.LastMS, s.Fails, s.LastPing, s.Detail, s.Successes)
                   .get();
   if (!done) return tl::unexpected(done.error());
   return {};

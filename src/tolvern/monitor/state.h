@@ -34,6 +34,7 @@ struct MonitorState {
   int64_t LastCheck = 0;           // Unix seconds: the last check or evaluation
   int64_t LastMS = 0;
   int64_t Fails = 0;     // failed checks in a row
+  int64_t Successes = 0;  // successful checks in a row; 0 after a failure
   int64_t LastPing = 0;  // heartbeats: Unix seconds of the last ping, 0 before the first
   std::string Detail;    // failure text of the last check
   double Uptime30 = -1;  // percent of stored checks that passed; -1 without checks; not stored
@@ -72,9 +73,17 @@ struct Folded {
 };
 
 // Folds the result of a check started at `t` (elapsed `ms`; `failure` absent
-// on success) into the state read before the check.
+// on success) into the state read before the check. A down monitor stays
+// down, its alert firing, until successThreshold successes in a row; every
+// failure while down feeds the alert.
 Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
                   const std::optional<std::string>& failure);
+
+// Whether the monitor is failing and not yet down: its next check comes one
+// retry interval after the last, not one interval.
+bool retrying(const MonitorState& s);
+// When the check after the last one of `s` is due (Unix seconds).
+int64_t nextCheckAt(const Monitor& m, const MonitorState& s);
 
 // A heartbeat monitor evaluated at `t`, with what its pings said last
 // (`run`): still waiting for a first ping (the state to save, nothing

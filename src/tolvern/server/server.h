@@ -96,9 +96,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the periodic workers (the monitor pass every second, the
-  // escalation pass every five, the automatic incidents' resolution every
-  // second, the subscribers' notices every five, retention every
+  // Starts the delivery queue and the outbound loop, the periodic workers
+  // (the monitor pass every second, the escalation pass every five, the
+  // automatic incidents' resolution every second, the subscribers' notices
+  // every five, retention every
   // PruneInterval, the roll-up of closed analytics days every
   // RollUpInterval) and, with AutoUpdate, the automatic update loop;
   // returns at once.
@@ -144,9 +145,11 @@ class Server {
   const platform::Clock clock_;
   std::shared_ptr<Store> store_;
   platform::StopSignal stop_;
-  // Every outbound webhook, mail and probe. Stopped before the areas whose
-  // callbacks it runs are destroyed.
+  // Every outbound mail, probe and channel test; and the queue's webhook
+  // deliveries, on a loop of their own. Stopped before the areas whose
+  // callbacks they run are destroyed.
   platform::CurlLoop outbound_;
+  platform::CurlLoop deliveries_;
 
   // In dependency order: each is built from those above it.
   Topics topics_;

@@ -28,6 +28,7 @@
 #include "tolvern/incidents/incidents.h"
 #include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/monitors.h"
+#include "tolvern/notify/notify.h"
 #include "tolvern/status/status.h"
 
 namespace tolvern {
@@ -39,6 +40,7 @@ class PublicStatus {
     Monitors& monitors;
     Incidents& incidents;
     Alerts& alerts;  // the counts of the metrics
+    Notify& notify;  // the deliveries of the metrics
     std::string metricsToken;  // empty: no metrics
     Maintenance* maintenance = nullptr;  // absent: no window is shown
   };

@@ -16,6 +16,7 @@
 
 #include "platform/json.h"
 #include "platform/result.h"
+#include "tolvern/notify/delivery.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -177,6 +178,7 @@ struct MetricsData {
   int64_t Firing = 0;
   int64_t Acked = 0;
   int64_t OpenIncidents = 0;
+  std::vector<ChannelDeliveries> Deliveries;  // each channel's, in identifier order
 };
 
 // A label value between double quotes, escaped as the Prometheus text format

@@ -174,7 +174,8 @@ CREATE TABLE IF NOT EXISTS mstate (
   last_ms INTEGER NOT NULL,
   fails INTEGER NOT NULL,
   last_ping INTEGER NOT NULL,
-  detail TEXT NOT NULL
+  detail TEXT NOT NULL,
+  successes INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS alerts (
   id TEXT PRIMARY KEY,
@@ -259,6 +260,45 @@ CREATE TABLE IF NOT EXISTS tls_expiry (
   not_after INTEGER NOT NULL
 );
 
+-- The notify area's delivery queue. A note for channels (or a page's mail) is stored once, in the queue's order
+-- (seq never goes back), with its targets: a JSON list of [lane, address] pairs, a lane being a channel's id ('' for
+-- a page's mail) and the address a mail's recipient, sealed ('' for a webhook); each target is one delivery, whose
+-- id is the note's id, '-' and its place in the list. A lane's cursor: every delivery of it in the notes up to there
+-- has ended, or waits for a retry in delivery_pending (due_at: no attempt before this Unix second). A note goes
+-- once every lane has passed it.
+CREATE TABLE IF NOT EXISTS delivery_notes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  targets TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS delivery_lanes (
+  lane TEXT PRIMARY KEY,
+  cursor INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS delivery_pending (
+  lane TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  target INTEGER NOT NULL,
+  attempts INTEGER NOT NULL,
+  due_at INTEGER NOT NULL,
+  PRIMARY KEY (lane, seq, target)
+) WITHOUT ROWID;
+-- The outcome of attempts, the last 100 of each channel. outcome: 'delivered', 'retrying', 'failed' (not tried
+-- again), 'gave up' (past the retry window) or 'folded' (into a digest); status: the HTTP status, 0 without.
+CREATE TABLE IF NOT EXISTS delivery_attempts (
+  id INTEGER PRIMARY KEY,
+  channel_id TEXT NOT NULL,
+  delivery_id TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  error TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  retry_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS delivery_attempts_channel ON delivery_attempts (channel_id, id);
 -- The subscribers area's: visitors of the status page told of public incidents and maintenance by e-mail. seq
 -- orders them for the mails of a notice; address is unique whatever its letter case; state 'pending' until the
 -- confirmation link is used, then 'confirmed' (confirmed: when). confirm_hash and unsubscribe_hash are SHA-256 of
@@ -347,6 +387,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"alerts", "occurrence", "INTEGER NOT NULL DEFAULT 0"},
     {"daily", "ms_sum", "INTEGER NOT NULL DEFAULT 0"},
     {"checks", "maintenance", "INTEGER NOT NULL DEFAULT 0"},
+    {"mstate", "successes", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Adds every column of kAddedColumns that its table lacks. Runs before the

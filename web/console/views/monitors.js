@@ -4,7 +4,9 @@
 // http check and the status page's group, and a monitor's details: its
 // recent checks, for a heartbeat the last run and the last ping's body, what
 // a dns check expects, the certificate of a tls check's chain that expires
-// first and whether going down opens an incident; and the badges of a
+// first, whether going down opens an incident and its flap control (the
+// retry interval, failures and successes in a row against their
+// thresholds); and the badges of a
 // public monitor with the Markdown that shows them. The server never shows a
 // stored secret: an edit that leaves the secret empty sends MASK, which
 // keeps it, and a target's password shows as *** and is kept when the
@@ -16,9 +18,15 @@ function monitorState(m, st) {
   if (!m.enabled) return badge('neutral', 'Paused', 'pause');
   if (!st || st.status === 'pending' || !st.status) return badge('neutral', 'waiting for the first check');
   if (st.status === 'up') return badge('ok', 'up');
+  if (st.status === 'down' && st.successes > 0) return h('span', {}, badge('bad', 'down'), h('span', { class: 'muted small' }, ' ' + recovering(m, st)));
   if (st.status === 'down') return h('span', {}, badge('bad', 'down'), st.detail ? h('span', { class: 'muted small' }, ' ' + st.detail) : null);
   return badge('neutral', st.status);
 }
+// A down monitor passing checks, short of its success threshold.
+function recovering(m, st) { return 'passed ' + st.successes + ' of ' + (m.successThreshold || 1) + ' checks to be up'; }
+// The schedule of a checked monitor as the server applies it.
+function checkPeriod(m) { return m.intervalS >= 10 ? m.intervalS : 60; }
+function retryPeriod(m) { return m.retryIntervalS >= 10 ? Math.min(m.retryIntervalS, checkPeriod(m)) : checkPeriod(m); }
 function pingAddress(m) { return origin() + '/api/v1/hb/' + m.token; }
 async function viewMonitors() {
   let ms = [];
@@ -114,7 +122,7 @@ function httpCheckBody(f, m, edit) {
 // `others` are the monitors listed, whose groups the group field offers.
 function monitorForm(m, others) {
   const edit = !!m;
-  m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, expect: '', keyword: '', warnDays: 14, graceS: 0, cron: '', timezone: '', policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true, dnsType: '', dnsValues: [], dnsMatch: 'any', group: '' };
+  m = m || { name: '', kind: 'http', target: '', intervalS: 60, timeoutS: 10, retries: 2, retryIntervalS: 0, successThreshold: 1, expect: '', keyword: '', warnDays: 14, graceS: 0, cron: '', timezone: '', policyId: '', severity: 'critical', public: false, allowPrivate: false, enabled: true, dnsType: '', dnsValues: [], dnsMatch: 'any', group: '' };
   const groups = [...new Set(list(others).map(o => o.group).filter(Boolean))].sort();
   const groupList = nextId('groups');
   const kind = select('kind', ['http', 'tcp', 'dns', 'tls', 'heartbeat'].map(k => [k, k]), m.kind);
@@ -128,6 +136,10 @@ function monitorForm(m, others) {
       field('Interval (seconds)', h('input', { type: 'number', min: 10, name: 'intervalS', value: m.intervalS })),
       field('Timeout (seconds)', h('input', { type: 'number', min: 1, max: 120, name: 'timeoutS', value: m.timeoutS })),
       field('Failures before down', h('input', { type: 'number', min: 1, name: 'retries', value: m.retries })),
+      only(['http', 'tcp', 'dns', 'tls'], field('Retry every (seconds)', h('input', { type: 'number', min: 0, name: 'retryIntervalS', value: m.retryIntervalS || '', placeholder: 'the interval' }),
+        'While failing, until down: 10 up to the interval; empty: the interval.')),
+      field('Successes before up', h('input', { type: 'number', min: 1, max: 10, name: 'successThreshold', value: m.successThreshold || 1 }),
+        'Passed checks in a row that end a down: 1 to 10.'),
       field('Severity', select('severity', [['critical', 'critical'], ['warning', 'warning'], ['info', 'info']], m.severity || 'critical')),
       only(['http'], field('Expected status', h('input', { name: 'expect', value: m.expect, placeholder: '200-299' }))),
       only(['http'], field('Keyword', h('input', { name: 'keyword', value: m.keyword }))),
@@ -159,6 +171,7 @@ function monitorForm(m, others) {
       const body = {
         name: val(f, 'name'), kind: k, target: k === 'heartbeat' ? '' : val(f, 'target'),
         intervalS: num(f, 'intervalS'), timeoutS: num(f, 'timeoutS'), retries: num(f, 'retries'),
+        retryIntervalS: k === 'heartbeat' ? 0 : num(f, 'retryIntervalS'), successThreshold: num(f, 'successThreshold'),
         expect: k === 'http' ? val(f, 'expect') : '', keyword: k === 'http' ? val(f, 'keyword') : '',
         warnDays: num(f, 'warnDays'), graceS: num(f, 'graceS'), token: m.token || '',
         cron: k === 'heartbeat' ? val(f, 'cron') : '', timezone: k === 'heartbeat' ? val(f, 'timezone') : '',
@@ -248,6 +261,12 @@ async function monitorDetails(m) {
           h('dt', {}, 'Kind'), h('dd', {}, m.kind),
           hb ? [h('dt', {}, 'Ping address'), h('dd', { class: 'mono' }, m.token ? pingAddress(m) : '')] : [h('dt', {}, 'Target'), h('dd', { class: 'mono' }, m.target)],
           hb ? [h('dt', {}, 'Schedule'), h('dd', {}, schedule, m.graceS ? ', ' + m.graceS + ' s of grace' : '')] : null,
+          hb ? null : [h('dt', {}, 'Check every'), h('dd', {}, checkPeriod(m) + ' s'),
+            h('dt', {}, 'Retry every'), h('dd', {}, retryPeriod(m) + ' s')],
+          h('dt', {}, 'Failures before down'), h('dd', {}, String(m.retries >= 1 ? m.retries : 2)),
+          h('dt', {}, 'Successes before up'), h('dd', {}, String(m.successThreshold || 1)),
+          h('dt', {}, 'Failures in a row'), h('dd', {}, String(st ? st.fails || 0 : 0)),
+          h('dt', {}, 'Successes in a row'), h('dd', {}, String(st ? st.successes || 0 : 0)),
           h('dt', {}, 'Last check'), h('dd', {}, st && st.lastCheck ? fmtTime(st.lastCheck) : 'never'),
           h('dt', {}, 'Uptime (30 days)'), h('dd', {}, st ? pct(st.uptime30) : 'no data'),
           h('dt', {}, 'Incidents'), h('dd', {}, incidentSetting(m)),

@@ -22,9 +22,11 @@
 #include "tolvern/incidents/incidents.h"
 #include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/monitors.h"
+#include "tolvern/notify/notify.h"
 #include "tolvern/oncall/escalation.h"
 #include "tolvern/oncall/policy.h"
 #include "tolvern/status/public_status.h"
+#include "tolvern/topics/topics.h"
 
 namespace tolvern {
 namespace {
@@ -102,7 +104,7 @@ class World {
     status.reset();
     monitors->stop();
     monitors = std::make_unique<Monitors>(Monitors::Deps{*store, clock, outbound, alerts, nullptr, told(), &maintenance});
-    status = std::make_unique<PublicStatus>(PublicStatus::Deps{clock, *monitors, incidents, alerts, "", &maintenance});
+    status = std::make_unique<PublicStatus>(PublicStatus::Deps{clock, *monitors, incidents, alerts, notify, "", &maintenance});
   }
 
   testsupport::TempStore store{"tolvern-maintenance-effects"};
@@ -113,6 +115,10 @@ class World {
   Alerts alerts{{*store, clock, [](const Note&) {}, ""}};
   Maintenance maintenance{{*store, clock}};
   platform::CurlLoop outbound;
+  // The status area reads the delivery figures for its metrics.
+  platform::StopSignal stop;
+  Topics topics{{*store, clock, stop}};
+  Notify notify{{*store, clock, outbound, topics, "", "", {}, {}, {}}};
   // The monitors' status changes, to the incidents area as the server passes
   // them on.
   std::function<void(const Monitor&, const StatusChange&)> told() {
@@ -136,7 +142,7 @@ class World {
                   "", {}, "", &maintenance}};
   Incidents incidents{{*store, clock, access, alerts, [](const Note&) {}, ""}};
   std::unique_ptr<PublicStatus> status =
-      std::make_unique<PublicStatus>(PublicStatus::Deps{clock, *monitors, incidents, alerts, "", &maintenance});
+      std::make_unique<PublicStatus>(PublicStatus::Deps{clock, *monitors, incidents, alerts, notify, "", &maintenance});
 };
 
 MaintenanceWindow once(const std::string& id, int64_t start, int64_t end, std::vector<std::string> monitors) {

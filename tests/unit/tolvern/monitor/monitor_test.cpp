@@ -71,6 +71,10 @@ TEST(MonitorRules, EffectiveValuesAndWhenACheckIsDue) {
     EXPECT_EQ(m.timeout().count(), c.limit);
     EXPECT_EQ(m.retries(), c.failsBeforeDown);
     EXPECT_EQ(m.warnDays(), c.window);
+    // Without flap control: retries at the interval, up at one success.
+    EXPECT_EQ(m.retryInterval().count(), c.period);
+    EXPECT_EQ(m.successThreshold(), 1);
+    EXPECT_EQ(MonitorScheduler::due(m, kNoon, kNoon + c.period - 1, true), false);
     // Due one period after the start of the previous check, at once when
     // never checked.
     EXPECT_TRUE(MonitorScheduler::due(m, 0, kNoon));
@@ -246,6 +250,155 @@ TEST(MonitorRules, FoldingResultsIntoTheState) {
   }
 }
 
+// Flap control on the scheduler's own memory and a fake clock: a pass every
+// second starts the check that is due, the scripted result is folded, and
+// the scheduler learns the state it left. Each line is one check: the
+// seconds since the first, the result, then status, fails, successes in a
+// row and what happens to the alert. The times show the retry interval
+// while failing and not yet down and the interval otherwise; the alert
+// rises once and resolves only at the threshold.
+TEST(MonitorRules, FlapControlOnAFakeClock) {
+  struct Case {
+    std::string name;
+    int64_t intervalS, retryIntervalS, retries, successThreshold;
+    std::string script;  // one letter per check: F fails, S passes
+    std::vector<std::string> checks;
+  };
+  const Case cases[] = {
+      {"the defaults: every check one interval after the last, up at the first success",
+       60, 0, 0, 0, "FFSS",
+       {"+0 F pending 1/0", "+60 F down 2/0 raise", "+120 S up 0/1 resolve", "+180 S up 0/2"}},
+      {"retries after 15 s while failing, back to the interval when down or up",
+       60, 15, 3, 2, "SFFSFFFSFSSS",
+       {"+0 S up 0/1", "+60 F up 1/0", "+75 F up 2/0", "+90 S up 0/1", "+150 F up 1/0", "+165 F up 2/0",
+        "+180 F down 3/0 raise", "+240 S down 0/1", "+300 F down 1/0 raise", "+360 S down 0/1",
+        "+420 S up 0/2 resolve", "+480 S up 0/3"}},
+      {"a threshold of 3 holds a flapping monitor down with one alert",
+       30, 10, 2, 3, "SFFSSFSSSF",
+       {"+0 S up 0/1", "+30 F up 1/0", "+40 F down 2/0 raise", "+70 S down 0/1", "+100 S down 0/2",
+        "+130 F down 1/0 raise", "+160 S down 0/1", "+190 S down 0/2", "+220 S up 0/3 resolve",
+        "+250 F up 1/0"}},
+      {"a threshold does not hold back a monitor that never went down", 30, 10, 2, 5, "SS",
+       {"+0 S up 0/1", "+30 S up 0/2"}},
+      {"a retry interval of the whole interval changes nothing", 20, 20, 2, 1, "FFS",
+       {"+0 F pending 1/0", "+20 F down 2/0 raise", "+40 S up 0/1 resolve"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Monitor m = monitorOf("http", c.intervalS, 0, c.retries);
+    m.Target = "https://example.com/";
+    m.RetryIntervalS = c.retryIntervalS;
+    m.SuccessThreshold = c.successThreshold;
+    ASSERT_TRUE(validateMonitor(m));
+    testsupport::FakeClock clock{kNoon};
+    MonitorScheduler scheduler;
+    scheduler.load({});
+    MonitorState state;
+    std::vector<std::string> got;
+    std::map<std::string, MonitorState> stored;
+    for (size_t next = 0; next < c.script.size(); clock += 1) {
+      const int64_t t = clock.seconds;
+      ASSERT_LT(t, kNoon + 10000) << "the check after " << got.size() << " never came";
+      if (!scheduler.start(m, t)) continue;
+      const bool fails = c.script[next++] == 'F';
+      Folded f = foldResult(m, state, t, 1, fails ? std::optional<std::string>("status 500, expected 200-299")
+                                                  : std::nullopt);
+      EXPECT_EQ(nextCheckAt(m, f.state), t + (retrying(f.state) ? m.retryInterval() : m.interval()).count());
+      scheduler.folded(m.ID, f.state);
+      scheduler.end(m.ID, true);
+      state = f.state;
+      got.push_back("+" + std::to_string(t - kNoon) + " " + (fails ? "F " : "S ") + state.Status + " " +
+                    std::to_string(state.Fails) + "/" + std::to_string(state.Successes) +
+                    (f.raise ? " raise" : "") + (f.resolve ? " resolve" : ""));
+      stored[m.ID] = state;
+    }
+    EXPECT_EQ(got, c.checks);
+    // A scheduler that starts afresh from the stored state keeps the same
+    // next check: due not a second before nextCheckAt.
+    MonitorScheduler restarted;
+    restarted.load(stored);
+    const int64_t due = nextCheckAt(m, state);
+    EXPECT_FALSE(restarted.start(m, due - 1));
+    EXPECT_TRUE(restarted.start(m, due));
+  }
+}
+
+// A down monitor's successes under its threshold leave its alert firing,
+// fed by the failures between them; the threshold resolves it: one alert
+// and two notes across the flaps, through the area and its real alerts.
+TEST(MonitorRules, FlapsUnderTheThresholdKeepOneAlert) {
+  testsupport::TempStore store{"tolvern-flap"};
+  testsupport::FakeClock clock{kNoon};
+  platform::CurlLoop outbound;
+  std::vector<std::string> notes;
+  std::mutex mu;
+  Alerts alerts{{*store, clock,
+                 [&](const Note& n) {
+                   std::lock_guard lock(mu);
+                   notes.push_back(n.Status);
+                 },
+                 ""}};
+  Monitors monitors{{*store, clock, outbound, alerts, nullptr}};
+  Monitor m = monitorOf("http", 60, 0, 2);
+  m.Target = "https://shop.example.com/";
+  m.RetryIntervalS = 10;
+  m.SuccessThreshold = 2;
+  MonitorState before;
+  int64_t t = kNoon;
+  for (const char r : std::string("FFSFSFSS")) {
+    const auto failure = r == 'F' ? std::optional<std::string>("status 503, expected 200-299") : std::nullopt;
+    ASSERT_TRUE(monitors.recordResult(m, t, std::chrono::milliseconds(3), failure, before));
+    before = monitors.states().value()[m.ID];
+    t = nextCheckAt(m, before);
+  }
+  EXPECT_EQ(before.Status, "up");
+  EXPECT_EQ(before.Successes, 2);
+  auto all = alerts.listAlerts("all", 10);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Status, "resolved");
+  EXPECT_EQ(all[0].Count, 3) << "raised at the fall and fed by the two failures while down";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(notes, (std::vector<std::string>{"firing", "resolved"}));
+}
+
+// The bounds of the flap settings, each refusal naming its field.
+TEST(MonitorRules, FlapControlBounds) {
+  struct Case {
+    std::string kind;
+    int64_t intervalS, retryIntervalS, successThreshold;
+    std::string error;  // empty: accepted
+  };
+  const std::string threshold = "the success threshold (successThreshold) must be from 1 to 10";
+  const Case cases[] = {
+      {"http", 60, 0, 0, ""},
+      {"http", 60, 10, 1, ""},
+      {"http", 60, 60, 10, ""},
+      {"http", 60, 61, 0, "the retry interval (retryIntervalS) must be 0 for the interval, or from 10 to 60 seconds"},
+      {"tcp", 300, 9, 0, "the retry interval (retryIntervalS) must be 0 for the interval, or from 10 to 300 seconds"},
+      {"dns", 300, -10, 0, "the retry interval (retryIntervalS) must be 0 for the interval, or from 10 to 300 seconds"},
+      // intervalS 5 checks every 60 s: the bound is that interval.
+      {"tls", 5, 60, 0, ""},
+      {"http", 60, 0, 11, threshold},
+      {"http", 60, 0, -1, threshold},
+      {"heartbeat", 60, 0, 3, ""},
+      {"heartbeat", 60, 15, 0, "a heartbeat monitor has no retry interval (retryIntervalS)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + std::to_string(c.retryIntervalS) + " " + std::to_string(c.successThreshold));
+    Monitor m = monitorOf(c.kind, c.intervalS);
+    m.Target = c.kind == "http" ? "https://example.com/" : c.kind == "tcp" ? "example.com:22" : "example.com";
+    m.RetryIntervalS = c.retryIntervalS;
+    m.SuccessThreshold = c.successThreshold;
+    auto checked = validateMonitor(m);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
 TEST(MonitorRules, HeartbeatVerdictOverFixedTimes) {
   // intervalS 60, graceS 30: pinged at noon, fine up to 12:01:30.
   struct Case {
@@ -393,20 +546,23 @@ TEST_F(MonitorTables, StatesUptimeAndRecentChecks) {
   s.LastCheck = kNoon + 30;
   s.LastMS = 3;
   s.Fails = 1;
+  s.Successes = 4;
   s.LastPing = 7;
   s.Detail = "x";
   ASSERT_TRUE(data_->save(s));
   s.Fails = 2;  // saving again overwrites the whole row
+  s.Successes = 3;
   ASSERT_TRUE(data_->save(s));
 
   MonitorState shown = data_->shown("m1");
   EXPECT_EQ(shown.Status, "down");
   EXPECT_EQ(shown.Fails, 2);
   EXPECT_EQ(shown.LastPing, 7);
+  EXPECT_EQ(shown.Successes, 3);
   EXPECT_EQ(shown.Uptime30, 50);
   EXPECT_EQ(platform::json::encode(platform::json::Ordered(shown)),
             R"({"monitorId":"m1","status":"down","since":1772884800,"lastCheck":1772884830,"lastMs":3,"fails":2,)"
-            R"("lastPing":7,"detail":"x","uptime30":50.0})");
+            R"("successes":3,"lastPing":7,"detail":"x","uptime30":50.0})");
 
   auto all = data_->shownAll({"m1", "m2"});
   ASSERT_EQ(all.size(), 2u);

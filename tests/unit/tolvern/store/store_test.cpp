@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasEveryTableIndexAndTriggerInOrder) {
+TEST_F(StoreTest, SchemaHasTwentyEightTablesThirteenIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -114,6 +114,8 @@ TEST_F(StoreTest, SchemaHasEveryTableIndexAndTriggerInOrder) {
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
       "table events",         "index events_ref",     "table oncall_notices",   "table update_history",
       "table heartbeats",     "table tls_expiry",
+      "table delivery_notes", "table delivery_lanes", "table delivery_pending", "table delivery_attempts",
+      "index delivery_attempts_channel",
       "table subscribers",    "index subscribers_confirm", "index subscribers_unsubscribe",
       "table subscriber_notices", "index subscriber_notices_kind", "table subscriber_sends",
       "index subscriber_sends_due", "table subscriber_told", "table subscriber_cursors",
@@ -236,6 +238,29 @@ TEST(OpenStoreTest, AddsTheDailyMillisecondsToAnOlderDatabase) {
     EXPECT_EQ(texts(db, "SELECT checks || ' ' || fails || ' ' || ms_sum FROM daily"), std::vector<std::string>{"4 1 0"});
     ASSERT_TRUE((*st)->Close());
   }
+}
+
+// A database made before monitor states counted successes in a row gets the
+// column at start, its rows kept with 0.
+TEST(OpenStoreTest, AddsTheSuccessesColumnToAnOlderMonitorState) {
+  TempDir tmp;
+  const std::string dir = (tmp.path / "data").string();
+  {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE((*st)->db().execScript(
+        "DROP TABLE mstate;"
+        "CREATE TABLE mstate (monitor_id TEXT PRIMARY KEY, status TEXT NOT NULL, since INTEGER NOT NULL,"
+        " last_check INTEGER NOT NULL, last_ms INTEGER NOT NULL, fails INTEGER NOT NULL,"
+        " last_ping INTEGER NOT NULL, detail TEXT NOT NULL);"
+        "INSERT INTO mstate VALUES ('m1', 'down', 5, 6, 7, 3, 0, 'refused');"));
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto st = OpenStore(dir, nullptr);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(texts((*st)->db(), "SELECT status || ' ' || fails || ' ' || successes || ' ' || detail FROM mstate"),
+            std::vector<std::string>{"down 3 0 refused"});
+  ASSERT_TRUE((*st)->Close());
 }
 
 TEST(OpenStoreTest, CreatesTheFolderAndItsParentsPrivate) {

@@ -174,7 +174,7 @@ class SubscribersTest : public testing::Test {
   Monitors monitors_{{*store_, clock_, outbound_, alerts_, nullptr}};
   Incidents incidents_{{*store_, clock_, access_, alerts_, [](const Note&) {}, ""}};
   Maintenance maintenance_{{*store_, clock_}};
-  PublicStatus status_{{clock_, monitors_, incidents_, alerts_, "", &maintenance_}};
+  PublicStatus status_{{clock_, monitors_, incidents_, alerts_, notify_, "", &maintenance_}};
   std::unique_ptr<Subscribers> area_;
 };
 
