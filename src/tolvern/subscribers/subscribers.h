@@ -17,21 +17,22 @@
 // status page shows (PublicStatus::shownIncidents) and makes one notice of
 // each incident's public entries that no notice has covered yet, and one of
 // each event of the maintenance windows the page shows
-// (PublicStatus::shownMaintenanceEvents) since the pass before. A notice goes to
-// the subscribers confirmed when it was made. Its mails are claimed in
-// chunks into subscriber_sends, one row per subscriber, and sent through
+// (PublicStatus::shownMaintenanceEvents) since the pass before. A notice
+// goes to the subscribers confirmed when it was made. Its mails are claimed
+// in chunks into subscriber_sends, one row per subscriber, and sent through
 // Notify::Mail on the area's own lane: kMailsInFlight at a time, on a thread
 // of the area, so that a batch of any size holds no worker, keeps the
 // outbound loop free for checks and alert deliveries, keeps its memory to a
 // chunk and costs the writer a transaction per few dozen mails. Each row
 // records whether its mail went, so a restart goes on where the batch was:
-// after a stop, exactly; after a crash, the mails whose outcome was not yet
-// written (kRecordEvery and those in flight at most) go once more, a
-// recorded one never; a failed one is tried kMailAttempts times.
+// after a stop, a mail that the stop cut off goes again and no other; after
+// a crash, the mails whose outcome was not yet written (kRecordEvery and
+// those in flight at most) go once more; a recorded one never goes twice,
+// and a failed one is tried kMailAttempts times.
 //
 // The tables subscribers, subscriber_notices, subscriber_sends,
-// subscriber_told and subscriber_cursors are the area's; its pure rules are notice.h's, the feed's
-// rendering feed.h's.
+// subscriber_told and subscriber_cursors are the area's; its pure rules are
+// notice.h's, the feed's rendering feed.h's.
 #pragma once
 
 #include <atomic>
