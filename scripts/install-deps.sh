@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev libc-ares-dev libarchive-dev zlib1g-dev libre2-dev libspdlog-dev libfmt-dev libqrencode-dev libhowardhinnant-date-dev libpq-dev
   libjemalloc-dev
-  libgtest-dev libgmock-dev python3-aiosmtpd curl wrk nginx-light postgresql-15
+  libgtest-dev libgmock-dev python3-aiosmtpd python3-feedparser curl wrk nginx-light postgresql-15
   prometheus prometheus-alertmanager chromium
   systemd dpkg-dev lintian strace
 )

@@ -159,9 +159,10 @@ const VIEWS = {
   topics: { title: 'Topics', icon: 'topics', render: viewTopics },
   channels: { title: 'Channels', icon: 'channels', render: viewChannels },
   users: { title: 'People', icon: 'users', render: viewUsers },
+  subscribers: { title: 'Subscribers', icon: 'mail', render: viewSubscribers },
   account: { title: 'Account', icon: 'account', render: viewAccount },
 };
-const SECTIONS = [['Respond', ['alerts', 'incidents', 'oncall']], ['Observe', ['monitors', 'maintenance', 'websites', 'topics']], ['Set up', ['channels', 'users']]];
+const SECTIONS = [['Respond', ['alerts', 'incidents', 'oncall']], ['Observe', ['monitors', 'maintenance', 'websites', 'topics']], ['Set up', ['channels', 'users', 'subscribers']]];
 const REFRESHED = ['alerts', 'monitors', 'incidents', 'oncall'];
 
 function parseHash() {

@@ -258,5 +258,14 @@ inline constexpr AppError kWriteSomething{K::invalid, "write something"};
 inline constexpr AppError kHistoryPage{K::invalid, "page must be a whole number of 1 or more"};
 inline constexpr AppError kBadgeDays{K::invalid, "days must be a whole number from 1 to 90"};
 
+// Subscribers of the status page
+inline constexpr AppError kSubscriberAddress{K::invalid, "enter an e-mail address such as name@example.com"};
+inline constexpr AppError kSubscriptionsClosed{K::forbidden, "this status page does not take subscriptions"};
+inline constexpr AppError kTooManySubscriptions{
+    K::throttled, "too many subscription requests from your address, try again in an hour"};
+inline constexpr AppError kSubscriptionLink{K::notFound, "this link is not valid (any more)"};
+inline constexpr AppError kSubscriptionsNeedMail{
+    K::invalid, "subscriptions need a mail server (TOLVERN_SMTP_HOST) and the public URL (TOLVERN_URL)"};
+
 }  // namespace errors
 }  // namespace tolvern

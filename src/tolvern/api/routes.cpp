@@ -37,6 +37,7 @@ C& areaOf(const Areas& a) {
   if constexpr (std::is_same_v<C, Resources>) return a.resources;
   if constexpr (std::is_same_v<C, Backups>) return a.backups;
   if constexpr (std::is_same_v<C, Maintenance>) return a.maintenance;
+  if constexpr (std::is_same_v<C, Subscribers>) return a.subscribers;
 }
 
 template <class T>
@@ -152,6 +153,15 @@ constexpr Route kRoutes[] = {
     Route::open<&PublicStatus::statusBadgeSVG>("GET /badge/{monitor}/status.svg", worker),
     Route::open<&PublicStatus::uptimeBadgeSVG>("GET /badge/{monitor}/uptime.svg", worker),
     Route::open<&PublicStatus::responseBadgeSVG>("GET /badge/{monitor}/response.svg", worker),
+    // Subscribing to the status page by e-mail, its two links (a page, then
+    // its button's post), and the Atom feed.
+    Route::open<&Subscribers::subscriptionHTTP>("GET /status/subscribe", io),
+    Route::open<&Subscribers::subscribeHTTP>("POST /status/subscribe", worker),
+    Route::open<&Subscribers::confirmPage>("GET /status/confirm", worker),
+    Route::open<&Subscribers::confirmHTTP>("POST /status/confirm", worker),
+    Route::open<&Subscribers::unsubscribePage>("GET /status/unsubscribe", worker),
+    Route::open<&Subscribers::unsubscribeHTTP>("POST /status/unsubscribe", worker),
+    Route::open<&Subscribers::feedHTTP>("GET /status.atom", worker),
     Route::open<&Access::getState>("GET /api/v1/state", worker),
     Route::open<&Access::setup>("POST /api/v1/setup", password),
     Route::open<&Access::apiLogin>("POST /api/v1/login", password),
@@ -177,6 +187,11 @@ constexpr Route kRoutes[] = {
     Route::admin<&Access::resetTOTPHTTP>("DELETE /api/v1/users/{id}/totp", worker),
     Route::admin<&Access::accessSettings>("GET /api/v1/settings/access", worker),
     Route::admin<&Access::setAccessSettings>("PUT /api/v1/settings/access", worker),
+    Route::admin<&Subscribers::settingsHTTP>("GET /api/v1/settings/subscribers", worker),
+    Route::admin<&Subscribers::setSettingsHTTP>("PUT /api/v1/settings/subscribers", worker),
+    Route::admin<&Subscribers::listSubscribersHTTP>("GET /api/v1/subscribers", worker),
+    Route::admin<&Subscribers::removeSubscriberHTTP>("DELETE /api/v1/subscribers/{id}", worker),
+    Route::admin<&Subscribers::noticesHTTP>("GET /api/v1/subscriber-notices", worker),
     Route::user<&Access::listSessionsHTTP>("GET /api/v1/account/sessions", worker),
     Route::user<&Access::endSessionHTTP>("DELETE /api/v1/account/sessions/{id}", worker),
     Route::resources("channels"),

@@ -20,6 +20,7 @@
 #include "tolvern/oncall/escalation.h"
 #include "tolvern/resources/resources.h"
 #include "tolvern/status/public_status.h"
+#include "tolvern/subscribers/subscribers.h"
 #include "tolvern/topics/topics.h"
 #include "tolvern/update/update.h"
 
@@ -40,6 +41,7 @@ struct Areas {
   Resources& resources;
   Backups& backups;
   Maintenance& maintenance;
+  Subscribers& subscribers;
 };
 
 // The complete request handler. Fails on a duplicate or ambiguous pattern.

@@ -74,6 +74,8 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
       incidents_({*store_, clock_, access_, alerts_,
                   [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
       status_({clock_, monitors_, incidents_, alerts_, notify_, opts_.MetricsToken, &maintenance_}),
+      subscribers_({*store_, clock_, outbound_, notify_, status_, opts_.URL,
+                    !opts_.SMTP.Host.empty() || static_cast<bool>(opts_.Mailer), opts_.TrustProxy}),
       analytics_({*store_, clock_, opts_.TrustProxy}),
       updates_({.clock = clock_,
                 .store = *store_,
@@ -95,6 +97,7 @@ void Server::Start() {
   // The resolution of the incidents that monitors opened and that stayed up.
   workers_.every(seconds(1), [this] { incidents_.runAutoResolve(clock_.now()); });
   workers_.every(seconds(5), [this] { escalation_.runEscalations(clock_.now()); });
+  workers_.every(seconds(5), [this] { subscribers_.runNotices(clock_.now()); });
   workers_.every(opts_.PruneInterval, [this] { pruneOldData(clock_.now()); });
   workers_.every(opts_.RollUpInterval, [this] { (void)analytics_.rollUp(clock_.now(), stop_); });
   if (opts_.AutoUpdate) updates_.startAutoUpdate();
@@ -102,7 +105,7 @@ void Server::Start() {
 
 platform::Status Server::serve(platform::http::ServerConfig config) {
   auto router = Handler(Areas{access_, topics_, notify_, alerts_, escalation_, monitors_, incidents_, status_,
-                              analytics_, updates_, resources_, backups_, maintenance_});
+                              analytics_, updates_, resources_, backups_, maintenance_, subscribers_});
   if (!router) return tl::unexpected(router.error());
   http_ = std::make_shared<platform::http::Server>(std::move(config), *router);
   if (auto ok = http_->listen(); !ok) return ok;
@@ -132,6 +135,9 @@ void Server::stop(Stop how) {
   // No request is left to read the store; the threads of the status builds,
   // of stream replays and of dashboards end before it closes.
   status_.stop();
+  // After the outbound loop: what came back of the mails in flight is
+  // recorded before the store closes.
+  subscribers_.stop();
   topics_.stop();
   backups_.stop();
   analytics_.stop();
@@ -145,6 +151,7 @@ void Server::pruneOldData(Time now) {
   access_.prune(now);
   alerts_.prune(now);
   escalation_.prune(now);
+  subscribers_.prune(now);
 }
 
 }  // namespace tolvern

@@ -29,6 +29,7 @@
 #include "tolvern/resources/resources.h"
 #include "tolvern/status/public_status.h"
 #include "tolvern/store/store.h"
+#include "tolvern/subscribers/subscribers.h"
 #include "tolvern/topics/topics.h"
 #include "tolvern/update/update.h"
 
@@ -97,7 +98,8 @@ class Server {
 
   // Starts the delivery queue and the outbound loop, the periodic workers
   // (the monitor pass every second, the escalation pass every five, the
-  // automatic incidents' resolution every second, retention every
+  // automatic incidents' resolution every second, the subscribers' notices
+  // every five, retention every
   // PruneInterval, the roll-up of closed analytics days every
   // RollUpInterval) and, with AutoUpdate, the automatic update loop;
   // returns at once.
@@ -129,6 +131,7 @@ class Server {
   Monitors& monitors() { return monitors_; }
   Incidents& incidents() { return incidents_; }
   PublicStatus& status() { return status_; }
+  Subscribers& subscribers() { return subscribers_; }
   Analytics& analytics() { return analytics_; }
   Updates& updates() { return updates_; }
   Resources& resources() { return resources_; }
@@ -158,6 +161,7 @@ class Server {
   Monitors monitors_;
   Incidents incidents_;
   PublicStatus status_;
+  Subscribers subscribers_;
   Analytics analytics_;
   Updates updates_;
   Resources resources_;

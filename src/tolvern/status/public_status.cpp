@@ -54,18 +54,7 @@ StatusData PublicStatus::statusData() {
     out.Monitors.push_back(std::move(pub));
   }
 
-  Listing<Incident> incidents = deps_.incidents.incidents();
-  std::stable_sort(incidents.items.begin(), incidents.items.end(),
-                   [](const Incident& a, const Incident& b) { return a.Created > b.Created; });
-  // Resolved incidents stay listed for 14 calendar days; one resolved exactly
-  // at the cut-off is still shown. Without a cut-off (a time the calendar
-  // cannot give) none is dropped.
-  const auto cutoff = localDaysBefore(static_cast<std::time_t>(atS), 14);
-  for (const Incident& inc : incidents.items) {
-    if (!inc.Public) continue;
-    if (inc.Status == "resolved" && cutoff && inc.Resolved < *cutoff) continue;
-    out.Incidents.push_back(publicIncident(inc));
-  }
+  for (ShownIncident& shown : shownIncidents(atS)) out.Incidents.push_back(std::move(shown.Shown));
   for (size_t i = 0; i < windows.size(); ++i) {
     const Occurrence& o = windows[i];
     if (!shown[i] && !o.window->AllMonitors) continue;
@@ -73,6 +62,43 @@ StatusData PublicStatus::statusData() {
         PublicMaintenance{o.window->Title, o.window->Description, o.span.Start, o.span.End, o.ongoing(atS)});
   }
   out.Overall = overallOf(out);
+  return out;
+}
+
+std::vector<ShownIncident> PublicStatus::shownIncidents(int64_t at) {
+  Listing<Incident> incidents = deps_.incidents.incidents();
+  std::stable_sort(incidents.items.begin(), incidents.items.end(),
+                   [](const Incident& a, const Incident& b) { return a.Created > b.Created; });
+  // Resolved incidents stay listed for 14 calendar days; one resolved exactly
+  // at the cut-off is still shown. Without a cut-off (a time the calendar
+  // cannot give) none is dropped.
+  const auto cutoff = localDaysBefore(static_cast<std::time_t>(at), 14);
+  std::vector<ShownIncident> out;
+  for (const Incident& inc : incidents.items) {
+    if (!inc.Public) continue;
+    if (inc.Status == "resolved" && cutoff && inc.Resolved < *cutoff) continue;
+    out.push_back(ShownIncident{inc.ID, publicIncident(inc)});
+  }
+  return out;
+}
+
+// The rule of statusData: a window is shown when it covers a published
+// monitor or every monitor.
+std::vector<MaintenanceEvent> PublicStatus::shownMaintenanceEvents(int64_t after, int64_t upTo) {
+  std::vector<MaintenanceEvent> out;
+  if (deps_.maintenance == nullptr) return out;
+  auto listed = deps_.monitors.monitors();
+  if (!listed || !*listed) return out;
+  std::vector<std::string> published;
+  for (const Monitor& m : **listed) {
+    if (m.Public && m.Enabled) published.push_back(m.ID);
+  }
+  for (MaintenanceEvent& e : deps_.maintenance->events(after, upTo)) {
+    const Occurrence& o = e.occurrence;
+    const bool shown = o.window->AllMonitors ||
+                       std::any_of(published.begin(), published.end(), [&](const std::string& id) { return o.covers(id); });
+    if (shown) out.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/http.h"
@@ -50,6 +51,15 @@ class PublicStatus {
 
   // The status data read afresh; what cannot be read is left out.
   StatusData statusData();
+  // The published incidents the status data lists at `at` (Unix seconds):
+  // public, and open or resolved within 14 days, newest declaration first,
+  // read afresh; what cannot be read is left out.
+  std::vector<ShownIncident> shownIncidents(int64_t at);
+  // What happened in (after, upTo] to the maintenance windows the page
+  // shows (Maintenance::events, in order of time): those covering a public,
+  // enabled monitor, or all monitors. None without the maintenance area or
+  // when the monitors cannot be read.
+  std::vector<MaintenanceEvent> shownMaintenanceEvents(int64_t after, int64_t upTo);
   // Builds the reply of `second` on the status thread and hands it to the
   // cache's waiters.
   void buildStatus(int64_t second);

@@ -61,6 +61,14 @@ struct PublicMaintenance {
   bool Ongoing = false;
 };
 
+// A published incident as the page shows it, with its identifier (which the
+// page does not show): what the feed and the subscribers' notices are made
+// of, so that they tell what the page says and nothing more.
+struct ShownIncident {
+  std::string ID;
+  PublicIncident Shown;
+};
+
 // The reply of GET /status.json.
 struct StatusData {
   std::vector<PublicMonitor> Monitors;

@@ -299,6 +299,75 @@ CREATE TABLE IF NOT EXISTS delivery_attempts (
   retry_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS delivery_attempts_channel ON delivery_attempts (channel_id, id);
+-- The subscribers area's: visitors of the status page told of public incidents and maintenance by e-mail. seq
+-- orders them for the mails of a notice; address is unique whatever its letter case; state 'pending' until the
+-- confirmation link is used, then 'confirmed' (confirmed: when). confirm_hash and unsubscribe_hash are SHA-256 of
+-- the two links' tokens, which are never stored; confirm_expires ends the confirmation link. mails_since and mails:
+-- the start of the hour of mails of subscribing to the address, and how many went in it.
+CREATE TABLE IF NOT EXISTS subscribers (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  address TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  state TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  confirmed INTEGER NOT NULL,
+  confirm_hash TEXT NOT NULL,
+  confirm_expires INTEGER NOT NULL,
+  unsubscribe_hash TEXT NOT NULL,
+  mails_since INTEGER NOT NULL,
+  mails INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS subscribers_confirm ON subscribers (confirm_hash);
+CREATE INDEX IF NOT EXISTS subscribers_unsubscribe ON subscribers (unsubscribe_hash);
+-- The subscribers area's: one notice per event told (source: the event's key, so never twice). kind 'incident' or
+-- 'maintenance', ref the incident's id or the window's id and start, event what happened, at when; subject and body
+-- of its mails (each adds its unsubscribe link). It goes to the subscribers confirmed by `created`, claimed in order
+-- of seq up to `claimed` (claimed_all once no one is left); finished when every mail has ended, with the counts of
+-- sent and failed mails kept then.
+CREATE TABLE IF NOT EXISTS subscriber_notices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  source TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  event TEXT NOT NULL,
+  title TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  body TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  created INTEGER NOT NULL,
+  claimed INTEGER NOT NULL,
+  claimed_all INTEGER NOT NULL,
+  finished INTEGER NOT NULL,
+  sent INTEGER NOT NULL,
+  failed INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS subscriber_notices_kind ON subscriber_notices (kind, at);
+-- The subscribers area's: the mail of one notice to one subscriber. state 'queued' (due at next_at), 'sending'
+-- (handed to the mail server, not heard back of), 'sent' or 'failed' (error: the last failure's); attempts so far.
+CREATE TABLE IF NOT EXISTS subscriber_sends (
+  notice_id INTEGER NOT NULL,
+  subscriber_seq INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  next_at INTEGER NOT NULL,
+  error TEXT NOT NULL,
+  PRIMARY KEY (notice_id, subscriber_seq)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS subscriber_sends_due ON subscriber_sends (state, next_at);
+-- The subscribers area's: the public entries of incidents that notices have covered (entry: its time, kind and rank
+-- among entries of that time and kind), so that each is told once across passes and restarts.
+CREATE TABLE IF NOT EXISTS subscriber_told (
+  incident_id TEXT NOT NULL,
+  entry TEXT NOT NULL,
+  told INTEGER NOT NULL,
+  PRIMARY KEY (incident_id, entry)
+) WITHOUT ROWID;
+-- The subscribers area's: how far a pass has read what happened, by name ('maintenance': the maintenance events
+-- up to `at`), so that the next pass goes on from there.
+CREATE TABLE IF NOT EXISTS subscriber_cursors (
+  name TEXT PRIMARY KEY,
+  at INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql";
 
 // The columns added to tables after their first release, as kSchema declares

@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasTwentyFourTablesNineIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasTwentyEightTablesThirteenIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -116,6 +116,9 @@ TEST_F(StoreTest, SchemaHasTwentyFourTablesNineIndexesAndTwoTriggersInOrder) {
       "table heartbeats",     "table tls_expiry",
       "table delivery_notes", "table delivery_lanes", "table delivery_pending", "table delivery_attempts",
       "index delivery_attempts_channel",
+      "table subscribers",    "index subscribers_confirm", "index subscribers_unsubscribe",
+      "table subscriber_notices", "index subscriber_notices_kind", "table subscriber_sends",
+      "index subscriber_sends_due", "table subscriber_told", "table subscriber_cursors",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
