@@ -200,7 +200,7 @@ PassResult serverPass(const fs::path& dir, int alerts, int64_t now, int clients)
     auto router = tolvern::Handler(tolvern::Areas{server.access(), server.topics(), server.notify(), server.alerts(),
                                                   server.escalation(), server.monitors(), server.incidents(),
                                                   server.status(), server.analytics(), server.updates(),
-                                                  server.resources(), server.backups()});
+                                                  server.resources(), server.backups(), server.maintenance()});
     if (!router) die(router.error().message);
     platform::http::ServerConfig config;
     const int port = freePort();

@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# Notification delivery under load: one broadcast to 200 enabled webhook
-# channels whose receivers listen on 127.0.0.1 (allowPrivate), 50 of which
-# read the request and never answer. Goals: the broadcast returns to its
-# caller in under 10 ms; the 150 healthy receivers all have their request
-# within 1 s; the thread count does not grow with the deliveries in flight;
-# the 50 hung deliveries end by the 15-second limit, each with its logged
-# error.
+# Notification delivery under a storm: 10,000 alerts raised through the API
+# in one second, each a note to 20 enabled webhook channels whose receivers
+# listen on 127.0.0.1 (allowPrivate): 17 healthy, one that never answers,
+# one that answers after a second, one whose port refuses connections.
+# Goals: every note reaches every healthy channel within 10 s of the first
+# raise; nothing is dropped (every note of every channel is delivered or
+# still queued, by the server's own counts); the server's thread count does
+# not grow; the server's API (GET /api/v1/users, paced) has its 99th
+# percentile under 50 ms during the storm and its deliveries.
 #
-# Nothing outside the server process can start a broadcast, so the driver
-# (bench/notify/notify_bench.cpp) runs the server's own code in one process,
-# receivers included. It is built in the same release tree as the binary
-# given, and every run is bounded (the driver gives up after 30 s of waiting
-# for requests and 25 s for the hung deliveries; the script after 90 s).
+# The driver (bench/notify/notify_bench.cpp) is built in the same release
+# tree as the binary given; it starts the server itself, and every run is
+# bounded (60 s of waiting for the healthy receivers; the script 180 s).
 #
-# Usage: bench/notify/run.sh [RELEASE_BINARY]   (default build/release/tolvern)
+# Usage: bench/notify/run.sh [RELEASE_BINARY] [NOTES]   (default build/release/tolvern, 10000)
 # Environment: BENCH_STRICT=1 exits 1 when a goal is missed.
 set -euo pipefail
 
 bin=${1:-build/release/tolvern}
+notes=${2:-10000}
 strict=${BENCH_STRICT:-0}
-readonly channels=200 hung=50
 
 die() { echo "bench/notify: $*" >&2; exit 1; }
 
@@ -27,18 +27,18 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../lib.sh
 source "$here/../lib.sh"
 build_driver "$bin" notify_bench
-build=$driver_tree
-driver=$build/bench/notify/notify_bench
+driver=$driver_tree/bench/notify/notify_bench
 [[ -x $driver ]] || die "no driver at $driver"
 
-echo "== notify: one broadcast to $channels webhook channels, $hung never answer =="
+echo "== notify: $notes alerts in one second to 20 webhook channels (one hung, one slow, one refusing) =="
 echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 echo "nproc: $(nproc)"
-echo "binary tree: $build"
+echo "commit: $(git -C "$here/../.." rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "binary: $bin"
 
 rc=0
-"${server_pin[@]}" timeout 90 "$driver" "$channels" "$hung" || rc=$?
-if ((rc == 124)); then die "the driver did not finish within 90 s"; fi
+"${server_pin[@]}" timeout 180 "$driver" "$(realpath "$bin")" "$notes" || rc=$?
+if ((rc == 124)); then die "the driver did not finish within 180 s"; fi
 if ((rc > 1)); then die "the driver failed (status $rc)"; fi
 if [[ $strict == 1 && $rc == 1 ]]; then exit 1; fi
 exit 0

@@ -3,10 +3,11 @@
 #
 # 1. GET /status.json with 100 published http monitors in 10 groups that
 #    each have 90 days of daily rows (with their milliseconds, so that the
-#    reply carries the average response of each day) and 5 public incidents
-#    with their public and internal entries, from 64 keep-alive clients (wrk
-#    -t4 -c64), against GET /healthz of the same server (alternating, best of
-#    two each). The clients send "Accept-Encoding: gzip, deflate, br" as the
+#    reply carries the average response of each day), 3 maintenance windows
+#    in force (each covering 10 of them) and 5 public incidents with their
+#    public and internal entries, from 64 keep-alive clients (wrk -t4 -c64),
+#    against GET /healthz of the same server (alternating, best of two
+#    each). The clients send "Accept-Encoding: gzip, deflate, br" as the
 #    browsers that load the status page do. Goal: at least 0.8 of /healthz's
 #    requests/s. The same without Accept-Encoding (the plain reply) is
 #    measured and printed beside it, with no goal.
@@ -28,7 +29,7 @@ seconds=${BENCH_SECONDS:-10}
 scrapes=${BENCH_SCRAPES:-200}
 strict=${BENCH_STRICT:-0}
 readonly threads=4 connections=64 rounds=2 min_ratio=0.8 min_busy_ratio=0.3 max_scrape_ratio=3
-readonly published=100 others=900 incidents=5 token=bench-metrics-token
+readonly published=100 others=900 incidents=5 windows=3 token=bench-metrics-token
 readonly browser="Accept-Encoding: gzip, deflate, br"
 readonly nginx_bin=/usr/sbin/nginx py=/usr/bin/python3
 
@@ -107,10 +108,12 @@ db=$tmp/data/tolvern.db
 # seed.py MODE: "quiet" stores every monitor with a state that is not due
 # for years (no check runs); "checking" turns the 900 others into enabled
 # HTTP monitors of the nginx, due at once and every 10 s after. The published
-# ones are HTTP monitors of the nginx too, in ten groups, never due.
+# ones are HTTP monitors of the nginx too, in ten groups, never due; the
+# maintenance windows, in force from an hour ago for a day, cover 10
+# published monitors each.
 cat >"$tmp/seed.py" <<'EOF'
 import json, sqlite3, sys, time
-db, mode, published, others, incidents, target = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:6]), sys.argv[6]
+db, mode, published, others, incidents, windows, target = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:7]), sys.argv[7]
 now = int(time.time())
 con = sqlite3.connect(db)
 con.execute("PRAGMA busy_timeout=5000")
@@ -125,7 +128,7 @@ def monitor(i, public):
         doc.update(kind="http", target=target, intervalS=10, timeoutS=5, allowPrivate=True, enabled=True)
     return doc
 with con:
-    con.execute("DELETE FROM docs WHERE kind IN ('monitor', 'incident')")
+    con.execute("DELETE FROM docs WHERE kind IN ('monitor', 'incident', 'maintenance')")
     con.execute("DELETE FROM mstate")
     con.execute("DELETE FROM daily")
     con.execute("DELETE FROM events WHERE scope IN ('incident', 'incident-public')")
@@ -142,6 +145,11 @@ with con:
                 day = time.strftime("%Y-%m-%d", time.gmtime(now - d * 86400))
                 con.execute("INSERT INTO daily (monitor_id, day, checks, fails, ms_sum) VALUES (?, ?, 1440, ?, ?)",
                             (doc["id"], day, d % 3, 1440 * (100 + i + d)))
+    for i in range(windows):
+        w = {"id": "w%02d" % i, "title": "Maintenance %d" % i, "description": "Works on rack %d" % i,
+             "repeat": "once", "start": now - 3600, "end": now + 86400, "allMonitors": False,
+             "monitors": ["m%04d" % (i * 10 + k) for k in range(10)], "created": now - 7200}
+        con.execute("INSERT INTO docs VALUES ('maintenance', ?, ?)", (w["id"], json.dumps(w, separators=(",", ":"))))
     for i in range(incidents):
         inc = {"id": "i%02d" % i, "title": "Incident %d" % i, "severity": "sev2",
                "status": "monitoring" if i == 0 else "resolved", "public": True,
@@ -159,12 +167,14 @@ with con:
             con.execute("INSERT INTO events (scope, ref, time, kind, actor, text) VALUES ('incident-public', ?, ?, ?, 'Ann', ?)",
                         (inc["id"], inc["created"] + 60 * k, "declared" if k == 0 else "update", text))
 EOF
-seed() { "$py" "$tmp/seed.py" "$db" "$1" "$published" "$others" "$incidents" "http://127.0.0.1:$nginx_port/"; }
+seed() { "$py" "$tmp/seed.py" "$db" "$1" "$published" "$others" "$incidents" "$windows" "http://127.0.0.1:$nginx_port/"; }
 
 seed quiet
 start_tolvern "$bin" "$port" TOLVERN_METRICS_TOKEN="$token"
 base="http://127.0.0.1:$port"
 echo "status.json: $(curl --noproxy '*' -s "$base/status.json" | wc -c) bytes ($(curl --noproxy '*' -s -H "$browser" "$base/status.json" | wc -c) with gzip), $published published monitors in $(curl --noproxy '*' -s "$base/status.json" | "$py" -c 'import json,sys; print(len({m["group"] for m in json.load(sys.stdin)["monitors"]}))') groups, $incidents public incidents"
+shown=$(curl --noproxy '*' -s "$base/status.json" | "$py" -c 'import json, sys; d = json.load(sys.stdin); print(sum(w["ongoing"] for w in d.get("maintenance", [])), sum(m["status"] == "maintenance" for m in d["monitors"]))')
+[[ $shown == "$windows $((windows * 10))" ]] || die "status.json shows (windows in force, monitors in maintenance) $shown, not $windows $((windows * 10))"
 "${client_pin[@]}" timeout 30 wrk -t2 -c16 -d2s -H "$browser" "$base/status.json" >/dev/null || die "warm-up failed"
 
 echo "1. quiet"

@@ -106,19 +106,7 @@ struct CurlLoop::Impl {
     curl_slist* resolve = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string lookupHost;  // while a lookup runs
-    // The transfer's open sockets. No connection outlives its transfer
-    // (connections are never reused), so every one is closed through
-    // onClose while the entry lives.
-    std::vector<curl_socket_t> sockets;
-
-    static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
-      static_cast<Entry*>(self)->sockets.push_back(fd);
-      return CURL_SOCKOPT_OK;
-    }
-    static int onClose(void* self, curl_socket_t fd) {
-      std::erase(static_cast<Entry*>(self)->sockets, fd);
-      return ::close(fd);
-    }
+    std::string pool;  // of the transfer's pool, "" for none
     // Set for a lookup of its own (CurlLoop::lookup), which has no transfer.
     std::function<void(Result<net::Addresses>)> lookupDone;
 
@@ -166,6 +154,27 @@ struct CurlLoop::Impl {
 
   // Loop thread only.
   std::unique_ptr<net::AsyncResolver> resolver;
+  // Every open socket of the loop's transfers and pools: a kept connection
+  // outlives the transfer that opened it, so they are the loop's.
+  std::set<curl_socket_t> sockets;
+  static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
+    static_cast<Impl*>(self)->sockets.insert(fd);
+    return CURL_SOCKOPT_OK;
+  }
+  static int onClose(void* self, curl_socket_t fd) {
+    static_cast<Impl*>(self)->sockets.erase(fd);
+    return ::close(fd);
+  }
+  // The kept connections of each pool, apart from one another.
+  std::map<std::string, CURLSH*, std::less<>> pools;
+  CURLSH* poolFor(std::string_view name) {
+    auto it = pools.find(name);
+    if (it != pools.end()) return it->second;
+    CURLSH* share = curl_share_init();
+    if (share != nullptr) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    pools.emplace(std::string(name), share);
+    return share;
+  }
   std::map<uint64_t, std::unique_ptr<Entry>> entries;
   uint64_t nextID = 1;
   // Transfers waiting for a place, by hand-over order, and those of them
@@ -187,6 +196,7 @@ struct CurlLoop::Impl {
     }
     curlGlobalInit();
     multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
     started = true;
     thread = std::thread([this] { run(); });
   }
@@ -295,10 +305,10 @@ struct CurlLoop::Impl {
     curl_easy_setopt(e.easy, CURLOPT_ERRORBUFFER, e.errbuf);
     curl_easy_setopt(e.easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<uintptr_t>(e.id)));
     curl_easy_setopt(e.easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e.easy, CURLOPT_SOCKOPTFUNCTION, &Entry::onSocket);
-    curl_easy_setopt(e.easy, CURLOPT_SOCKOPTDATA, &e);
-    curl_easy_setopt(e.easy, CURLOPT_CLOSESOCKETFUNCTION, &Entry::onClose);
-    curl_easy_setopt(e.easy, CURLOPT_CLOSESOCKETDATA, &e);
+    curl_easy_setopt(e.easy, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocket);
+    curl_easy_setopt(e.easy, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(e.easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
+    curl_easy_setopt(e.easy, CURLOPT_CLOSESOCKETDATA, this);
     if (!addresses.empty() && target) {
       // "+": the entry ages out of the shared cache like a looked-up one.
       std::string line = "+" + target->host + ":" + target->port + ":";
@@ -310,6 +320,14 @@ struct CurlLoop::Impl {
       curl_easy_setopt(e.easy, CURLOPT_RESOLVE, e.resolve);
     }
     if (Status s = e.transfer->prepare(e.easy); !s) return failEntry(e.id, s.error());
+    if (const std::string_view pool = e.transfer->pool(); !pool.empty()) {
+      if (CURLSH* share = poolFor(pool); share != nullptr) {
+        curl_easy_setopt(e.easy, CURLOPT_SHARE, share);
+        curl_easy_setopt(e.easy, CURLOPT_FORBID_REUSE, 0L);
+        curl_easy_setopt(e.easy, CURLOPT_FRESH_CONNECT, 0L);
+        curl_easy_setopt(e.easy, CURLOPT_MAXAGE_CONN, static_cast<long>(kKeptFor.count()));
+      }
+    }
     if (e.deadline != SteadyClock::time_point::max()) {
       auto left = std::chrono::duration_cast<milliseconds>(e.deadline - SteadyClock::now()).count();
       curl_easy_setopt(e.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left)));
@@ -433,10 +451,9 @@ struct CurlLoop::Impl {
       posted.clear();
     }
     // A connection's own goodbye (an SMTP QUIT awaiting its answer) would
-    // block the removal of its handle for as long as the peer stalls: its
+    // block the removal of its handle for as long as the peer stalls: every
     // socket is shut first, so that the goodbye fails at once.
-    for (const auto& [id, e] : entries)
-      for (curl_socket_t fd : e->sockets) ::shutdown(fd, SHUT_RDWR);
+    for (curl_socket_t fd : sockets) ::shutdown(fd, SHUT_RDWR);
     while (!entries.empty()) failEntry(entries.begin()->first, Error{ErrorKind::internal, "shutting down"});
     // In the order they were handed over: those waiting for a place, then
     // those the loop had not taken yet.
@@ -464,6 +481,8 @@ CurlLoop::CurlLoop(CurlLoopConfig config) : impl_(std::make_unique<Impl>(std::mo
 CurlLoop::~CurlLoop() {
   stop();
   if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+  // Every handle has gone: the pools close their kept connections.
+  for (auto& [name, share] : impl_->pools) curl_share_cleanup(share);
 }
 
 void CurlLoop::stop() {

@@ -6,7 +6,10 @@
 // address list, so libcurl's own resolver threads are not used either. At
 // most a set number of transfers run at once (each holds a socket or two);
 // the rest wait their turn in the order they were handed over, so that no
-// flood of outbound work can use up the process's descriptors.
+// flood of outbound work can use up the process's descriptors. A transfer
+// gets a fresh connection, closed at its end, unless it names a pool of kept
+// connections (CurlTransfer::pool): at most kKeptConnections are kept idle
+// across all pools, each for at most kKeptFor.
 #pragma once
 
 #include <chrono>
@@ -33,10 +36,18 @@ class CurlTransfer {
   // The time allowed from the hand-over to the end, the wait for a free
   // place and the resolution included; zero: no limit of the loop's.
   [[nodiscard]] virtual std::chrono::milliseconds limit() const = 0;
+  // The pool of kept connections the transfer may take one from and leave
+  // its own in, for the next transfer of the same pool to the same peer;
+  // empty (the default): a fresh connection, closed at its end. Transfers of
+  // one pool must be alike in every setting that decides where a connection
+  // may go (an address guard's): a connection opened under one is never
+  // used by another pool.
+  [[nodiscard]] virtual std::string_view pool() const { return {}; }
   // Sets the transfer's own options (the loop has set the URL, the address
   // list, NOSIGNAL, its error buffer, FORBID_REUSE and the socket option
-  // and close callbacks, which the transfer must leave alone). A failure
-  // ends it through fail().
+  // and close callbacks, which the transfer must leave alone; for a transfer
+  // of a pool, its connection sharing, after prepare()). A failure ends it
+  // through fail().
   virtual Status prepare(CURL* easy) = 0;
   // The transfer ended; `detail` is libcurl's error text, empty when none.
   virtual void finish(CURL* easy, CURLcode code, std::string_view detail) = 0;
@@ -56,6 +67,9 @@ struct CurlLoopConfig {
 };
 
 inline constexpr size_t kDefaultMaxTransfers = 256;
+// Idle connections kept for the pools, all together, and for how long.
+inline constexpr long kKeptConnections = 128;
+inline constexpr std::chrono::seconds kKeptFor{60};
 
 // What maxTransfers 0 stands for under a soft limit of `openFiles`: the
 // default, or a quarter of the limit when that is less, at least 1.

@@ -26,6 +26,7 @@ class HttpTransfer : public CurlTransfer {
 
   const std::string& url() const override { return req_.url; }
   std::chrono::milliseconds limit() const override { return req_.timeout; }
+  std::string_view pool() const override { return req_.pool; }
 
   Status prepare(CURL* easy) override {
     headers_ = curl_slist_append(headers_, "Expect:");

@@ -39,6 +39,10 @@ struct ClientRequest {
   // early, the limit passes) still gives the response, with the part that
   // came; otherwise that failure is the result.
   bool partialBody = false;
+  // The pool of kept connections the request may use (CurlTransfer::pool):
+  // requests of one pool to one peer go one after the other over a
+  // connection it keeps open. Empty: a fresh connection, closed after.
+  std::string pool = {};
 };
 
 struct ClientResponse {

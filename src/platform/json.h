@@ -133,6 +133,11 @@ class Reader {
   Reader& omitEmpty(std::string_view name, T& out) {
     return field(name, out);
   }
+  // The same for what Writer leaves out when zero.
+  template <class T>
+  Reader& omitZero(std::string_view name, T& out) {
+    return field(name, out);
+  }
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -178,6 +183,12 @@ class Writer {
   template <class T>
   Writer& omitEmpty(std::string_view name, const T& value) {
     if (!value.empty()) field(name, value);
+    return *this;
+  }
+  // Left out when zero (a number).
+  template <class T>
+  Writer& omitZero(std::string_view name, const T& value) {
+    if (value != T{}) field(name, value);
     return *this;
   }
 

@@ -192,6 +192,50 @@ test('channels: empty state, add through the form, test reaches a webhook, delet
   } finally { hook.close(); }
 });
 
+test('a channel\'s page: its queue and last attempts; the rate limit set in the form', async () => {
+  // Refuses the first delivery with 503 (kept for a retry), takes the rest.
+  let calls = 0;
+  const hook = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => { res.statusCode = calls++ === 0 ? 503 : 204; res.end(); });
+  });
+  await new Promise(r => hook.listen(0, '127.0.0.1', r));
+  try {
+    const page = await signedIn();
+    const made = await srv.api('POST', '/api/v1/channels', { name: 'Queue hook', kind: 'webhook', target: 'http://127.0.0.1:' + hook.address().port + '/q', format: 'json', allowPrivate: true, enabled: true });
+    await srv.api('POST', '/api/v1/alerts', { key: 'browser-queue', summary: 'queue check', severity: 'critical' });
+    await until('the first attempt', async () => (await srv.api('GET', '/api/v1/channels/' + made.id + '/deliveries')).attempts.length > 0);
+    await page.goto(srv.url + '/#channels');
+    await page.getByRole('link', { name: 'Queue hook' }).click();
+    await page.locator('h1#title', { hasText: 'Queue hook' }).waitFor();
+    await page.getByText('1 note waits for delivery').waitFor();
+    const row = page.locator('table.rows tbody tr').first();
+    await row.getByText('retrying').waitFor();
+    await row.getByText('the webhook answered 503 Service Unavailable').waitFor();
+    await page.shot('channel-deliveries-light');
+
+    await page.getByRole('button', { name: 'Edit channel' }).click();
+    const edit = page.getByRole('dialog', { name: 'Edit channel' });
+    await edit.getByLabel('Most notes a minute').fill('5');
+    await edit.getByRole('button', { name: 'Save' }).click();
+    await edit.waitFor({ state: 'detached' });
+    await page.getByText('at most 5 a minute').waitFor();
+    const [stored] = (await srv.api('GET', '/api/v1/channels')).filter(c => c.id === made.id);
+    assert.equal(stored.maxPerMinute, 5);
+    // Out of range: the server's message, naming the field.
+    page.allow(/^\/api\/v1\/channels\/[0-9a-f]+$/, 400);
+    await page.getByRole('button', { name: 'Edit channel' }).click();
+    const again = page.getByRole('dialog', { name: 'Edit channel' });
+    await again.getByLabel('Most notes a minute').evaluate(el => { el.removeAttribute('max'); el.value = '20000'; });
+    await again.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('alert').filter({ hasText: 'MaxPerMinute must be between 0 and 10000' }).waitFor();
+    await again.getByRole('button', { name: 'Cancel' }).click();
+    await srv.api('DELETE', '/api/v1/channels/' + made.id);
+    page.clean(srv.url);
+    await page.context().close();
+  } finally { hook.close(); }
+});
+
 test('people: an administrator adds a person; a member sees the list without the controls', async () => {
   const page = await signedIn();
   await page.goto(srv.url + '/#users');

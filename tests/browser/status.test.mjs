@@ -51,7 +51,8 @@ test('banner texts follow the overall state', async () => {
     ['operational', 'All systems are operational'],
     ['degraded', 'Some systems are affected'],
     ['outage', 'There is a service outage'],
-    ['maintenance', 'maintenance'],
+    ['maintenance', 'Scheduled maintenance is in progress'],
+    ['under review', 'under review'],
   ];
   for (const [overall, text] of cases) {
     const page = await statusPage({}, () => fixture(overall));

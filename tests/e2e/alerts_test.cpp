@@ -782,13 +782,13 @@ std::string amGroup(int from, int n, const std::string& description = "") {
 
 // Two notifications of 5,000 alerts at once while the one channel's webhook
 // never answers: the channel holds four connections and queues the rest of
-// its notes (dropping past its bound), the server's descriptors stay near
-// where they were, /healthz answers all the while, and every alert is
-// stored.
+// its notes, every one of them, in the database; the server's descriptors
+// stay near where they were, /healthz answers all the while, and every
+// alert is stored.
 TEST_F(AlertsE2E, AnAlertmanagerStormTowardsAChannelThatNeverAnswers) {
   StalledPeer peer("");
   start();
-  createDoc("channels", {{"name", "stalled"},
+  const std::string stalled = createDoc("channels", {{"name", "stalled"},
                          {"kind", "webhook"},
                          {"target", "http://127.0.0.1:" + std::to_string(peer.port()) + "/hook"},
                          {"allowPrivate", true},
@@ -833,8 +833,10 @@ TEST_F(AlertsE2E, AnAlertmanagerStormTowardsAChannelThatNeverAnswers) {
   EXPECT_LE(most, before + 64) << "open descriptors: " << before << " before the storm";
   EXPECT_EQ(peer.mostAtOnce(), 4u) << "one channel, four deliveries in flight";
   EXPECT_EQ(storedAlerts("alertmanager"), 10010);
-  EXPECT_TRUE(server_->process().waitForLog(
-      "channel \"stalled\": 1000 notes are waiting for delivery; newer notes are dropped until they have gone", 5s));
+  // Nothing was delivered and nothing dropped: every note waits its turn.
+  auto queue = api_->get("/api/v1/channels/" + stalled + "/deliveries");
+  EXPECT_EQ(json(queue)["queued"], 10010) << queue.body;
+  EXPECT_EQ(server_->process().stderrText().find("dropped"), std::string::npos);
 }
 
 // The bound on outbound connections holds across channels: ten channels

@@ -4,11 +4,19 @@
 // is the answer and its target is never visited; the address guard refuses
 // loopback by address and by name unless the channel allows it; a disabled
 // channel can still be tested; the channels' rules choose which of them a
-// broadcast note reaches.
+// broadcast note reaches. The delivery queue against real receivers: a
+// webhook that refuses connections, then answers 503, then 200 gets the note
+// once with every attempt recorded and counted in the metrics; one that
+// answers 400 is not asked again; a server killed with SIGKILL in the middle
+// of a storm sends, once restarted, every note that had not been delivered,
+// each under the id it had.
 #include <signal.h>
 
 #include <future>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "../support/http_receiver.h"
@@ -370,6 +378,188 @@ TEST_F(Channels, RulesChooseWhichChannelsANoteReaches) {
     EXPECT_EQ(errorOf(answer), t.error) << t.body;
   }
   EXPECT_EQ(json(admin_->get("/api/v1/monitors")), Value::array()) << "no monitor was stored";
+}
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);  // the server works on its own threads
+  }
+  return true;
+}
+
+// A server whose clock the test moves (TOLVERN_CLOCK_FILE), with an
+// administrator's API key, a metrics token, and a webhook receiver.
+class Deliveries : public testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void start(const std::string& dataDir = "") {
+    setClockFile(clockFile_, ahead_);
+    server_ = std::make_unique<Server>(ServerOptions{
+        .env = adminEnv({{"TOLVERN_CLOCK_FILE", clockFile_}, {"TOLVERN_METRICS_TOKEN", "scrape"}}),
+        .dataDir = dataDir});
+    ASSERT_TRUE(server_->ready());
+    if (key_.empty()) key_ = newKey(Api(*server_, cookie(signIn(*server_, kAdminEmail, kAdminPassword))));
+    api_ = std::make_unique<Api>(*server_, bearer(key_));
+  }
+  // Moves the server's clock `by` seconds on.
+  void advance(int64_t by) {
+    ahead_ += by;
+    setClockFile(clockFile_, ahead_);
+  }
+  std::string hook(const std::string& name, int port) {
+    auto r = api_->post("/api/v1/channels", platform::json::encode(platform::json::Ordered{
+                                                 {"name", name},
+                                                 {"kind", "webhook"},
+                                                 {"target", HttpReceiver::url(port, "/hook")},
+                                                 {"allowPrivate", true},
+                                                 {"enabled", true}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json(r)["id"].get<std::string>();
+  }
+  void raise(const std::string& key, const std::string& summary) {
+    auto r = api_->post("/api/v1/alerts", platform::json::encode(platform::json::Ordered{
+                                              {"key", key}, {"summary", summary}, {"severity", "critical"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  Value deliveries(const std::string& channel) {
+    return json(api_->get("/api/v1/channels/" + channel + "/deliveries"));
+  }
+  size_t attempts(const std::string& channel) { return deliveries(channel)["attempts"].size(); }
+
+  TempDir tmp_;
+  std::string clockFile_ = tmp_.file("clock");
+  int64_t ahead_ = 0;
+  std::unique_ptr<Server> server_;
+  std::string key_;
+  std::unique_ptr<Api> api_;
+  HttpReceiver rx_;
+};
+
+// Refused, then 503, then 200: each failure waits its retry time (10 s, then
+// 30 s on the server's clock, which the test moves on), the note arrives
+// once per attempt with the same id, ends delivered, and every attempt is
+// there to see, newest first, and in the metrics.
+TEST_F(Deliveries, RefusedThen503Then200IsDeliveredOnceWithEveryAttempt) {
+  const int port = freePort();  // nothing listens there yet
+  const std::string channel = hook("flaky", port);
+  raise("db", "db down");
+  ASSERT_TRUE(eventually([&] { return attempts(channel) == 1; }, 10s)) << deliveries(channel);
+  Value first = deliveries(channel)["attempts"][0];
+  EXPECT_EQ(first["outcome"], "retrying");
+  EXPECT_EQ(first["status"], 0);
+  EXPECT_NE(first["error"].get<std::string>(), "");
+  EXPECT_EQ(first["retryAt"].get<int64_t>() - first["time"].get<int64_t>(), 10);
+  EXPECT_EQ(deliveries(channel)["queued"], 1);
+
+  rx_.listen(Reply{.status = "503 Service Unavailable"}, port);
+  advance(10);
+  ASSERT_TRUE(eventually([&] { return attempts(channel) == 2; }, 10s)) << deliveries(channel);
+  Value second = deliveries(channel)["attempts"][0];
+  EXPECT_EQ(second["outcome"], "retrying");
+  EXPECT_EQ(second["status"], 503);
+  EXPECT_EQ(second["error"], "the webhook answered 503 Service Unavailable");
+  EXPECT_EQ(second["retryAt"].get<int64_t>() - second["time"].get<int64_t>(), 30);
+
+  rx_.route(port, "/hook", Reply{.status = "200 OK"});
+  advance(30);
+  ASSERT_TRUE(eventually([&] { return attempts(channel) == 3; }, 10s)) << deliveries(channel);
+  Value shown = deliveries(channel);
+  EXPECT_EQ(shown["queued"], 0);
+  EXPECT_EQ(shown["attempts"][0]["outcome"], "delivered");
+  EXPECT_EQ(shown["attempts"][0]["status"], 200);
+  EXPECT_EQ(shown["attempts"][0]["delivery"], first["delivery"]);
+
+  auto got = rx_.requestsTo(port);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.header("X-Tolvern-Delivery"), first["delivery"]);
+    auto note = platform::json::parseFirst(r.body).value_or(Value());
+    EXPECT_EQ(note["id"], first["delivery"]);
+    EXPECT_EQ(note["title"], "db down");
+  }
+  auto metrics = get(server_->url("/metrics"), {"Authorization: Bearer scrape"});
+  // promtool finds no fault in the series; their lack of HELP lines (its
+  // status 3) is the only note it may make.
+  TempDir dir;
+  const std::string file = dir.writeFile("metrics.txt", metrics.body);
+  auto checked = run({"-c", "promtool check metrics < " + file}, baseEnv(dir.path()), dir.path(), 30s, "sh");
+  EXPECT_TRUE(checked.status == 0 || checked.status == 3) << checked.status << ": " << checked.err << checked.out;
+  std::istringstream notes(checked.out + checked.err);
+  for (std::string line; std::getline(notes, line);) {
+    EXPECT_NE(line.find(" no help text"), std::string::npos) << line;
+  }
+  for (const char* line : {"tolvern_deliveries_total{channel=\"flaky\",outcome=\"delivered\"} 1\n",
+                           "tolvern_deliveries_total{channel=\"flaky\",outcome=\"retrying\"} 2\n",
+                           "tolvern_deliveries_total{channel=\"flaky\",outcome=\"failed\"} 0\n",
+                           "tolvern_deliveries_queued{channel=\"flaky\"} 0\n"}) {
+    EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  }
+}
+
+// A 400 is final: recorded as failed, and never asked again, however late:
+// a later note, sent after the first's retry time would have come, arrives
+// alone.
+TEST_F(Deliveries, A400IsNotTriedAgain) {
+  const int port = rx_.listen(Reply{.status = "400 Bad Request"});
+  const std::string channel = hook("strict", port);
+  raise("db", "db down");
+  ASSERT_TRUE(eventually([&] { return attempts(channel) == 1; }, 10s));
+  Value shown = deliveries(channel);
+  EXPECT_EQ(shown["queued"], 0);
+  EXPECT_EQ(shown["attempts"][0]["outcome"], "failed");
+  EXPECT_EQ(shown["attempts"][0]["status"], 400);
+  EXPECT_EQ(shown["attempts"][0]["error"], "the webhook answered 400 Bad Request");
+  advance(3600);
+  raise("api", "api down");
+  ASSERT_TRUE(rx_.waitForRequests(2, 10s));
+  ASSERT_TRUE(eventually([&] { return attempts(channel) == 2; }, 10s));
+  std::this_thread::sleep_for(500ms);  // anything else would come with it
+  auto got = rx_.requestsTo(port);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(platform::json::parseFirst(got[1].body).value_or(Value())["title"], "api down");
+}
+
+// SIGKILL while a slow receiver (100 ms an answer) works through a storm:
+// after the restart every note arrives, each under one id of its own. A
+// delivery in flight at the kill, or whose answer came in the last
+// milliseconds before it, may come again with the same id (here at most
+// twice the channel's four); counted by id, each note arrives exactly once.
+TEST_F(Deliveries, KilledInAStormEachNoteArrivesOnceByItsId) {
+  const int port = rx_.listen(Reply{.status = "204 No Content", .delay = 100ms});
+  const std::string channel = hook("slow", port);
+  constexpr int kNotes = 120;
+  for (int i = 0; i < kNotes; ++i) raise("storm-" + std::to_string(i), "storm " + std::to_string(i));
+  ASSERT_TRUE(rx_.waitForRequests(12, 20s));
+  ASSERT_LT(rx_.requestsTo(port).size(), static_cast<size_t>(kNotes)) << "the storm ended before the kill";
+  ASSERT_TRUE(server_->process().signal(SIGKILL));
+  ASSERT_TRUE(server_->process().wait(10s).has_value());
+  const size_t beforeRestart = rx_.requestsTo(port).size();
+  const std::string dataDir = server_->dataDir();
+  auto killed = std::move(server_);  // keeps its folder until the end
+  start(dataDir);
+
+  std::map<std::string, std::set<std::string>> titlesByID;
+  auto distinct = [&] {
+    titlesByID.clear();
+    for (const auto& r : rx_.requestsTo(port)) {
+      auto note = platform::json::parseFirst(r.body).value_or(Value());
+      titlesByID[r.header("X-Tolvern-Delivery")].insert(note.value("title", ""));
+    }
+    return titlesByID.size();
+  };
+  ASSERT_TRUE(eventually([&] { return distinct() == kNotes; }, 60s)) << distinct() << " of " << kNotes;
+  ASSERT_TRUE(eventually([&] { return deliveries(channel)["queued"] == 0; }, 10s));
+  std::set<std::string> titles;
+  for (const auto& [id, seen] : titlesByID) {
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{18}-0"))) << id;
+    EXPECT_EQ(seen.size(), 1u) << id << " carried two notes";
+    titles.insert(*seen.begin());
+  }
+  EXPECT_EQ(titles.size(), static_cast<size_t>(kNotes));
+  const size_t total = rx_.requestsTo(port).size();
+  EXPECT_LE(total - kNotes, 2 * 4u) << beforeRestart << " before the restart, " << total << " in all";
 }
 
 }  // namespace

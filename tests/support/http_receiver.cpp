@@ -57,19 +57,22 @@ std::string HttpReceiver::url(int port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-int HttpReceiver::listen(Reply reply) {
+int HttpReceiver::listen(Reply reply, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throwErrno("socket");
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(fd);
     throwErrno("bind/listen");
   }
-  const int port = ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
   {
     std::lock_guard lock(mu_);
     listeners_[fd] = {port, std::move(reply)};
@@ -124,8 +127,17 @@ void HttpReceiver::run() {
       for (const auto& [fd, entry] : listeners_) listening.emplace_back(fd, entry.first);
     }
     for (const auto& [fd, _] : listening) fds.push_back({fd, POLLIN, 0});
-    for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    // The answers that wait for their time set the wait.
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& c : conns) {
+      fds.push_back({c.fd, POLLIN, 0});
+      if (c.out.empty()) continue;
+      const auto left =
+          static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(c.at - now).count()));
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {
       char buf[64];
       while (::read(wake_[0], buf, sizeof buf) > 0) {
@@ -145,6 +157,9 @@ void HttpReceiver::run() {
     const size_t polled = fds.size() - base;  // connections accepted above were not polled yet
     for (size_t i = 0; i < polled; ++i) {
       if (fds[base + i].revents != 0) serve(conns[i]);
+    }
+    for (auto& c : conns) {
+      if (c.fd >= 0 && !c.out.empty() && std::chrono::steady_clock::now() >= c.at) send(c);
     }
     std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
   }
@@ -166,54 +181,70 @@ void HttpReceiver::serve(Conn& c) {
     }
     break;
   }
-  if (c.answered) return;
-  const auto end = c.in.find("\r\n\r\n");
-  if (end == std::string::npos) return;
+  // Every whole request that has come; a connection kept open may carry
+  // the next one once the last is answered.
+  while (!c.answered && c.out.empty()) {
+    const auto end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return;
 
-  Recorded r;
-  r.port = c.port;
-  size_t lineEnd = c.in.find("\r\n");
-  std::string first = c.in.substr(0, lineEnd);
-  auto sp1 = first.find(' ');
-  auto sp2 = first.find(' ', sp1 + 1);
-  r.method = first.substr(0, sp1);
-  r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  size_t contentLength = 0;
-  for (size_t at = lineEnd + 2; at < end;) {
-    size_t next = c.in.find("\r\n", at);
-    std::string line = c.in.substr(at, next - at);
-    at = next + 2;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-    if (::strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = std::stoul(value);
-    r.headers.emplace_back(std::move(name), std::move(value));
-  }
-  if (c.in.size() < end + 4 + contentLength) return;  // the body is not whole yet
-  r.body = c.in.substr(end + 4, contentLength);
-  r.at = std::chrono::steady_clock::now();
+    Recorded r;
+    r.port = c.port;
+    size_t lineEnd = c.in.find("\r\n");
+    std::string first = c.in.substr(0, lineEnd);
+    auto sp1 = first.find(' ');
+    auto sp2 = first.find(' ', sp1 + 1);
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t contentLength = 0;
+    for (size_t at = lineEnd + 2; at < end;) {
+      size_t next = c.in.find("\r\n", at);
+      std::string line = c.in.substr(at, next - at);
+      at = next + 2;
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+      if (::strcasecmp(name.c_str(), "Content-Length") == 0) contentLength = std::stoul(value);
+      r.headers.emplace_back(std::move(name), std::move(value));
+    }
+    if (c.in.size() < end + 4 + contentLength) return;  // the body is not whole yet
+    r.body = c.in.substr(end + 4, contentLength);
+    c.in.erase(0, end + 4 + contentLength);
+    r.at = std::chrono::steady_clock::now();
 
-  Reply reply;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = routes_.find({c.port, r.target.substr(0, r.target.find('?'))}); it != routes_.end()) {
-      reply = it->second;
-    } else {
-      for (const auto& [fd, entry] : listeners_) {
-        if (entry.first == c.port) reply = entry.second;
+    Reply reply;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = routes_.find({c.port, r.target.substr(0, r.target.find('?'))}); it != routes_.end()) {
+        reply = it->second;
+      } else {
+        for (const auto& [fd, entry] : listeners_) {
+          if (entry.first == c.port) reply = entry.second;
+        }
       }
+      if (!reply.authorization.empty() && r.header("Authorization") != reply.authorization) {
+        reply = Reply{.status = "401 Unauthorized", .headers = {{"WWW-Authenticate", "Basic realm=\"test\""}}};
+      }
+      got_.push_back(std::move(r));
     }
-    if (!reply.authorization.empty() && r.header("Authorization") != reply.authorization) {
-      reply = Reply{.status = "401 Unauthorized", .headers = {{"WWW-Authenticate", "Basic realm=\"test\""}}};
+    cv_.notify_all();
+    c.answered = !reply.keepAlive;
+    c.keep = reply.keepAlive;
+    if (reply.hang) {
+      c.answered = true;
+      return;
     }
-    got_.push_back(std::move(r));
+    c.out = "HTTP/1.1 " + reply.status + "\r\n";
+    for (const auto& [k, v] : reply.headers) c.out += k + ": " + v + "\r\n";
+    c.out += "Content-Length: " + std::to_string(reply.body.size()) +
+             (reply.keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n") + reply.body;
+    c.at = std::chrono::steady_clock::now() + reply.delay;
+    if (reply.delay.count() == 0) send(c);
   }
-  cv_.notify_all();
-  c.answered = true;
-  if (reply.hang) return;
-  std::string out = "HTTP/1.1 " + reply.status + "\r\n";
-  for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+}
+
+void HttpReceiver::send(Conn& c) {
+  const std::string out = std::move(c.out);
+  c.out.clear();
   size_t sent = 0;
   while (sent < out.size()) {
     pollfd p{c.fd, POLLOUT, 0};
@@ -224,7 +255,7 @@ void HttpReceiver::serve(Conn& c) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  ::shutdown(c.fd, SHUT_WR);
+  if (!c.keep) ::shutdown(c.fd, SHUT_WR);
 }
 
 }  // namespace testsupport

@@ -1,8 +1,9 @@
 // A webhook receiver for tests and benchmarks: any number of HTTP listeners on
 // 127.0.0.1, all served by one thread, each answering every request with its
-// own canned reply (or never answering, or refusing a request without the
-// right credentials), or with the reply set for the request's path, and
-// recording what arrived: method, target, headers, body and when.
+// own canned reply (or never answering, or answering after a delay, or
+// refusing a request without the right credentials), or with the reply set
+// for the request's path, and recording what arrived: method, target,
+// headers, body and when.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@ struct Reply {
   // When set, a request whose Authorization header is not exactly this gets
   // "401 Unauthorized" (with a WWW-Authenticate challenge) instead.
   std::string authorization = {};
+  std::chrono::milliseconds delay{0};  // answer this long after the request is whole
+  bool keepAlive = false;  // leave the connection open for the next request, as HTTP/1.1 has it
 };
 
 struct Recorded {
@@ -47,8 +50,9 @@ class HttpReceiver {
   HttpReceiver(const HttpReceiver&) = delete;
   HttpReceiver& operator=(const HttpReceiver&) = delete;
 
-  // A new listener on 127.0.0.1 with a port of its own; gives the port.
-  int listen(Reply reply);
+  // A new listener on 127.0.0.1 with a port of its own, or on `port` when
+  // given (one that refused connections until now); gives the port.
+  int listen(Reply reply, int port = 0);
   // From now on, requests to `path` (the target without its query) on the
   // listener of `port` get `reply`; other paths keep the listener's reply.
   void route(int port, const std::string& path, Reply reply);
@@ -70,9 +74,13 @@ class HttpReceiver {
     int port = 0;
     std::string in;
     bool answered = false;
+    std::string out = {};  // an answer waiting for its time
+    std::chrono::steady_clock::time_point at = {};
+    bool keep = false;  // open for the next request once this one is answered
   };
   void run();
   void serve(Conn& c);  // reads what arrived; answers once the request is whole
+  static void send(Conn& c);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -154,13 +154,14 @@ const VIEWS = {
   incidents: { title: 'Incidents', icon: 'incidents', render: viewIncidents },
   oncall: { title: 'On-call', icon: 'oncall', render: viewOncall },
   monitors: { title: 'Monitors', icon: 'monitors', render: viewMonitors },
+  maintenance: { title: 'Maintenance', icon: 'maintenance', render: viewMaintenance },
   websites: { title: 'Websites', icon: 'websites', render: viewWebsites },
   topics: { title: 'Topics', icon: 'topics', render: viewTopics },
   channels: { title: 'Channels', icon: 'channels', render: viewChannels },
   users: { title: 'People', icon: 'users', render: viewUsers },
   account: { title: 'Account', icon: 'account', render: viewAccount },
 };
-const SECTIONS = [['Respond', ['alerts', 'incidents', 'oncall']], ['Observe', ['monitors', 'websites', 'topics']], ['Set up', ['channels', 'users']]];
+const SECTIONS = [['Respond', ['alerts', 'incidents', 'oncall']], ['Observe', ['monitors', 'maintenance', 'websites', 'topics']], ['Set up', ['channels', 'users']]];
 const REFRESHED = ['alerts', 'monitors', 'incidents', 'oncall'];
 
 function parseHash() {

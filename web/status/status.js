@@ -1,9 +1,10 @@
 // The public status page over /status.json, read again every 30 seconds:
-// the banner for the overall state, each service with its uptime, average
-// response and its bars for the last days, grouped in collapsible sections
-// by their group, and the incidents of the last 14 days; and at #history
-// every public incident, a page at a time from /status/history.json. Days
-// are UTC dates counted back from the server's "today".
+// the banner for the overall state, maintenance in progress and coming
+// within the week, each service with its uptime, average response and its
+// bars for the last days, grouped in collapsible sections by their group,
+// and the incidents of the last 14 days; and at #history every public
+// incident, a page at a time from /status/history.json. Days are UTC dates
+// counted back from the server's "today".
 
 // The header's logo is the shared icon.
 document.querySelector('header').prepend(icon('logo'));
@@ -12,6 +13,7 @@ const BANNER = {
   operational: ['All systems are operational', 'ok'],
   degraded: ['Some systems are affected', 'warn'],
   outage: ['There is a service outage', 'bad'],
+  maintenance: ['Scheduled maintenance is in progress', 'maintenance'],
 };
 function setBanner(cls, text, ic) {
   const b = document.getElementById('banner');
@@ -45,7 +47,7 @@ function averageResponse(days, ms) {
   days.forEach(([c], i) => { if (c && ms[i] >= 0) { sum += ms[i] * c; checks += c; } });
   return checks ? Math.round(sum / checks) : -1;
 }
-const BADGE = { up: ['operational', 'b-ok', 'ok'], down: ['down', 'b-bad', 'bad'] };
+const BADGE = { up: ['operational', 'b-ok', 'ok'], down: ['down', 'b-bad', 'bad'], maintenance: ['maintenance', 'b-maint', 'maintenance'] };
 
 function service(m) {
   const [word, cls, ic] = BADGE[m.status] || ['waiting for the first check', 'b-neutral', 'wait'];
@@ -106,6 +108,16 @@ function incident(i) {
     ups.length ? h('ol', {}, ups.map(u => h('li', {}, h('time', { datetime: new Date(u.time * 1000).toISOString() }, timeText(u.time)), u.text))) : null);
 }
 
+// One span of maintenance: in progress or scheduled, its times in the
+// reader's own zone, and what the operators wrote about it.
+function maintenanceItem(w) {
+  return h('article', { class: 'incident' },
+    h('div', { class: 'top' }, h('h3', {}, w.title),
+      h('span', { class: 'badge ' + (w.ongoing ? 'b-maint' : 'b-neutral') }, icon(w.ongoing ? 'maintenance' : 'wait'), w.ongoing ? 'in progress' : 'scheduled')),
+    h('p', { class: 'when' }, timeText(w.start) + ' to ' + timeText(w.end)),
+    w.description ? h('p', { class: 'text' }, w.description) : null);
+}
+
 async function load() {
   let st;
   try {
@@ -121,6 +133,9 @@ async function load() {
   if (known) setBanner(st.overall, known[0], known[1]);
   else setBanner('other', String(st.overall), 'wait');
   window.statusToday = st.today || new Date().toISOString().slice(0, 10);
+  const maint = Array.isArray(st.maintenance) ? st.maintenance : [];
+  document.getElementById('maintsec').hidden = !maint.length;
+  document.getElementById('maintenance').replaceChildren(...maint.map(maintenanceItem));
   const mons = Array.isArray(st.monitors) ? st.monitors : [];
   document.getElementById('services').replaceChildren(...(mons.length ? services(mons) : [h('div', { class: 'card' }, h('p', { class: 'empty' }, 'No services are published yet.'))]));
   const incs = Array.isArray(st.incidents) ? st.incidents : [];

@@ -54,11 +54,11 @@ const std::string kSnooze = "UPDATE alerts SET next_at=?1, snooze_until=?1 WHERE
 
 }  // namespace
 
-template <class... Args>
-Result<std::optional<Alert>> Alerts::one(std::string_view sql, const Args&... args) {
+template <class Db, class... Args>
+Result<std::optional<Alert>> Alerts::one(Db& db, std::string_view sql, const Args&... args) {
   std::optional<Alert> out;
   bool unreadable = false;
-  auto ran = deps_.store.db().query(
+  auto ran = db.query(
       sql,
       [&](const platform::sqlite::Row& row) {
         Alert a;
@@ -74,6 +74,40 @@ Result<std::optional<Alert>> Alerts::one(std::string_view sql, const Args&... ar
   return out;
 }
 
+template <class... Args>
+Result<std::optional<Alert>> Alerts::change(std::string_view sql,
+                                            const std::function<std::optional<Change>(const Alert&)>& after,
+                                            const Args&... args) {
+  std::optional<Alert> written;
+  std::optional<Note> note;
+  std::function<void()> staged;
+  auto ran = deps_.store.db().transaction([&](platform::sqlite::Pool::Tx& tx) -> Status {
+    auto w = one(tx, sql, args...);
+    if (!w) return tl::unexpected(w.error());
+    written = std::move(*w);
+    if (!written) return {};
+    auto c = after(*written);
+    if (!c) return {};
+    if (auto added = Store::addEvents(tx, {{"alert", written->ID, c->kind, c->actor, c->text, c->time}}); !added) {
+      return added;
+    }
+    note = std::move(c->note);
+    if (note && deps_.stage) {
+      auto s = deps_.stage(tx, *note);
+      if (!s) return tl::unexpected(s.error());
+      staged = std::move(*s);
+    }
+    return {};
+  });
+  if (!ran) return tl::unexpected(ran.error());
+  if (staged) {
+    staged();
+  } else if (note && !deps_.stage && deps_.announce) {
+    deps_.announce(*note);
+  }
+  return written;
+}
+
 Result<Alerts::RaisedAlert> Alerts::RaiseAlert(std::string_view key, std::string_view source, std::string_view summary,
                                      std::string_view detail, std::string_view severity, std::string_view policyID,
                                      const RaiseExtras& extras) {
@@ -82,15 +116,18 @@ Result<Alerts::RaisedAlert> Alerts::RaiseAlert(std::string_view key, std::string
   const int64_t nextAt = policyID.empty() ? 0 : now;
   if (severity.empty()) severity = "warning";
   const AlertTexts t = clipAlertTexts(key, source, summary, detail, severity);
-  auto written = one(kRaise, id, t.key, t.source, t.summary, t.detail, t.severity, policyID, nextAt, now,
-                     joinTags(extras.tags), extras.occurrence);
+  auto written = change(
+      kRaise,
+      [&](const Alert& a) -> std::optional<Change> {
+        if (a.ID != id) return std::nullopt;  // folded into the open alert of the key
+        return Change{"created", a.Source, a.Summary, now, noteOf(a, "firing", alertText(a), now)};
+      },
+      id, t.key, t.source, t.summary, t.detail, t.severity, policyID, nextAt, now, joinTags(extras.tags),
+      extras.occurrence);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return platform::internal("the raise returned no alert");
   RaisedAlert r{std::move(**written), false};
-  if (r.alert.ID != id) return r;
-  r.created = true;
-  deps_.store.addEvent("alert", r.alert.ID, "created", r.alert.Source, r.alert.Summary, now);
-  announce(r.alert, "firing", alertText(r.alert), now);
+  r.created = r.alert.ID == id;
   return r;
 }
 
@@ -98,40 +135,56 @@ Status Alerts::ResolveAlertKey(std::string_view key, std::string_view actor) {
   const int64_t now = deps_.clock.unixNow();
   // The key as a raise of it stored it; the actor is a source word, clipped
   // as a raise's source is.
-  auto written = one(kResolveKey, now, clipAlertKey(key));
+  auto written = change(
+      kResolveKey,
+      [&](const Alert& a) -> std::optional<Change> {
+        return Change{"resolved", platform::clipUTF8(actor, limits::kName), "resolved", now,
+                      noteOf(a, "resolved", "Resolved: " + a.Summary, now)};
+      },
+      now, clipAlertKey(key));
   if (!written) return tl::unexpected(written.error());
-  if (!*written) return {};
-  deps_.store.addEvent("alert", (*written)->ID, "resolved", platform::clipUTF8(actor, limits::kName), "resolved", now);
-  announce(**written, "resolved", "Resolved: " + (*written)->Summary, now);
   return {};
 }
 
 Status Alerts::ResolveAlert(std::string_view id, std::string_view actor) {
   const int64_t now = deps_.clock.unixNow();
-  auto written = one(kResolve, now, id);
+  auto written = change(
+      kResolve,
+      [&](const Alert& a) -> std::optional<Change> {
+        return Change{"resolved", std::string(actor), "resolved", now,
+                      noteOf(a, "resolved", "Resolved: " + a.Summary, now)};
+      },
+      now, id);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return refuse(id, std::nullopt);
-  deps_.store.addEvent("alert", id, "resolved", actor, "resolved", now);
-  announce(**written, "resolved", "Resolved: " + (*written)->Summary, now);
   return {};
 }
 
 Status Alerts::AckAlert(std::string_view id, std::string_view actor) {
   const int64_t now = deps_.clock.unixNow();
-  auto written = one(kAck, actor, now, id);
+  auto written = change(
+      kAck,
+      [&](const Alert& a) -> std::optional<Change> {
+        return Change{"acked", std::string(actor), "acknowledged", now,
+                      noteOf(a, "acked", "Acknowledged by " + std::string(actor) + ": " + a.Summary, now)};
+      },
+      actor, now, id);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return refuse(id, errors::kAckFiringOnly);
-  deps_.store.addEvent("alert", id, "acked", actor, "acknowledged", now);
-  announce(**written, "acked", "Acknowledged by " + std::string(actor) + ": " + (*written)->Summary, now);
   return {};
 }
 
 Status Alerts::SnoozeAlert(std::string_view id, std::string_view actor, std::chrono::seconds duration) {
   const int64_t now = deps_.clock.unixNow();
-  auto written = one(kSnooze, now + duration.count(), id);
+  auto written = change(
+      kSnooze,
+      [&](const Alert&) -> std::optional<Change> {
+        return Change{"snoozed", std::string(actor), "snoozed for " + platform::formatSeconds(duration.count()), now,
+                      std::nullopt};
+      },
+      now + duration.count(), id);
   if (!written) return tl::unexpected(written.error());
   if (!*written) return refuse(id, errors::kSnoozeFiringOnly);
-  deps_.store.addEvent("alert", id, "snoozed", actor, "snoozed for " + platform::formatSeconds(duration.count()), now);
   return {};
 }
 
@@ -145,7 +198,7 @@ Status Alerts::refuse(std::string_view id, std::optional<AppError> refusal) {
   return refusal->unexpected();
 }
 
-void Alerts::announce(const Alert& a, std::string_view status, std::string message, int64_t now) {
+Note Alerts::noteOf(const Alert& a, std::string_view status, std::string message, int64_t now) const {
   Note n;
   n.Status = std::string(status);
   n.Kind = "alert";
@@ -158,11 +211,11 @@ void Alerts::announce(const Alert& a, std::string_view status, std::string messa
   n.Time = now;
   n.Tags = a.Tags;
   n.RoutingSeverity = a.Severity;
-  deps_.announce(n);
+  return n;
 }
 
 Result<Alert> Alerts::getAlert(std::string_view id) {
-  auto found = one(kSelect + " WHERE id=?", id);
+  auto found = one(deps_.store.db(), kSelect + " WHERE id=?", id);
   if (!found) return tl::unexpected(found.error());
   if (!*found) return platform::notFound();
   return std::move(**found);
@@ -234,7 +287,7 @@ namespace {
 // The due alerts with what a step uses of them, in the order of the due
 // index.
 const std::string kDue =
-    "SELECT id,summary,detail,severity,policy_id,step,next_at FROM alerts"
+    "SELECT id,summary,detail,severity,policy_id,step,next_at,key FROM alerts"
     " WHERE status='firing' AND next_at>0 AND next_at<=? ORDER BY next_at";
 // A step's write, valid only while the alert is still as planned.
 constexpr std::string_view kAdvance =
@@ -243,7 +296,7 @@ constexpr std::string_view kStop = "UPDATE alerts SET next_at=0 WHERE id=?1 AND 
 // The acknowledgements of a policy that have run out, and the re-fire of
 // one, valid only while it is still that acknowledgement.
 constexpr std::string_view kAckedBefore =
-    "SELECT id,summary,detail,severity,policy_id,acked_by,acked_at FROM alerts"
+    "SELECT id,summary,detail,severity,policy_id,acked_by,acked_at,key FROM alerts"
     " WHERE status='acked' AND policy_id=?1 AND acked_at<=?2 ORDER BY acked_at";
 const std::string kFireAgain =
     "UPDATE alerts SET status='firing', step=0, next_at=?1, updated=?1, acked_by='', acked_at=0"
@@ -269,6 +322,7 @@ Result<std::vector<Alert>> Alerts::dueForEscalation(int64_t now) {
         a.PolicyID = row.text(4);
         a.Step = row.int64(5);
         a.NextAt = row.int64(6);
+        a.Key = row.text(7);
         a.Status = "firing";
         due.push_back(std::move(a));
       },
@@ -307,6 +361,7 @@ Result<std::vector<Alert>> Alerts::ackedBefore(std::string_view policyID, int64_
         a.PolicyID = row.text(4);
         a.AckedBy = row.text(5);
         a.AckedAt = row.int64(6);
+        a.Key = row.text(7);
         a.Status = "acked";
         out.push_back(std::move(a));
       },
@@ -317,12 +372,15 @@ Result<std::vector<Alert>> Alerts::ackedBefore(std::string_view policyID, int64_
 
 Result<bool> Alerts::fireAgain(const Alert& acked, std::string_view why) {
   const int64_t now = deps_.clock.unixNow();
-  auto written = one(kFireAgain, now, acked.ID, acked.AckedAt);
+  auto written = change(
+      kFireAgain,
+      [&](const Alert& a) -> std::optional<Change> {
+        return Change{"refired", "tolvern", std::string(why), now,
+                      noteOf(a, "firing", "Firing again (" + std::string(why) + "): " + alertText(a), now)};
+      },
+      now, acked.ID, acked.AckedAt);
   if (!written) return tl::unexpected(written.error());
-  if (!*written) return false;
-  deps_.store.addEvent("alert", acked.ID, "refired", "tolvern", why, now);
-  announce(**written, "firing", "Firing again (" + std::string(why) + "): " + alertText(**written), now);
-  return true;
+  return written->has_value();
 }
 
 void Alerts::prune(platform::Time now) {

@@ -12,7 +12,9 @@
 // and resolutions run at the same moment. The partial unique index
 // `alerts_open` holds one open alert per key in the database itself.
 // Timeline entries and announcements follow a write that changed a row, and
-// only such a write.
+// only such a write: in its transaction, so that the change, its entry and
+// its announcement's deliveries (the staging hook) commit together or not
+// at all.
 #pragma once
 
 #include <chrono>
@@ -59,6 +61,11 @@ class Alerts {
     const platform::Clock& clock;
     std::function<void(const Note&)> announce;  // to the topic "alerts" and every channel; must not block
     std::string link;                           // the console's alerts view; may be empty
+    // When set, announcements are staged through it inside the change's
+    // transaction instead (a topic message and a delivery per channel that
+    // commit with the alert), and the call it gives runs after the commit;
+    // `announce` is then not called.
+    std::function<platform::Result<std::function<void()>>(platform::sqlite::Pool::Tx&, const Note&)> stage = {};
   };
   struct RaisedAlert {
     Alert alert;
@@ -109,7 +116,7 @@ class Alerts {
   // ---- the escalation's writes ----
   // The firing alerts whose next step is due at `now` (Unix seconds), in
   // the order of the due index, with what a step uses of them: id, summary,
-  // detail, severity, policy, step and due time.
+  // detail, severity, policy, step, due time and key.
   platform::Result<std::vector<Alert>> dueForEscalation(int64_t now);
   // Inside the caller's transaction: moves the alert on to `step`, due at
   // `nextAt` (0: none), only while it is still firing at the step and due
@@ -122,7 +129,8 @@ class Alerts {
   platform::Result<bool> endEscalation(platform::sqlite::Pool::Tx& tx, const Alert& planned);
   // The acknowledged alerts of a policy whose acknowledgement came at or
   // before `ackedBy` (Unix seconds), earliest first, with what a re-fire
-  // uses of them: id, summary, detail, severity, policy, acked_by, acked_at.
+  // uses of them: id, summary, detail, severity, policy, acked_by, acked_at
+  // and key.
   platform::Result<std::vector<Alert>> ackedBefore(std::string_view policyID, int64_t ackedBy);
   // An acknowledgement that ran out: the alert fires again, back at the
   // first step and due at once, its acknowledgement cleared, only while it
@@ -147,17 +155,29 @@ class Alerts {
   Reply alertmanager(const platform::http::Request& req, platform::http::Response& res, const User& user);
 
  private:
-  // Announces a change of status; the acknowledgement carries no severity
-  // and no link, but keeps the alert's severity and tags for the channels'
-  // rules.
-  void announce(const Alert& a, std::string_view status, std::string message, int64_t now);
+  // The note of a change of status; the acknowledgement carries no severity
+  // and no link.
+  Note noteOf(const Alert& a, std::string_view status, std::string message, int64_t now) const;
+  // One conditional write (a statement giving kAlertColumns) with its
+  // timeline entry and announcement, in one transaction: `after` gives, for
+  // the alert written, the entry and the note (nullopt: none), run only when
+  // a row changed. The alert written, or nothing when no row matched.
+  struct Change {
+    std::string kind, actor, text;  // the entry
+    int64_t time = 0;
+    std::optional<Note> note;
+  };
+  template <class... Args>
+  platform::Result<std::optional<Alert>> change(std::string_view sql,
+                                                const std::function<std::optional<Change>(const Alert&)>& after,
+                                                const Args&... args);
   // After a conditional write changed nothing: the not-found error for an
   // unknown id, else `refusal` (success without one).
   platform::Status refuse(std::string_view id, std::optional<AppError> refusal);
   // Runs a statement that gives kAlertColumns (a read, or a write with
   // RETURNING): its alert, or nothing when no row matched.
-  template <class... Args>
-  platform::Result<std::optional<Alert>> one(std::string_view sql, const Args&... args);
+  template <class Db, class... Args>
+  static platform::Result<std::optional<Alert>> one(Db& db, std::string_view sql, const Args&... args);
   // Success for an empty id or a stored policy; "unknown escalation policy"
   // (invalid) when there is none; the database's error otherwise.
   platform::Status knownPolicy(std::string_view id);

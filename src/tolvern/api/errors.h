@@ -180,6 +180,7 @@ inline constexpr AppError kWebhookFormat{K::invalid, "format must be json, slack
 inline constexpr AppError kChannelKind{K::invalid, "a channel is an email or a webhook"};
 inline constexpr AppError kRuleSeverity{K::invalid,
                                         "rule.minSeverity must be info, warning or critical, or empty for any"};
+inline constexpr AppError kMaxPerMinute{K::invalid, "maxPerMinute must be between 0 and 10000"};
 
 // Schedules and policies
 inline constexpr AppError kScheduleName{K::invalid, "give the schedule a name"};
@@ -194,6 +195,20 @@ inline platform::Error unknownTimezone(std::string_view name) {
   return {K::invalid,
           "timezone \"" + std::string(name) + "\" is not a known time zone (use a name such as Europe/Berlin)"};
 }
+
+// Maintenance windows. Each message names the member it is about as a
+// word, which is what the import report's "field" is found by.
+inline constexpr AppError kMaintenanceTitle{K::invalid, "give the maintenance window a title"};
+inline constexpr AppError kMaintenanceRepeat{K::invalid, "repeat must be once or weekly"};
+inline constexpr AppError kMaintenanceStart{K::invalid, "start must be set for a one-off window (Unix seconds)"};
+inline constexpr AppError kMaintenanceEnd{K::invalid, "end must be after start"};
+inline constexpr AppError kMaintenanceDays{
+    K::invalid, "days must name one or more days of the week: sun, mon, tue, wed, thu, fri or sat"};
+inline constexpr AppError kMaintenanceTime{K::invalid, "time must be a local time of day such as 02:30"};
+inline constexpr AppError kMaintenanceDuration{K::invalid, "durationMin must be from 1 to 10080 minutes (a week)"};
+inline constexpr AppError kMaintenanceMonitors{K::invalid,
+                                               "monitors must name at least one monitor, or set allMonitors"};
+inline constexpr AppError kMaintenanceMonitorID{K::invalid, "monitors holds an empty id"};
 
 // Websites
 inline constexpr AppError kWebsiteName{K::invalid, "give the website a name"};

@@ -36,6 +36,7 @@ C& areaOf(const Areas& a) {
   if constexpr (std::is_same_v<C, Updates>) return a.updates;
   if constexpr (std::is_same_v<C, Resources>) return a.resources;
   if constexpr (std::is_same_v<C, Backups>) return a.backups;
+  if constexpr (std::is_same_v<C, Maintenance>) return a.maintenance;
 }
 
 template <class T>
@@ -183,7 +184,10 @@ constexpr Route kRoutes[] = {
     Route::resources("schedules"),
     Route::resources("policies"),
     Route::resources("websites"),
+    Route::resources("maintenance"),
+    Route::user<&Maintenance::calendarHTTP>("GET /api/v1/maintenance-calendar", worker),
     Route::admin<&Notify::testChannelHTTP>("POST /api/v1/channels/{id}/test", worker),
+    Route::user<&Notify::deliveriesHTTP>("GET /api/v1/channels/{id}/deliveries", worker),
     Route::admin<&Resources::exportConfigHTTP>("GET /api/v1/config", worker),
     Route::admin<&Resources::importConfigHTTP>("POST /api/v1/config", worker),
     // The copy takes as long as the database is large; its pieces are read

@@ -14,6 +14,7 @@
 #include "tolvern/api/reply.h"
 #include "tolvern/backup/backups.h"
 #include "tolvern/incidents/incidents.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/monitors.h"
 #include "tolvern/notify/notify.h"
 #include "tolvern/oncall/escalation.h"
@@ -38,6 +39,7 @@ struct Areas {
   Updates& updates;
   Resources& resources;
   Backups& backups;
+  Maintenance& maintenance;
 };
 
 // The complete request handler. Fails on a duplicate or ambiguous pattern.

@@ -1,6 +1,7 @@
 // The monitor area's operations and routes (monitors.h).
 #include "tolvern/monitor/monitors.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/log.h"
@@ -27,6 +28,62 @@ void Monitors::runDueMonitors(platform::Time now) {
   const int64_t t = platform::unixSeconds(now);
   for (const Monitor& m : **listed) {
     if (m.Enabled && scheduler_.start(m, t)) checkMonitor(m, t);
+  }
+  raiseAfterMaintenance(**listed, t);
+}
+
+bool Monitors::inMaintenance(const std::string& id, int64_t t) const {
+  return deps_.maintenance != nullptr && deps_.maintenance->activeFor(id, t);
+}
+
+void Monitors::raiseAfterMaintenance(const std::vector<Monitor>& listed, int64_t t) {
+  if (deps_.maintenance == nullptr) return;
+  // After a restart the stored states tell what a window left behind. A
+  // check that started inside a window may be recorded after its end (its
+  // result muted, as its start decides): the ends of the last minutes are
+  // looked at again until such a result is in.
+  constexpr int64_t kCatchUp = 7 * 86400;
+  constexpr int64_t kLateResults = 10 * 60;
+  const int64_t after = std::min(lastPass_ != 0 ? lastPass_ : t - kCatchUp, t - kLateResults);
+  lastPass_ = t;
+  std::erase_if(settled_, [after](const auto& entry) { return entry.second <= after; });
+  const std::vector<Occurrence> ended = deps_.maintenance->endedWithin(after, t);
+  if (ended.empty()) return;
+  std::optional<std::map<std::string, MonitorState>> states;  // read once, when needed
+  for (const Monitor& m : listed) {
+    if (!m.Enabled) continue;
+    int64_t end = 0;
+    for (const Occurrence& o : ended) {
+      if (o.covers(m.ID)) end = std::max(end, o.span.End);
+    }
+    if (end == 0) continue;
+    if (auto it = settled_.find(m.ID); it != settled_.end() && it->second >= end) continue;
+    if (inMaintenance(m.ID, t)) continue;  // another window goes on
+    if (!states) {
+      auto all = data_.readAll();
+      if (!all) return;  // the next pass reads again
+      states = std::move(*all);
+    }
+    auto it = states->find(m.ID);
+    if (it == states->end()) continue;
+    // A check started at the end or later raised already if it failed; one
+    // that is down waits for its alert, one that is not may be under way.
+    if (it->second.LastCheck < end && it->second.Status != "down") continue;
+    std::lock_guard lock(scheduler_.lockOf(m.ID));
+    if (scheduler_.forgotten(m.ID)) continue;
+    auto stored = data_.read(m.ID);
+    if (!stored) continue;
+    settled_[m.ID] = end;
+    if (!*stored || (*stored)->Status != "down" || (*stored)->LastCheck >= end) continue;
+    const std::string alertID = raiseAlert(m, (*stored)->Detail);
+    // It fell inside the window, where no incident opens: for the
+    // incidents it goes down now.
+    if (deps_.statusChanged && opensIncident(m, t)) {
+      deps_.statusChanged(m, StatusChange{.down = true,
+                                          .at = t,
+                                          .failure = platform::redactURLsIn((*stored)->Detail),
+                                          .alertID = alertID});
+    }
   }
 }
 
@@ -120,7 +177,10 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
                             std::string_view body) {
   if (scheduler_.forgotten(m.ID)) return true;  // deleted while the check ran: nothing to keep
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  if (auto added = data_.addCheck(m.ID, t, ms, failure, body); !added) {
+  // The start of the check decides, also for one that ends after its window.
+  const bool muted = inMaintenance(m.ID, t);
+  auto added = muted ? data_.addMaintenanceCheck(m.ID, t, ms, failure, body) : data_.addCheck(m.ID, t, ms, failure, body);
+  if (!added) {
     platform::logf("monitor {}: result not recorded ({}): {}", platform::quote(m.Name),
                    failure ? "failed: " + *failure : std::string("ok"), added.error().message);
     return false;
@@ -132,25 +192,31 @@ bool Monitors::recordResult(const Monitor& m, int64_t t, std::chrono::nanosecond
     return false;
   }
   scheduler_.folded(m.ID, folded.state);
-  const std::string key = "monitor:" + m.ID;
   std::string alertID;
-  if (folded.raise) {
-    // Every failing check while down feeds the alert: its count and detail.
-    // A password in the target stays out of every alert and notification.
-    auto raised = deps_.alerts.RaiseAlert(
-        key, "monitor", m.Name + " is down",
-        m.Name + " (" + m.Kind + " " + platform::redactURL(m.Target) + "): " + failure.value_or(""), m.Severity,
-        m.PolicyID, {.tags = m.Tags});
-    if (!raised) platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
-    if (raised) alertID = raised->alert.ID;
-  }
+  // Every failing check while down feeds the alert: its count and detail.
+  if (folded.raise && !muted) alertID = raiseAlert(m, failure.value_or(""));
   // Nothing to do about a failure here: the next result resolves again.
-  if (folded.resolve) (void)deps_.alerts.ResolveAlertKey(key, "monitor");
+  if (folded.resolve) (void)deps_.alerts.ResolveAlertKey("monitor:" + m.ID, "monitor");
   tellStatusChange(m, t, before, folded, failure, alertID);
   return true;
 }
 
-bool Monitors::opensIncident(const Monitor& m, int64_t) const { return m.autoIncident(); }
+std::string Monitors::raiseAlert(const Monitor& m, const std::string& failure) {
+  // A password in the target stays out of every alert and notification.
+  auto raised = deps_.alerts.RaiseAlert(
+      "monitor:" + m.ID, "monitor", m.Name + " is down",
+      m.Name + " (" + m.Kind + " " + platform::redactURL(m.Target) + "): " + failure, m.Severity, m.PolicyID,
+      {.tags = m.Tags});
+  if (!raised) {
+    platform::logf("monitor {}: alert not raised: {}", platform::quote(m.Name), raised.error().message);
+    return "";
+  }
+  return raised->alert.ID;
+}
+
+bool Monitors::opensIncident(const Monitor& m, int64_t t) const {
+  return m.autoIncident() && !inMaintenance(m.ID, t);
+}
 
 void Monitors::tellStatusChange(const Monitor& m, int64_t t, const MonitorState& before, const Folded& folded,
                                 const std::optional<std::string>& failure, const std::string& alertID) {

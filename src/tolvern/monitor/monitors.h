@@ -10,6 +10,15 @@
 // A storage error never becomes a "down": a check whose state cannot be read
 // records nothing, and a result that cannot be stored is logged and leaves
 // the state as it was; either way the monitor is due again at the next pass.
+//
+// A check that starts inside a maintenance window of its monitor
+// (maintenance.h) is recorded and folded into the state as any other, but
+// marked so in its row, counted in no uptime and no daily row, and a
+// failure raises no alert. The first pass after a window ends raises the
+// alert of every monitor it covered that is down and has not been checked
+// since (one that another window still covers waits for that one); a check
+// that started inside the window and is recorded after its end raises it
+// at the first pass after the recording.
 #pragma once
 
 #include <chrono>
@@ -30,6 +39,7 @@
 #include "platform/tasks.h"
 #include "tolvern/alerts/alerts.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/heartbeat.h"
 #include "tolvern/monitor/monitor.h"
 #include "tolvern/monitor/probe.h"
@@ -65,6 +75,8 @@ class Monitors {
     // is "auto" comes back up; on the monitor tasks (or a ping's worker)
     // with the monitor's lock held. May be empty.
     std::function<void(const Monitor&, const StatusChange&)> statusChanged = {};
+    // The windows that mute failures; absent: none ever does.
+    Maintenance* maintenance = nullptr;
   };
   explicit Monitors(Deps deps)
       : deps_(std::move(deps)), data_(deps_.store.db()), runs_(deps_.store.db()), chains_(deps_.store.db()) {}
@@ -149,8 +161,17 @@ class Monitors {
   std::optional<MonitorState> stateForCheck(const Monitor& m);
   // Keeps what a tls check of `m` at `t` saw of its chain.
   void saveChain(const Monitor& m, int64_t t, ChainExpiry seen);
+  // Raises (or feeds) the monitor's alert with the failure text; gives its
+  // id, empty when it could not be raised.
+  std::string raiseAlert(const Monitor& m, const std::string& failure);
+  // Whether a check of the monitor started at `t` is inside maintenance.
+  [[nodiscard]] bool inMaintenance(const std::string& id, int64_t t) const;
+  // The pass at `t`: the alerts of the monitors still down after a window
+  // that ended since the pass before (at the first pass, within a week),
+  // each once per end, and their incidents as if they went down then.
+  void raiseAfterMaintenance(const std::vector<Monitor>& listed, int64_t t);
   // Whether `m` going down at `t` opens an incident (or adds to the one
-  // open): the one place that decides it.
+  // open): the one place that decides it. Never inside maintenance.
   [[nodiscard]] bool opensIncident(const Monitor& m, int64_t t) const;
   // Tells statusChanged of the status change a recorded result made, if it
   // made one that the hook hears of.
@@ -162,6 +183,11 @@ class Monitors {
   MonitorData data_;
   HeartbeatRuns runs_;
   ChainData chains_;
+  // Unix seconds of the last pass; 0 before the first; and by monitor the
+  // end of the last window after which its alert was decided. Only the pass
+  // uses them.
+  int64_t lastPass_ = 0;
+  std::map<std::string, int64_t> settled_;
   // Recording of results and heartbeat evaluations, handed over by the
   // outbound loop and the monitor pass; as many as the database has
   // connections.

@@ -73,7 +73,10 @@ void MonitorScheduler::checkedAt(const std::string& id, int64_t t) {
 
 void MonitorScheduler::folded(const std::string& id, const MonitorState& s) {
   std::lock_guard lock(mu_);
-  lastStart_[id].retrying = retrying(s);
+  // A result recorded before the first pass has loaded the states starts
+  // the monitor's record at its check, not at 0, which would make it due.
+  auto [it, added] = lastStart_.try_emplace(id, Last{s.LastCheck, retrying(s)});
+  if (!added) it->second.retrying = retrying(s);
 }
 
 void MonitorScheduler::forget(const std::string& id) {

@@ -91,6 +91,7 @@ void to_json(platform::json::Ordered& j, const CheckRow& c) {
   j["ms"] = c.MS;
   j["detail"] = c.Detail;
   if (!c.Body.empty()) j["body"] = c.Body;
+  if (c.Maintenance) j["maintenance"] = true;
 }
 
 Folded foldResult(const Monitor& m, MonitorState before, int64_t t, int64_t ms,
@@ -239,13 +240,24 @@ platform::Status MonitorData::addCheck(const std::string& id, int64_t t, int64_t
   return {};
 }
 
+platform::Status MonitorData::addMaintenanceCheck(const std::string& id, int64_t t, int64_t ms,
+                                                  const std::optional<std::string>& failure, std::string_view body) {
+  auto done = grouped(db_,
+                      "INSERT INTO checks (monitor_id, time, ok, ms, detail, body, maintenance) "
+                      "VALUES (?, ?, ?, ?, ?, ?, 1)",
+                      id, t, failure ? 0 : 1, ms, failure.value_or(""), body)
+                  .get();
+  if (!done) return tl::unexpected(done.error());
+  return {};
+}
+
 MonitorState MonitorData::shown(const std::string& id) {
   MonitorState s;
   if (auto stored = read(id); stored && *stored) s = std::move(**stored);
   s.MonitorID = id;
   int64_t count = 0, ok = 0;
   (void)db_.query(
-      "SELECT COUNT(*), COALESCE(SUM(ok), 0) FROM checks WHERE monitor_id=?",
+      "SELECT COUNT(*), COALESCE(SUM(ok), 0) FROM checks WHERE monitor_id=? AND maintenance=0",
       [&](const platform::sqlite::Row& row) {
         count = row.int64(0);
         ok = row.int64(1);
@@ -259,7 +271,8 @@ std::map<std::string, MonitorState> MonitorData::shownAll(const std::vector<std:
   std::map<std::string, MonitorState> stored;
   if (auto all = readAll()) stored = std::move(*all);
   std::map<std::string, std::pair<int64_t, int64_t>> counts;
-  (void)db_.query("SELECT monitor_id, COUNT(*), COALESCE(SUM(ok), 0) FROM checks GROUP BY monitor_id",
+  (void)db_.query("SELECT monitor_id, COUNT(*), COALESCE(SUM(ok), 0) FROM checks WHERE maintenance=0 "
+                  "GROUP BY monitor_id",
                   [&counts](const platform::sqlite::Row& row) {
                     counts[row.text(0)] = {row.int64(1), row.int64(2)};
                   });
@@ -296,9 +309,10 @@ std::vector<DayCount> MonitorData::daily(const std::string& id, int n, int64_t n
 std::vector<CheckRow> MonitorData::recent(const std::string& id, int limit) {
   std::vector<CheckRow> out;
   (void)db_.query(
-      "SELECT time, ok, ms, detail, body FROM checks WHERE monitor_id=? ORDER BY time DESC, rowid DESC LIMIT ?",
+      "SELECT time, ok, ms, detail, body, maintenance FROM checks WHERE monitor_id=? ORDER BY time DESC, rowid DESC "
+      "LIMIT ?",
       [&out](const platform::sqlite::Row& row) {
-        out.push_back({row.int64(0), row.boolean(1), row.int64(2), row.text(3), row.text(4)});
+        out.push_back({row.int64(0), row.boolean(1), row.int64(2), row.text(3), row.text(4), row.boolean(5)});
       },
       id, limit);
   return out;

@@ -49,6 +49,7 @@ struct CheckRow {
   int64_t MS = 0;
   std::string Detail;
   std::string Body;  // heartbeats: the body of the ping the check records; "body" only when not empty
+  bool Maintenance = false;  // started inside a maintenance window; "maintenance" only when true
 };
 
 void to_json(platform::json::Ordered& j, const CheckRow& c);
@@ -121,9 +122,14 @@ class MonitorData {
   // and counts it, with its milliseconds, into its UTC day.
   platform::Status addCheck(const std::string& id, int64_t t, int64_t ms, const std::optional<std::string>& failure,
                             std::string_view body = {});
+  // Appends the check row of a check started inside a maintenance window,
+  // marked so: it is shown with the others, and counted in no uptime and
+  // no daily row.
+  platform::Status addMaintenanceCheck(const std::string& id, int64_t t, int64_t ms,
+                                       const std::optional<std::string>& failure, std::string_view body = {});
 
   // The state as shown: defaults when there is no row or it cannot be read,
-  // with the uptime over the stored checks.
+  // with the uptime over the stored checks (those of maintenance left out).
   MonitorState shown(const std::string& id);
   // The same for many monitors at once, in two queries.
   std::map<std::string, MonitorState> shownAll(const std::vector<std::string>& ids);

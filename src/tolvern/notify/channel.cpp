@@ -24,6 +24,7 @@ void channelFields(V& v, R& c) {
   v.field("id", c.ID).field("name", c.Name).field("kind", c.Kind).field("target", c.Target);
   v.field("format", c.Format).field("allowPrivate", c.AllowPrivate).field("enabled", c.Enabled);
   v.field("rule", c.Rule);
+  v.field("maxPerMinute", c.MaxPerMinute);
 }
 }  // namespace
 
@@ -108,6 +109,7 @@ platform::Status validateChannel(Channel& c) {
   }
   if (c.Name.empty()) c.Name = c.Kind;
   if (auto ok = validateRule(c.Rule); !ok) return ok;
+  if (c.MaxPerMinute < 0 || c.MaxPerMinute > kMaxPerMinuteLimit) return errors::kMaxPerMinute.unexpected();
   // The plain target counts, not its sealed form; kind and format are words
   // of their sets already.
   return limits::checkLengths({{"name", c.Name, limits::kName}, {"target", c.Target, limits::kTarget}});

@@ -5,6 +5,7 @@
 // and never shown in a reply.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,14 @@ struct Channel {
   bool AllowPrivate = false;  // webhook only: may reach internal addresses
   bool Enabled = false;       // only enabled channels receive broadcasts
   ChannelRule Rule{};         // which of the broadcast notes
+  // The most notes the channel is sent one by one in a minute of the
+  // server's clock; those beyond wait and go together in one digest at the
+  // next minute. 0: no limit.
+  int64_t MaxPerMinute = 0;
 };
+
+// The highest maxPerMinute a channel may set.
+inline constexpr int64_t kMaxPerMinuteLimit = 10000;
 
 void to_json(platform::json::Ordered& j, const Channel& c);
 void readJSON(platform::json::Reader& r, Channel& c);
@@ -49,10 +57,11 @@ inline constexpr std::string_view kRedactionMask = "\u2022\u2022\u2022\u2022\u20
 
 // Checks a channel with a plain target and corrects it in place: trims the
 // name and target, defaults the name and the webhook format, and clears what
-// an e-mail channel does not use. A name over 200 bytes or a target over
-// 2 KiB is refused (api/limits.h), and so is a rule with another minimum
-// severity or with tags that break their rule (api/tags.h; they are
-// lower-cased and repeats dropped).
+// an e-mail channel does not use. A name over 200 bytes, a target over
+// 2 KiB (api/limits.h) or a maxPerMinute outside 0 to kMaxPerMinuteLimit
+// is refused, and so is a rule with another minimum severity or with tags
+// that break their rule (api/tags.h; they are lower-cased and repeats
+// dropped).
 platform::Status validateChannel(Channel& c);
 
 // Whether a broadcast of the note reaches the channel: it is enabled and its

@@ -15,6 +15,7 @@ constexpr std::string_view kTestSentence = "This is a test from Tolvern. If you 
 
 std::string Note::subject() const {
   if (Status == "test") return "[Tolvern] Test notification";
+  if (Status == "digest") return "[Tolvern] Digest: " + Title;
   if (Status == "acked") return "[Tolvern] Acknowledged: " + Title;
   if (Status == "resolved") return "[Tolvern] Resolved: " + Title;
   std::string kind = Kind;
@@ -52,10 +53,43 @@ namespace {
 // The fields of a Note, in the order of its JSON; written and read alike.
 template <class V, class R>
 void noteFields(V& v, R& n) {
+  v.omitEmpty("id", n.ID);
   v.field("status", n.Status).field("kind", n.Kind).field("title", n.Title).field("message", n.Message);
   v.omitEmpty("severity", n.Severity).omitEmpty("link", n.Link).field("time", n.Time).omitEmpty("tags", n.Tags);
+  v.omitZero("count", n.Count).omitEmpty("notes", n.Notes);
 }
 }  // namespace
+
+Note digestOf(const std::vector<Note>& listed, int64_t count, int64_t now) {
+  Note d;
+  d.Status = "digest";
+  d.Kind = "incident";
+  d.Title = std::to_string(count) + (count == 1 ? " notification" : " notifications");
+  d.Time = now;
+  d.Count = count;
+  const size_t shown = std::min(listed.size(), kDigestListed);
+  for (size_t i = 0; i < shown; ++i) {
+    const Note& n = listed[i];
+    if (!d.Message.empty()) d.Message += '\n';
+    d.Message += n.subject();
+    if (n.Kind != "incident") d.Kind = "alert";
+    if (d.Severity != "critical" && (d.Severity.empty() || n.Severity == "critical")) d.Severity = n.Severity;
+    if (d.Link.empty()) d.Link = n.Link;
+    Note entry;
+    entry.Status = n.Status;
+    entry.Kind = n.Kind;
+    entry.Title = n.Title;
+    entry.Severity = n.Severity;
+    entry.Time = n.Time;
+    d.Notes.push_back(std::move(entry));
+  }
+  if (shown == 0) d.Kind = "alert";
+  if (count > static_cast<int64_t>(shown)) {
+    if (!d.Message.empty()) d.Message += '\n';
+    d.Message += "and " + std::to_string(count - static_cast<int64_t>(shown)) + " more";
+  }
+  return d;
+}
 
 void to_json(platform::json::Ordered& j, const Note& n) {
   platform::json::Writer w(j);

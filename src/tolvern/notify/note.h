@@ -1,8 +1,9 @@
 // The notification record and its renderings: one Note about an alert or an
 // incident, whatever it is delivered to, and how it reads as a mail subject,
 // a plain text, a topic priority and tag, and the request of each webhook
-// format in that format's escapes. Pure functions; delivery is
-// notify.cpp's, and the choice of channels channel.cpp's.
+// format in that format's escapes; the digest that folds many notes into
+// one. Pure functions; delivery is notify.cpp's and delivery_queue.cpp's,
+// and the choice of channels channel.cpp's.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,11 @@
 namespace tolvern {
 
 struct Note {
-  std::string Status;    // "firing", "acked", "resolved", "declared", "update" or "test"
+  // The id of one queued delivery of the note, the same on every attempt,
+  // so that a receiver can drop a repeat; empty outside the queue (a
+  // channel test, a topic message).
+  std::string ID;
+  std::string Status;    // "firing", "acked", "resolved", "declared", "update", "test" or "digest"
   std::string Kind;      // "alert" or "incident"
   std::string Title;     // the alert's summary or the incident's title
   std::string Message;   // the longer text
@@ -31,8 +36,12 @@ struct Note {
   // an acknowledgement shows none, a sev3 incident none, yet both have one
   // to be chosen by. Empty: Severity. Not part of the JSON.
   std::string RoutingSeverity{};
+  // A digest's: how many notes it folds, and the first kDigestListed of
+  // them (status, kind, title, severity and time).
+  int64_t Count = 0;
+  std::vector<Note> Notes;
 
-  // "[Tolvern] Test notification", "[Tolvern] Acknowledged: title",
+  // "[Tolvern] Test notification", "[Tolvern] Digest: title", "[Tolvern] Acknowledged: title",
   // "[Tolvern] Resolved: title", else "[Tolvern] Alert: title" (the kind
   // with its first letter upper-cased).
   [[nodiscard]] std::string subject() const;
@@ -57,8 +66,19 @@ struct Page {
   const Note* note;
 };
 
-// Severity, link and tags are left out when empty; the routing severity is
-// never written.
+// The notes a digest lists by name; the rest it counts.
+inline constexpr size_t kDigestListed = 100;
+
+// One note for many that a channel could not take one by one: `count`
+// notes, of which `listed` are the first (at most kDigestListed are kept).
+// Its title counts them ("12 notifications"), its message gives the subject
+// of each listed one a line and "and N more" for the rest, its severity is
+// "critical" when any listed one is, its link the first listed one's, and
+// its kind "incident" only when every listed one is an incident.
+Note digestOf(const std::vector<Note>& listed, int64_t count, int64_t now);
+
+// Id, severity, link, tags, count and notes are left out when empty; the
+// routing severity is never written.
 void to_json(platform::json::Ordered& j, const Note& n);
 void readJSON(platform::json::Reader& r, Note& n);
 

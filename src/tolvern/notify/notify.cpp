@@ -1,6 +1,7 @@
-// Delivery of notes: the broadcast to topics and channels, the queue of
-// each channel, one channel by mail or webhook, mail over SMTP, pages,
-// console links and the channel test (notify.h).
+// Delivery of notes: the broadcast to topics and channels staged in a
+// transaction, the queue's sender, one channel by mail or webhook, mail over
+// SMTP, pages, console links, the channel test and a channel's deliveries
+// (notify.h).
 #include "tolvern/notify/notify.h"
 
 #include "platform/log.h"
@@ -67,98 +68,137 @@ std::vector<std::string> addressesOf(std::string_view target) {
 
 }  // namespace
 
-void Notify::broadcast(const std::vector<std::string>& topics, const Note& note) {
+Notify::Notify(Deps deps)
+    : deps_(std::move(deps)),
+      queue_({deps_.store, deps_.clock,
+              [this](const DeliveryQueue::Item& item, const Channel* channel) { return sendQueued(item, channel); },
+              [this] {
+                return deps_.outbound.stopping() || (deps_.deliveries != nullptr && deps_.deliveries->stopping());
+              }}) {}
+
+void Notify::start() {
+  // The loop's thread starts with its first work: here, not with a
+  // broadcast's first delivery.
+  deps_.outbound.post([] {});
+  if (deps_.deliveries != nullptr) deps_.deliveries->post([] {});
+  queue_.start();
+}
+
+std::vector<Channel> Notify::channelsFor(const Note& note, const std::vector<Channel>& channels) const {
+  // Each enabled channel's rule chooses whether the note is for it.
+  std::vector<Channel> out;
+  for (const Channel& c : channels) {
+    if (c.Enabled && receives(c, note)) out.push_back(c);
+  }
+  return out;
+}
+
+platform::Result<std::function<void()>> Notify::stageBroadcast(platform::sqlite::Pool::Tx& tx,
+                                                               const std::vector<std::string>& topics,
+                                                               const Note& note) {
   // A topic message holds what a publish may send; a longer note is clipped
   // rather than lost. Channels get it whole.
-  const std::string body = note.text(kMaxMessageBody);
+  std::vector<Message> drafts;
   for (const auto& topic : topics) {
-    if (auto published = deps_.topics.Publish(topic, note.subject(), body, note.priority(), note.tags()); !published) {
-      platform::logf("publish {}: {}", topic, published.error().message);
+    if (!validTopic(topic)) {
+      platform::logf("publish {}: {}", topic, errors::kTopicRule.message);
+      continue;
     }
+    Message m;
+    m.Topic = topic;
+    m.Title = note.subject();
+    m.Body = note.text(kMaxMessageBody);
+    m.Priority = note.priority();
+    m.Tags = note.tags();
+    drafts.push_back(std::move(m));
   }
-  // A channel that fails to decode ends the list there, unreported. Each
-  // channel's rule chooses whether the note is for it.
-  Listing<Channel> channels = listOf<Channel>(deps_.store, "channel");
-  std::erase_if(channels.items, [&note](const Channel& c) { return !receives(c, note); });
-  if (channels.items.empty()) return;
-  // One hand-over for all, and one copy of the note that every channel's
-  // queue shares; each channel is then a delivery of its own.
-  deps_.outbound.post([this, enabled = std::move(channels.items), shared = std::make_shared<const Note>(note)] {
-    for (const Channel& channel : enabled) deliver(channel, shared);
+  auto messages = deps_.topics.stageMessages(tx, std::move(drafts));
+  if (!messages) return tl::unexpected(messages.error());
+  // A channel that fails to decode ends the list there, unreported.
+  const auto stored = queue_.channels(tx);
+  DeliveryQueue::Staged staged;
+  if (auto queued = queue_.stage(tx, note, targetsOf(channelsFor(note, *stored)), staged); !queued) {
+    return tl::unexpected(queued.error());
+  }
+  return [this, messages = std::move(*messages), staged = std::move(staged)] {
+    for (const Message& m : messages) deps_.topics.hub().publish(m);
+    queue_.committed(staged);
+  };
+}
+
+std::vector<DeliveryQueue::Target> Notify::targetsOf(const std::vector<Channel>& channels) const {
+  std::vector<DeliveryQueue::Target> targets;
+  for (const Channel& c : channels) {
+    if (c.Kind != "email") {
+      targets.push_back({c.ID, ""});
+      continue;
+    }
+    // A mail channel with no usable address sends nothing.
+    for (auto& to : addressesOf(deps_.store.open(c.Target))) targets.push_back({c.ID, std::move(to)});
+  }
+  return targets;
+}
+
+platform::Result<std::function<void()>> Notify::stageToChannels(platform::sqlite::Pool::Tx& tx, const Note& note,
+                                                                const std::vector<Channel>& channels) {
+  DeliveryQueue::Staged staged;
+  if (auto queued = queue_.stage(tx, note, targetsOf(channels), staged); !queued) return tl::unexpected(queued.error());
+  return [this, staged = std::move(staged)] { queue_.committed(staged); };
+}
+
+void Notify::broadcast(const std::vector<std::string>& topics, const Note& note) {
+  std::function<void()> after;
+  auto stored = deps_.store.db().transaction([&](platform::sqlite::Pool::Tx& tx) -> Status {
+    auto staged = stageBroadcast(tx, topics, note);
+    if (!staged) return tl::unexpected(staged.error());
+    after = std::move(*staged);
+    return {};
   });
+  if (!stored) return platform::logf("broadcast: {}", stored.error().message);
+  after();
 }
 
-void Notify::deliver(const Channel& channel, std::shared_ptr<const Note> note) {
-  enqueue("channel:" + channel.ID, "channel " + platform::quote(channel.Name), "notes",
-          [this, channel, note = std::move(note)](std::function<void()> finished) {
-            sendChannel(channel, *note, [name = channel.Name, finished = std::move(finished)](Status s) {
-              if (!s) platform::logf("channel {}: {}", platform::quote(name), s.error().message);
-              finished();
-            });
-          });
-}
-
-void Notify::enqueue(const std::string& key, std::string_view label, std::string_view noun, Job job) {
-  {
-    std::lock_guard lock(lanesMu_);
-    Lane& lane = lanes_[key];
-    if (lane.label.empty()) {
-      lane.label = label;
-      lane.noun = noun;
-    }
-    if (lane.waiting.size() >= kChannelQueue) {
-      if (lane.dropped++ == 0) {
-        platform::logf("{}: {} {} are waiting for delivery; newer {} are dropped until they have gone", lane.label,
-                       kChannelQueue, lane.noun, lane.noun);
+DeliveryQueue::Start Notify::sendQueued(const DeliveryQueue::Item& item, const Channel* channel) {
+  auto mail = [this](std::string to, std::string subject, std::string text) -> DeliveryQueue::Start {
+    return [this, to = std::move(to), subject = std::move(subject), text = std::move(text)](
+               std::function<void(Sent)> done) {
+      Mail(to, subject, text, [done = std::move(done)](Status s) {
+        Sent sent;
+        sent.mail = true;
+        if (!s) sent.error = s.error().message;
+        done(std::move(sent));
+      });
+    };
+  };
+  // A page's mail carries what its topic message does.
+  if (channel == nullptr) return mail(item.address, item.note->subject(), item.note->text(kMaxMessageBody));
+  if (channel->Kind == "email") return mail(item.address, item.note->subject(), item.note->text());
+  if (channel->Kind != "webhook") {
+    return [](std::function<void(Sent)> done) {
+      Sent sent;
+      sent.error = std::string(errors::kUnknownChannelKind.message);
+      done(std::move(sent));
+    };
+  }
+  Note note = *item.note;
+  note.ID = item.id;
+  auto client = outboundClient(channel->AllowPrivate, deps_.deliveries);
+  return [client = std::move(client), req = webhookRequest(*channel, note, item.id)](
+             std::function<void(Sent)> done) mutable {
+    client->send(std::move(req), [done = std::move(done)](platform::Result<platform::http::ClientResponse> r) {
+      Sent sent;
+      if (!r) {
+        sent.error = r.error().message;
+      } else {
+        sent.status = r->status;
+        if (r->status >= 300) {
+          sent.error = "the webhook answered " + r->statusLine;
+          sent.retryAfter = r->headers.get("Retry-After");
+        }
       }
-      return;
-    }
-    lane.waiting.push_back(std::move(job));
-  }
-  pump(key);
-}
-
-void Notify::pump(const std::string& key) {
-  std::unique_lock lock(lanesMu_);
-  auto found = lanes_.find(key);
-  if (found == lanes_.end() || found->second.pumping) return;
-  // A reference stays valid while other lanes come and go; the lane itself
-  // is not erased while it pumps.
-  Lane& lane = found->second;
-  lane.pumping = true;
-  while (lane.running < kChannelInFlight && !lane.waiting.empty()) {
-    if (deps_.outbound.stopping()) {
-      // Each would fail at once with "shutting down": one line for all.
-      platform::logf("{}: {} waiting {} were not sent: shutting down", lane.label, lane.waiting.size(), lane.noun);
-      lane.waiting.clear();
-      break;
-    }
-    Job job = std::move(lane.waiting.front());
-    lane.waiting.pop_front();
-    ++lane.running;
-    lock.unlock();
-    job([this, key] { jobEnded(key); });
-    lock.lock();
-  }
-  lane.pumping = false;
-  if (lane.waiting.empty() && lane.dropped > 0) {
-    platform::logf("{}: {} {} were dropped while {} waited for delivery", lane.label, lane.dropped, lane.noun,
-                   kChannelQueue);
-    lane.dropped = 0;
-  }
-  if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(key);
-}
-
-void Notify::jobEnded(const std::string& key) {
-  {
-    std::lock_guard lock(lanesMu_);
-    auto it = lanes_.find(key);
-    if (it == lanes_.end()) return;
-    --it->second.running;
-    // The pump under way sees the free place itself.
-    if (it->second.pumping) return;
-  }
-  pump(key);
+      done(std::move(sent));
+    });
+  };
 }
 
 void Notify::sendChannel(const Channel& channel, const Note& note, std::function<void(Status)> done) {
@@ -173,6 +213,17 @@ void Notify::sendChannel(const Channel& channel, const Note& note, std::function
   }
   if (channel.Kind != "webhook") return done(errors::kUnknownChannelKind.unexpected());
 
+  outboundClient(channel.AllowPrivate)
+      ->send(webhookRequest(channel, note, ""),
+             [done = std::move(done)](platform::Result<platform::http::ClientResponse> r) {
+               if (!r) return done(tl::unexpected(r.error()));
+               if (r->status >= 300) return done(platform::invalid("the webhook answered " + r->statusLine));
+               done({});
+             });
+}
+
+platform::http::ClientRequest Notify::webhookRequest(const Channel& channel, const Note& note,
+                                                     std::string_view id) const {
   WebhookBody rendered = webhookBody(channel.Format, note);
   platform::http::ClientRequest req;
   req.method = "POST";
@@ -180,14 +231,18 @@ void Notify::sendChannel(const Channel& channel, const Note& note, std::function
   req.headers.emplace_back("Content-Type", rendered.contentType);
   for (auto& h : rendered.headers) req.headers.push_back(std::move(h));
   req.headers.emplace_back("User-Agent", "Tolvern/" + deps_.version);
+  if (!id.empty()) {
+    req.headers.emplace_back(kDeliveryHeader, id);
+    // A queue's deliveries to one receiver keep their connection; the guard
+    // checked it when it was opened, under the same setting. A connection
+    // is kept only once its answer has been read to the end: an answer of
+    // up to 16 KiB is, a longer one ends the connection.
+    req.pool = channel.AllowPrivate ? "webhooks, private allowed" : "webhooks";
+    req.keepBody = size_t{16} << 10;
+  }
   req.body = std::move(rendered.body);
   req.timeout = vastra::netguard::kRequestLimit;
-  outboundClient(channel.AllowPrivate)
-      ->send(std::move(req), [done = std::move(done)](platform::Result<platform::http::ClientResponse> r) {
-        if (!r) return done(tl::unexpected(r.error()));
-        if (r->status >= 300) return done(platform::invalid("the webhook answered " + r->statusLine));
-        done({});
-      });
+  return req;
 }
 
 void Notify::Mail(const std::string& to, const std::string& subject, const std::string& body,
@@ -204,9 +259,9 @@ void Notify::Mail(const std::string& to, const std::string& subject, const std::
 platform::Result<std::function<void()>> Notify::stagePages(platform::sqlite::Pool::Tx& tx,
                                                            const std::vector<Page>& pages) {
   std::vector<Message> drafts;
-  std::vector<std::string> to;
   drafts.reserve(pages.size());
-  to.reserve(pages.size());
+  // The mails of one note, which pages of one step share.
+  std::vector<std::pair<const Note*, std::vector<DeliveryQueue::Target>>> mails;
   for (const Page& p : pages) {
     Message m;
     m.Topic = personalTopic(p.userID);
@@ -215,31 +270,20 @@ platform::Result<std::function<void()>> Notify::stagePages(platform::sqlite::Poo
     m.Priority = p.note->priority();
     m.Tags = p.note->tags();
     drafts.push_back(std::move(m));
-    to.emplace_back(p.email);
+    if (p.email.empty() || !mailPossible()) continue;
+    if (mails.empty() || mails.back().first != p.note) mails.emplace_back(p.note, std::vector<DeliveryQueue::Target>{});
+    mails.back().second.push_back({"", std::string(p.email)});
   }
   auto stored = deps_.topics.stageMessages(tx, std::move(drafts));
   if (!stored) return tl::unexpected(stored.error());
-  // Each mail carries what its message does: the title and the text.
-  return [this, messages = std::move(*stored), to = std::move(to)]() {
-    for (size_t i = 0; i < messages.size(); ++i) {
-      deps_.topics.hub().publish(messages[i]);
-      mailPage(to[i], messages[i].Title, messages[i].Body);
-    }
+  DeliveryQueue::Staged staged;
+  for (const auto& [note, to] : mails) {
+    if (auto queued = queue_.stage(tx, *note, to, staged); !queued) return tl::unexpected(queued.error());
+  }
+  return [this, messages = std::move(*stored), staged = std::move(staged)]() {
+    for (const Message& m : messages) deps_.topics.hub().publish(m);
+    queue_.committed(staged);
   };
-}
-
-void Notify::mailPage(const std::string& to, std::string subject, std::string text) {
-  if (to.empty() || (!deps_.mailer && deps_.smtp.Host.empty())) return;
-  // The mails of pages share one queue: they all go to the one mail server.
-  deps_.outbound.post([this, to, subject = std::move(subject), text = std::move(text)] {
-    enqueue("mail", "pages by email", "mails", [this, to, subject, text](std::function<void()> finished) {
-      Mail(to, subject, text, [to, finished = std::move(finished)](Status s) {
-        // No view shows a failed page, so the log is where it is seen.
-        if (!s) platform::logf("email to {}: {}", to, s.error().message);
-        finished();
-      });
-    });
-  });
 }
 
 std::string Notify::link(std::string_view view) const {
@@ -247,10 +291,10 @@ std::string Notify::link(std::string_view view) const {
   return deps_.url + "/#" + std::string(view);
 }
 
-std::shared_ptr<platform::http::Client> Notify::outboundClient(bool allowPrivate) {
+std::shared_ptr<platform::http::Client> Notify::outboundClient(bool allowPrivate, platform::CurlLoop* loop) {
   if (deps_.httpClient) return deps_.httpClient;
   return std::make_shared<platform::http::LoopClient>(
-      deps_.outbound, [allowPrivate] { return std::make_unique<GuardHooks>(allowPrivate); });
+      loop != nullptr ? *loop : deps_.outbound, [allowPrivate] { return std::make_unique<GuardHooks>(allowPrivate); });
 }
 
 Reply Notify::testChannelHTTP(const Request& req, Response& res, const User&) {
@@ -275,6 +319,12 @@ Reply Notify::testChannelHTTP(const Request& req, Response& res, const User&) {
     later->finish(std::move(reply));
   });
   return Reply::written();
+}
+
+Reply Notify::deliveriesHTTP(const Request& req, Response&, const User&) {
+  auto channel = getOf<Channel>(deps_.store, "channel", req.pathValue("id"));
+  if (!channel) return channel.error();
+  return platform::json::Ordered{{"queued", queue_.queued(channel->ID)}, {"attempts", queue_.attempts(channel->ID)}};
 }
 
 }  // namespace tolvern

@@ -197,6 +197,7 @@ size_t Escalation::expireAcks(int64_t now) {
     if (!acked) continue;  // the next pass reads again
     const std::string within = "not resolved within " + platform::formatSeconds(timeout) + " of its acknowledgement";
     for (const Alert& a : *acked) {
+      if (waitsForMaintenance(a, now)) continue;
       auto again = deps_.alerts.fireAgain(a, a.AckedBy.empty() ? within : within + " by " + a.AckedBy);
       if (again && *again) ++fired;
     }
@@ -207,8 +208,16 @@ size_t Escalation::expireAcks(int64_t now) {
 size_t Escalation::escalate(int64_t now) {
   auto due = deps_.alerts.dueForEscalation(now);
   if (!due) return 0;
+  // Left as they are, they are due again at the first pass after the window.
+  std::erase_if(*due, [&](const Alert& a) { return waitsForMaintenance(a, now); });
   Pass pass(deps_.store, deps_.access, now);
   return run(pass, std::move(*due));
+}
+
+bool Escalation::waitsForMaintenance(const Alert& a, int64_t now) {
+  constexpr std::string_view kMonitorKey = "monitor:";
+  if (deps_.maintenance == nullptr || !a.Key.starts_with(kMonitorKey)) return false;
+  return deps_.maintenance->activeFor(a.Key.substr(kMonitorKey.size()), now);
 }
 
 Escalation::Plan Escalation::plan(Pass& pass, Alert a, bool& skip) {

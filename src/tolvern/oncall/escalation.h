@@ -21,6 +21,10 @@
 // transaction, so that a pass over thousands of due alerts shares its
 // commits without holding the database writer for long.
 //
+// A monitor's alert (key "monitor:" and the monitor's id) waits while a
+// maintenance window covers the monitor: no step runs and no acknowledgement
+// runs out, and the first pass after the window takes it up where it was.
+//
 // A notice is recorded in the table `oncall_notices` (schedule, handoff,
 // person) in the transaction that stores its page, so each goes once,
 // however often the pass runs and across restarts; rows of handoffs more
@@ -40,6 +44,7 @@
 #include "tolvern/access/access.h"
 #include "tolvern/alerts/alerts.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/notify/note.h"
 #include "tolvern/store/store.h"
@@ -72,6 +77,7 @@ class Escalation {
     std::string link;             // the console's alerts view; may be empty
     ChannelFn channels = {};      // absent: the channels of steps are left out
     std::string oncallLink = {};  // the console's on-call view, in notices; may be empty
+    Maintenance* maintenance = nullptr;  // absent: no alert ever waits for a window
   };
   static constexpr size_t kChunk = 512;
   // How many handoffs each on-call row shows, and how far ahead it looks.
@@ -116,6 +122,8 @@ class Escalation {
   // policy is none) and sets `send` to what hands them on after the commit.
   platform::Result<size_t> write(platform::sqlite::Pool::Tx& tx, const std::vector<Plan>& plans, int64_t now,
                                  std::function<void()>& send);
+  // Whether the alert is a monitor's whose maintenance window is in force.
+  bool waitsForMaintenance(const Alert& a, int64_t now);
 
   Deps deps_;
 };

@@ -1,5 +1,5 @@
-// The configuration resources: channels, monitors, schedules, policies and
-// websites share one set of routes (list, create, replace, delete under
+// The configuration resources: channels, monitors, schedules, policies,
+// websites and maintenance windows share one set of routes (list, create, replace, delete under
 // "/api/v1/" and the kind's plural name). What differs per kind is its record
 // type, the prepare hook that checks and completes a record before it is
 // stored, and the redaction of secrets in replies: a channel's target, and a
@@ -16,6 +16,7 @@
 #include "tolvern/analytics/website.h"
 #include "tolvern/api/errors.h"
 #include "tolvern/api/reply.h"
+#include "tolvern/maintenance/window.h"
 #include "tolvern/monitor/monitor.h"
 #include "tolvern/notify/channel.h"
 #include "tolvern/oncall/policy.h"
@@ -119,6 +120,17 @@ platform::Status prepareWebsiteHook(const PrepareContext&, Website& w, const std
   return prepareWebsite(w, id);
 }
 
+// The creation time stays that of the window stored under the id.
+platform::Status prepareWindowHook(const PrepareContext& s, MaintenanceWindow& w, const std::string& id) {
+  auto stored = getOf<MaintenanceWindow>(s.store, "maintenance", id);
+  return prepareWindow(w, id, s.clock.unixNow(), stored ? &*stored : nullptr);
+}
+
+platform::Status importWindow(const PrepareContext& s, MaintenanceWindow& w, const std::string& id,
+                              const MaintenanceWindow* stored) {
+  return prepareWindow(w, id, s.clock.unixNow(), stored);
+}
+
 // ---- the generic steps, per record type ----
 
 template <class T>
@@ -186,6 +198,7 @@ const ResourceKind kResources[] = {
     resource<Schedule, prepareScheduleHook>("schedules", "schedule"),
     resource<Policy, preparePolicyHook>("policies", "policy"),
     resource<Website, prepareWebsiteHook>("websites", "website", &deleteWebsiteData),
+    resource<MaintenanceWindow, prepareWindowHook, nullptr, importWindow>("maintenance", "maintenance"),
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The configuration resources: channels, monitors, schedules, policies and
-// websites, each a kind with the same four routes under "/api/v1/" and its
+// The configuration resources: channels, monitors, schedules, policies,
+// websites and maintenance windows, each a kind with the same four routes under "/api/v1/" and its
 // plural name. The route table registers the four rows of a kind with the
 // kind bound in (api/routes.cpp), so a handler never reads the kind from the
 // path. The same kinds make up the configuration document (config.h), which

@@ -11,20 +11,24 @@ namespace tolvern {
 
 namespace {
 
-// The channel deliveries of escalation steps, handed to the channels' queues
-// once the steps have committed: each note once, shared by the channels it
-// goes to, copied before the caller's records go.
-platform::Result<std::function<void()>> deliverAfterCommit(Notify& notify, const std::vector<ChannelNote>& out) {
-  std::unordered_map<const Note*, std::shared_ptr<const Note>> shared;
-  std::vector<std::pair<Channel, std::shared_ptr<const Note>>> deliveries;
-  deliveries.reserve(out.size());
+// The channel deliveries of escalation steps, queued in the steps'
+// transaction: each note once, to the channels its steps name.
+platform::Result<std::function<void()>> deliverInStep(Notify& notify, platform::sqlite::Pool::Tx& tx,
+                                                      const std::vector<ChannelNote>& out) {
+  std::vector<std::pair<const Note*, std::vector<Channel>>> byNote;
   for (const ChannelNote& d : out) {
-    auto& note = shared[d.note];
-    if (!note) note = std::make_shared<const Note>(*d.note);
-    deliveries.emplace_back(*d.channel, note);
+    auto it = std::find_if(byNote.begin(), byNote.end(), [&](const auto& e) { return e.first == d.note; });
+    if (it == byNote.end()) it = byNote.insert(byNote.end(), {d.note, {}});
+    it->second.push_back(*d.channel);
   }
-  return [&notify, deliveries = std::move(deliveries)] {
-    for (const auto& [channel, note] : deliveries) notify.deliver(channel, note);
+  std::vector<std::function<void()>> afters;
+  for (const auto& [note, channels] : byNote) {
+    auto staged = notify.stageToChannels(tx, *note, channels);
+    if (!staged) return tl::unexpected(staged.error());
+    afters.push_back(std::move(*staged));
+  }
+  return [afters = std::move(afters)] {
+    for (const auto& after : afters) after();
   };
 }
 
@@ -45,25 +49,31 @@ Server::Server(Options opts, std::shared_ptr<Store> store)
       clock_(opts_.Now),
       store_(std::move(store)),
       outbound_(platform::CurlLoopConfig{{opts_.DNSServers}, opts_.OutboundConnections}),
+      deliveries_(platform::CurlLoopConfig{{opts_.DNSServers}, opts_.OutboundConnections}),
       topics_({*store_, clock_, stop_, opts_.Keepalive}),
       notify_({*store_, clock_, outbound_, topics_, opts_.URL, opts_.Version, opts_.SMTP, opts_.Mailer,
-               opts_.HTTPClient}),
+               opts_.HTTPClient, &deliveries_}),
       access_({*store_, clock_, opts_.URL, opts_.TrustProxy}),
-      alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts")}),
+      alerts_({*store_, clock_, [this](const Note& n) { notify_.broadcast({"alerts"}, n); }, notify_.link("alerts"),
+               [this](platform::sqlite::Pool::Tx& tx, const Note& n) {
+                 return notify_.stageBroadcast(tx, {"alerts"}, n);
+               }}),
+      maintenance_({*store_, clock_}),
       escalation_({*store_, clock_, access_, alerts_,
                    [this](platform::sqlite::Pool::Tx& tx, const std::vector<Page>& pages) {
                      return notify_.stagePages(tx, pages);
                    },
                    notify_.link("alerts"),
-                   [this](platform::sqlite::Pool::Tx&, const std::vector<ChannelNote>& out) {
-                     return deliverAfterCommit(notify_, out);
+                   [this](platform::sqlite::Pool::Tx& tx, const std::vector<ChannelNote>& out) {
+                     return deliverInStep(notify_, tx, out);
                    },
-                   notify_.link("oncall")}),
+                   notify_.link("oncall"), &maintenance_}),
       monitors_({*store_, clock_, outbound_, alerts_, opts_.HTTPClient,
-                 [this](const Monitor& m, const StatusChange& change) { tellIncidents(incidents_, m, change); }}),
+                 [this](const Monitor& m, const StatusChange& change) { tellIncidents(incidents_, m, change); },
+                 &maintenance_}),
       incidents_({*store_, clock_, access_, alerts_,
                   [this](const Note& n) { notify_.broadcast({"incidents"}, n); }, notify_.link("incidents")}),
-      status_({clock_, monitors_, incidents_, alerts_, opts_.MetricsToken}),
+      status_({clock_, monitors_, incidents_, alerts_, notify_, opts_.MetricsToken, &maintenance_}),
       analytics_({*store_, clock_, opts_.TrustProxy}),
       updates_({.clock = clock_,
                 .store = *store_,
@@ -80,6 +90,7 @@ Server::~Server() { stop(Stop::graceful); }
 
 void Server::Start() {
   using std::chrono::seconds;
+  notify_.start();
   workers_.every(seconds(1), [this] { monitors_.runDueMonitors(clock_.now()); });
   // The resolution of the incidents that monitors opened and that stayed up.
   workers_.every(seconds(1), [this] { incidents_.runAutoResolve(clock_.now()); });
@@ -91,7 +102,7 @@ void Server::Start() {
 
 platform::Status Server::serve(platform::http::ServerConfig config) {
   auto router = Handler(Areas{access_, topics_, notify_, alerts_, escalation_, monitors_, incidents_, status_,
-                              analytics_, updates_, resources_, backups_});
+                              analytics_, updates_, resources_, backups_, maintenance_});
   if (!router) return tl::unexpected(router.error());
   http_ = std::make_shared<platform::http::Server>(std::move(config), *router);
   if (auto ok = http_->listen(); !ok) return ok;
@@ -108,6 +119,10 @@ void Server::stop(Stop how) {
   // Every delivery, channel test and mail in flight ends now with "shutting
   // down", so that no peer can hold the stop up.
   outbound_.stop();
+  deliveries_.stop();
+  // The outcomes that came in are recorded; what is still queued waits in
+  // the database for the next start.
+  notify_.stop();
   workers_.wait();
   monitors_.stop();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopBy - std::chrono::steady_clock::now()) -

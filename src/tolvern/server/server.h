@@ -22,6 +22,7 @@
 #include "tolvern/analytics/analytics.h"
 #include "tolvern/backup/backups.h"
 #include "tolvern/incidents/incidents.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/monitors.h"
 #include "tolvern/notify/notify.h"
 #include "tolvern/oncall/escalation.h"
@@ -94,11 +95,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the periodic workers (the monitor pass every second, the
-  // escalation pass every five, the automatic incidents' resolution every
-  // second, retention every PruneInterval, the roll-up of closed analytics
-  // days every RollUpInterval) and, with
-  // AutoUpdate, the automatic update loop; returns at once.
+  // Starts the delivery queue and the outbound loop, the periodic workers
+  // (the monitor pass every second, the escalation pass every five, the
+  // automatic incidents' resolution every second, retention every
+  // PruneInterval, the roll-up of closed analytics days every
+  // RollUpInterval) and, with AutoUpdate, the automatic update loop;
+  // returns at once.
   void Start();
   // Routes and the listener, then serving; fails on a bad route table or an
   // address that cannot be bound.
@@ -122,6 +124,7 @@ class Server {
   Notify& notify() { return notify_; }
   Access& access() { return access_; }
   Alerts& alerts() { return alerts_; }
+  Maintenance& maintenance() { return maintenance_; }
   Escalation& escalation() { return escalation_; }
   Monitors& monitors() { return monitors_; }
   Incidents& incidents() { return incidents_; }
@@ -139,15 +142,18 @@ class Server {
   const platform::Clock clock_;
   std::shared_ptr<Store> store_;
   platform::StopSignal stop_;
-  // Every outbound webhook, mail and probe. Stopped before the areas whose
-  // callbacks it runs are destroyed.
+  // Every outbound mail, probe and channel test; and the queue's webhook
+  // deliveries, on a loop of their own. Stopped before the areas whose
+  // callbacks they run are destroyed.
   platform::CurlLoop outbound_;
+  platform::CurlLoop deliveries_;
 
   // In dependency order: each is built from those above it.
   Topics topics_;
   Notify notify_;
   Access access_;
   Alerts alerts_;
+  Maintenance maintenance_;
   Escalation escalation_;
   Monitors monitors_;
   Incidents incidents_;

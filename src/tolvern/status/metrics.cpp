@@ -1,6 +1,7 @@
 // GET /metrics: a handful of gauges for an outside collector in the
 // Prometheus text format, behind a bearer token of its own (not a session or
-// API key). Every value is read afresh from the database per request.
+// API key). Every value is read afresh from the database per request, but
+// the counters of deliveries, which the notify area keeps since start.
 #include <fmt/format.h>
 
 #include "tolvern/status/public_status.h"
@@ -48,6 +49,22 @@ std::string metricsBody(const MetricsData& data) {
       "# TYPE tolvern_alerts gauge\ntolvern_alerts{{status=\"firing\"}} {}\ntolvern_alerts{{status=\"acked\"}} {}\n",
       data.Firing, data.Acked);
   out += fmt::format("# TYPE tolvern_incidents_open gauge\ntolvern_incidents_open {}\n", data.OpenIncidents);
+  // Without a channel there is no series, and no TYPE line either.
+  if (data.Deliveries.empty()) return out;
+  out += "# TYPE tolvern_deliveries_total counter\n";
+  for (const auto& d : data.Deliveries) {
+    for (size_t i = 0; i < kOutcomes.size(); ++i) {
+      out += "tolvern_deliveries_total{channel=";
+      appendLabelValue(out, d.Channel);
+      out += fmt::format(",outcome=\"{}\"}} {}\n", outcomeName(kOutcomes[i]), d.Counts[i]);
+    }
+  }
+  out += "# TYPE tolvern_deliveries_queued gauge\n";
+  for (const auto& d : data.Deliveries) {
+    out += "tolvern_deliveries_queued{channel=";
+    appendLabelValue(out, d.Channel);
+    out += fmt::format("}} {}\n", d.Queued);
+  }
   return out;
 }
 
@@ -73,6 +90,7 @@ MetricsData PublicStatus::metricsData() {
   data.Firing = deps_.alerts.countByStatus("firing");
   data.Acked = deps_.alerts.countByStatus("acked");
   data.OpenIncidents = deps_.incidents.openCount();
+  data.Deliveries = deps_.notify.deliveryFigures();
   return data;
 }
 

@@ -29,11 +29,20 @@ StatusData PublicStatus::statusData() {
   auto listed = deps_.monitors.monitors();
   const std::vector<Monitor> none;
   auto states = deps_.monitors.states();
+  // The spans in force now or within the week ahead, read once.
+  const std::vector<Occurrence> windows =
+      deps_.maintenance != nullptr ? deps_.maintenance->windows(atS, atS + 7 * 86400) : std::vector<Occurrence>{};
+  std::vector<bool> shown(windows.size(), false);
   for (const Monitor& m : listed && *listed ? **listed : none) {
     if (!m.Public || !m.Enabled) continue;
     MonitorState state;
     if (states) {
       if (auto it = states->find(m.ID); it != states->end()) state = it->second;
+    }
+    for (size_t i = 0; i < windows.size(); ++i) {
+      if (!windows[i].covers(m.ID)) continue;
+      shown[i] = true;
+      if (windows[i].ongoing(atS)) state.Status = "maintenance";
     }
     PublicMonitor pub{m.Name, state.Status, -1, state.Since, {}, m.Group, {}};
     const bool timed = m.Kind != "heartbeat";
@@ -56,6 +65,12 @@ StatusData PublicStatus::statusData() {
     if (!inc.Public) continue;
     if (inc.Status == "resolved" && cutoff && inc.Resolved < *cutoff) continue;
     out.Incidents.push_back(publicIncident(inc));
+  }
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Occurrence& o = windows[i];
+    if (!shown[i] && !o.window->AllMonitors) continue;
+    out.Maintenance.push_back(
+        PublicMaintenance{o.window->Title, o.window->Description, o.span.Start, o.span.End, o.ongoing(atS)});
   }
   out.Overall = overallOf(out);
   return out;

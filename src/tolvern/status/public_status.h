@@ -9,6 +9,11 @@
 // Prometheus text format behind a bearer token of its own. The reply
 // records and the pieces they are built from are status.h's, the badges'
 // texts and drawing badge.h's.
+//
+// Maintenance on the page: a window is shown (title, description, start,
+// end) while in force and from seven days before each span, when it covers
+// every monitor or at least one published one; a published monitor that a
+// window in force covers shows "maintenance" instead of its state.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +25,9 @@
 #include "tolvern/alerts/alerts.h"
 #include "tolvern/api/reply.h"
 #include "tolvern/incidents/incidents.h"
+#include "tolvern/maintenance/maintenance.h"
 #include "tolvern/monitor/monitors.h"
+#include "tolvern/notify/notify.h"
 #include "tolvern/status/status.h"
 
 namespace tolvern {
@@ -32,7 +39,9 @@ class PublicStatus {
     Monitors& monitors;
     Incidents& incidents;
     Alerts& alerts;  // the counts of the metrics
+    Notify& notify;  // the deliveries of the metrics
     std::string metricsToken;  // empty: no metrics
+    Maintenance* maintenance = nullptr;  // absent: no window is shown
   };
   explicit PublicStatus(Deps deps) : deps_(std::move(deps)) {}
   ~PublicStatus() { tasks_.stop(); }

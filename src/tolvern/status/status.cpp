@@ -41,6 +41,16 @@ void to_json(Ordered& j, const StatusData& d) {
   j["incidents"] = d.Incidents;
   j["overall"] = d.Overall;
   j["today"] = d.Today;
+  if (!d.Maintenance.empty()) j["maintenance"] = d.Maintenance;
+}
+
+void to_json(Ordered& j, const PublicMaintenance& m) {
+  j = Ordered::object();
+  j["title"] = m.Title;
+  j["description"] = m.Description;
+  j["start"] = m.Start;
+  j["end"] = m.End;
+  j["ongoing"] = m.Ongoing;
 }
 
 void to_json(Ordered& j, const HistoryPage& p) {
@@ -91,6 +101,12 @@ double uptimeOf(const std::vector<std::array<int64_t, 2>>& days) {
 std::string overallOf(const StatusData& data) {
   for (const auto& m : data.Monitors) {
     if (m.Status == "down") return "outage";
+  }
+  for (const auto& m : data.Monitors) {
+    if (m.Status == "maintenance") return "maintenance";
+  }
+  for (const auto& w : data.Maintenance) {
+    if (w.Ongoing) return "maintenance";
   }
   for (const auto& i : data.Incidents) {
     if (i.Status != "resolved") return "degraded";

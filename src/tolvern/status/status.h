@@ -16,6 +16,7 @@
 
 #include "platform/json.h"
 #include "platform/result.h"
+#include "tolvern/notify/delivery.h"
 #include "tolvern/store/store.h"
 
 namespace tolvern {
@@ -25,7 +26,7 @@ namespace tolvern {
 // One published monitor.
 struct PublicMonitor {
   std::string Name;
-  std::string Status;  // "pending", "up" or "down"
+  std::string Status;  // "pending", "up", "down", or "maintenance" while a window covers it
   double Uptime = -1;  // percent of passed checks over Days; -1 without any check
   int64_t Since = 0;
   std::vector<std::array<int64_t, 2>> Days;  // [checks, fails], oldest first, today last
@@ -50,17 +51,29 @@ struct PublicIncident {
 // the nearest; -1 without checks.
 int64_t averageMs(int64_t msSum, int64_t checks);
 
+// One span of a maintenance window the page shows: in force now, or
+// starting within seven days.
+struct PublicMaintenance {
+  std::string Title;
+  std::string Description;
+  int64_t Start = 0;  // Unix seconds
+  int64_t End = 0;    // Unix seconds, the first second after it
+  bool Ongoing = false;
+};
+
 // The reply of GET /status.json.
 struct StatusData {
   std::vector<PublicMonitor> Monitors;
   std::vector<PublicIncident> Incidents;
   std::string Overall = "operational";
   std::string Today;  // UTC date, year-month-day
+  std::vector<PublicMaintenance> Maintenance;  // in order of start; "maintenance" only when not empty
 };
 
 void to_json(platform::json::Ordered& j, const PublicMonitor& m);
 void to_json(platform::json::Ordered& j, const PublicIncident& i);
 void to_json(platform::json::Ordered& j, const StatusData& d);
+void to_json(platform::json::Ordered& j, const PublicMaintenance& m);
 
 // One page of GET /status/history.json: every public incident, newest
 // declaration first, kHistoryPageSize to a page.
@@ -86,8 +99,10 @@ platform::Result<int> parseBadgeDays(std::string_view text, int fallback);
 // no check at all.
 double uptimeOf(const std::vector<std::array<int64_t, 2>>& days);
 
-// The verdict: "outage" when a published monitor is down, else "degraded"
-// when a published incident is not resolved, else "operational".
+// The verdict: "outage" when a published monitor is down, else
+// "maintenance" when one is in maintenance or a shown window is in force,
+// else "degraded" when a published incident is not resolved, else
+// "operational".
 std::string overallOf(const StatusData& data);
 
 // The entries of an incident's public timeline (Incidents::publicEntries)
@@ -155,6 +170,7 @@ struct MetricsData {
   int64_t Firing = 0;
   int64_t Acked = 0;
   int64_t OpenIncidents = 0;
+  std::vector<ChannelDeliveries> Deliveries;  // each channel's, in identifier order
 };
 
 // A label value between double quotes, escaped as the Prometheus text format

@@ -82,6 +82,19 @@ platform::Status Store::list(std::string_view kind,
   return {};
 }
 
+platform::Status Store::list(platform::sqlite::Pool::Tx& tx, std::string_view kind,
+                             const std::function<platform::Status(const std::string& body)>& visit) {
+  std::vector<std::string> bodies;
+  auto read = tx.query(
+      "SELECT body FROM docs WHERE kind = ?1 ORDER BY id", [&](const Row& row) { bodies.push_back(row.text(0)); },
+      kind);
+  if (!read) return read;
+  for (const auto& body : bodies) {
+    if (auto visited = visit(body); !visited) return visited;
+  }
+  return {};
+}
+
 platform::Status Store::del(std::string_view kind, std::string_view id) {
   auto deleted = db_->execChanges("DELETE FROM docs WHERE kind = ?1 AND id = ?2", kind, id);
   docsVersion_.fetch_add(1, std::memory_order_acq_rel);

@@ -99,7 +99,9 @@ CREATE TABLE IF NOT EXISTS checks (
   ok INTEGER NOT NULL,
   ms INTEGER NOT NULL,
   detail TEXT NOT NULL,
-  body TEXT NOT NULL DEFAULT ''
+  body TEXT NOT NULL DEFAULT '',
+  -- 1: started inside a maintenance window of its monitor; counted in no uptime and no daily row.
+  maintenance INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS checks_monitor ON checks (monitor_id, time);
 -- One row per monitor per UTC day, kept far longer than raw checks: it feeds the status page's uptime bars and
@@ -257,6 +259,46 @@ CREATE TABLE IF NOT EXISTS tls_expiry (
   depth INTEGER NOT NULL,
   not_after INTEGER NOT NULL
 );
+
+-- The notify area's delivery queue. A note for channels (or a page's mail) is stored once, in the queue's order
+-- (seq never goes back), with its targets: a JSON list of [lane, address] pairs, a lane being a channel's id ('' for
+-- a page's mail) and the address a mail's recipient, sealed ('' for a webhook); each target is one delivery, whose
+-- id is the note's id, '-' and its place in the list. A lane's cursor: every delivery of it in the notes up to there
+-- has ended, or waits for a retry in delivery_pending (due_at: no attempt before this Unix second). A note goes
+-- once every lane has passed it.
+CREATE TABLE IF NOT EXISTS delivery_notes (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  targets TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS delivery_lanes (
+  lane TEXT PRIMARY KEY,
+  cursor INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS delivery_pending (
+  lane TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  target INTEGER NOT NULL,
+  attempts INTEGER NOT NULL,
+  due_at INTEGER NOT NULL,
+  PRIMARY KEY (lane, seq, target)
+) WITHOUT ROWID;
+-- The outcome of attempts, the last 100 of each channel. outcome: 'delivered', 'retrying', 'failed' (not tried
+-- again), 'gave up' (past the retry window) or 'folded' (into a digest); status: the HTTP status, 0 without.
+CREATE TABLE IF NOT EXISTS delivery_attempts (
+  id INTEGER PRIMARY KEY,
+  channel_id TEXT NOT NULL,
+  delivery_id TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  error TEXT NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  retry_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS delivery_attempts_channel ON delivery_attempts (channel_id, id);
 )sql";
 
 // The columns added to tables after their first release, as kSchema declares
@@ -275,6 +317,7 @@ constexpr AddedColumn kAddedColumns[] = {
     {"alerts", "tags", "TEXT NOT NULL DEFAULT ''"},
     {"alerts", "occurrence", "INTEGER NOT NULL DEFAULT 0"},
     {"daily", "ms_sum", "INTEGER NOT NULL DEFAULT 0"},
+    {"checks", "maintenance", "INTEGER NOT NULL DEFAULT 0"},
     {"mstate", "successes", "INTEGER NOT NULL DEFAULT 0"},
 };
 
@@ -413,7 +456,7 @@ void Store::backfillDaily() {
   (void)db_->exec(
       "INSERT OR IGNORE INTO daily (monitor_id, day, checks, fails, ms_sum) "
       "SELECT monitor_id, date(time, 'unixepoch'), COUNT(*), COUNT(*) - SUM(ok), SUM(ms) "
-      "FROM checks GROUP BY monitor_id, date(time, 'unixepoch')");
+      "FROM checks WHERE maintenance = 0 GROUP BY monitor_id, date(time, 'unixepoch')");
 }
 
 }  // namespace tolvern

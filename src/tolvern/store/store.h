@@ -79,6 +79,11 @@ class Store {
   // visitor ends the walk and is returned; a failed read returns its error
   // without any call.
   platform::Status list(std::string_view kind, const std::function<platform::Status(const std::string& body)>& visit);
+  // The same inside a transaction of the pool (Pool::transaction), which
+  // holds the writer: for a write that must see the documents as they are
+  // when it commits. Static: it reads through the transaction alone.
+  static platform::Status list(platform::sqlite::Pool::Tx& tx, std::string_view kind,
+                               const std::function<platform::Status(const std::string& body)>& visit);
 
   // One document of a batch: `body` stored under kind and id, on condition
   // that the stored body is still `expected` (nullopt: that there is none).
@@ -165,6 +170,10 @@ template <class T>
 Listing<T> listOf(Store& store, std::string_view kind);
 
 // The decoded document, or the error of Store::get.
+// The same inside a transaction (Store::list with a Tx).
+template <class T>
+Listing<T> listOf(platform::sqlite::Pool::Tx& tx, std::string_view kind);
+
 template <class T>
 platform::Result<T> getOf(Store& store, std::string_view kind, std::string_view id);
 
@@ -192,6 +201,18 @@ template <class T>
 Listing<T> listOf(Store& store, std::string_view kind) {
   Listing<T> out;
   out.status = store.list(kind, [&out](const std::string& body) -> platform::Status {
+    T rec{};
+    if (auto decoded = platform::json::decodeInto(body, rec); !decoded) return decoded;
+    out.items.push_back(std::move(rec));
+    return {};
+  });
+  return out;
+}
+
+template <class T>
+Listing<T> listOf(platform::sqlite::Pool::Tx& tx, std::string_view kind) {
+  Listing<T> out;
+  out.status = Store::list(tx, kind, [&out](const std::string& body) -> platform::Status {
     T rec{};
     if (auto decoded = platform::json::decodeInto(body, rec); !decoded) return decoded;
     out.items.push_back(std::move(rec));

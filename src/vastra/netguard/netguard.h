@@ -98,7 +98,9 @@ tl::expected<std::pair<std::string, std::string>, std::string> splitHostPort(std
 // connection is reused or kept; no proxy; only http and https; the request
 // limit, and the limit on connecting, TLS handshake included. One guard per
 // transfer: it records whether anything was refused, and must outlive the
-// transfer.
+// transfer. A caller that keeps connections for later transfers after all
+// keeps them apart by the allow-private setting they were opened under, so
+// that no connection the guard let through for one setting serves the other.
 class CurlGuard {
  public:
   using BlockedFn = bool (*)(const sockaddr*);

@@ -2,7 +2,8 @@
 // c-ares resolver (a test name server, the hosts file, limits and
 // cancellation), the HTTP client on the event loop (request and response as
 // the peer sees them, names looked up by the loop, unsafe header values, the
-// limit, many slow requests on one thread, shutdown), the loop's bound on
+// limit, many slow requests on one thread, shutdown, pools of kept
+// connections apart from one another and from fresh ones), the loop's bound on
 // transfers at once (the rest waiting in order, their limits counted from the
 // hand-over, the default from the open-file limit), and SMTP mail through
 // aiosmtpd (line ends, dot-stuffing, refusals, credentials kept off clear
@@ -381,6 +382,55 @@ bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds timeo
     std::this_thread::sleep_for(10ms);  // the loop works on its own thread
   }
   return true;
+}
+
+int openFiles() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// A request of a pool leaves its connection for the next of the same pool;
+// one without a pool, one of another pool, or one that stops reading its
+// answer early opens its own. Stopping the loop closes what it kept.
+TEST(LoopClient, PoolsKeepConnectionsApart) {
+  HttpReceiver rx;
+  const int port = rx.listen(Reply{.status = "200 OK", .body = "ok", .keepAlive = true});
+  const int filesBefore = openFiles();
+  {
+    CurlLoop loop;
+    http::LoopClient client(loop);
+    struct Case {
+      const char* name;
+      std::string pool;
+      size_t keepBody;
+      size_t newConnections;  // opened by this request
+    };
+    const Case cases[] = {
+        {"first of pool a", "a", 100, 1},
+        {"again pool a", "a", 100, 0},
+        {"and again", "a", 100, 0},
+        {"no pool", "", 100, 1},
+        {"no pool again", "", 100, 1},
+        {"pool b", "b", 100, 1},
+        {"pool a still kept", "a", 100, 0},
+        {"pool a, the answer cut short", "a", 0, 0},
+        {"pool a after that", "a", 100, 1},
+    };
+    for (const auto& c : cases) {
+      const size_t before = rx.connections(port);
+      auto got = sendAndWait(client, {.method = "POST", .url = HttpReceiver::url(port, "/p"), .body = "x",
+                                      .timeout = 10s, .keepBody = c.keepBody, .pool = c.pool});
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(got->status, 200) << c.name;
+      EXPECT_EQ(rx.connections(port) - before, c.newConnections) << c.name;
+    }
+    EXPECT_EQ(rx.requestsTo(port).size(), std::size(cases));
+    EXPECT_GT(openFiles(), filesBefore) << "the loop keeps connections open";
+  }
+  EXPECT_TRUE(eventually([&] { return openFiles() <= filesBefore; }, 5s)) << "a stopped loop keeps none";
 }
 
 // What the loop did with a set of numbered transfers: the order in which it

@@ -251,7 +251,8 @@ async function monitorDetails(m) {
       hb ? api('GET', 'monitors/' + m.id + '/heartbeat') : null, m.kind === 'tls' ? api('GET', 'monitors/' + m.id + '/certificate') : null]);
     const st = states[m.id];
     const schedule = m.cron ? h('span', { class: 'mono' }, m.cron + ' (' + (m.timezone || 'UTC') + ')') : 'every ' + m.intervalS + ' s';
-    const rows = list(checks).slice(0, 20).map(c => [fmtTime(c.time), c.ok ? badge('ok', 'ok') : badge('bad', 'failed'),
+    const rows = list(checks).slice(0, 20).map(c => [fmtTime(c.time), [c.ok ? badge('ok', 'ok') : badge('bad', 'failed'),
+      c.maintenance ? [' ', badge('neutral', 'in maintenance', 'maintenance')] : null],
       h('span', {}, c.detail || '', c.body ? h('details', {}, h('summary', {}, 'Body'), h('pre', {}, c.body)) : null)]);
     infoDialog(m.name, [
         h('dl', { class: 'props' },

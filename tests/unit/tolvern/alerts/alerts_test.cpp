@@ -2,7 +2,8 @@
 // (state, operation) -> (state, entry, announcement), deduplication by key,
 // the announcements' contents, concurrent raises and changes of one alert,
 // listing, the record's JSON and the notification text; texts over their
-// limits clipped, and long keys still deduplicated exactly.
+// limits clipped, and long keys still deduplicated exactly; announcements
+// staged in the change's own transaction, which a failed staging undoes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -599,6 +600,60 @@ TEST(AlertmanagerMapping, KeysSummariesAndSeverities) {
   }
   AMAlert described{"firing", {}, {{"description", "long"}}, "f"};
   EXPECT_EQ(amChange(described).detail, "long");
+}
+
+// With a staging hook, each change, its entry and its announcement are one
+// transaction: the hook sees the change from inside it before it commits,
+// its call runs after the commit, and a hook that fails undoes the change
+// and the entry. A raise folded into the open alert announces nothing.
+TEST(AlertsStaged, TheAnnouncementCommitsWithTheChange) {
+  testsupport::TempStore store{"tolvern-alerts-staged"};
+  testsupport::FakeClock clock{kNow};
+  struct Staged {
+    std::string status;
+    int64_t rowsSeen;  // alerts of the key in that status, read through the transaction
+    bool committed = false;
+  };
+  std::vector<Staged> staged;
+  bool failNext = false;
+  int announced = 0;
+  Alerts alerts({*store, clock, [&](const Note&) { ++announced; }, "",
+                 [&](platform::sqlite::Pool::Tx& tx, const Note& n) -> platform::Result<std::function<void()>> {
+                   if (failNext) return platform::internal("staging failed");
+                   int64_t seen = -1;
+                   auto read = tx.query(
+                       "SELECT COUNT(*) FROM alerts WHERE key='ext:k' AND status=?1",
+                       [&](const platform::sqlite::Row& row) { seen = row.int64(0); },
+                       n.Status == "firing" ? "firing" : n.Status == "acked" ? "acked" : "resolved");
+                   if (!read) return tl::unexpected(read.error());
+                   staged.push_back({n.Status, seen});
+                   const size_t at = staged.size() - 1;
+                   return [&staged, at] { staged[at].committed = true; };
+                 }});
+  auto raised = alerts.RaiseAlert("ext:k", "api", "down", "", "critical", "");
+  ASSERT_TRUE(raised) << raised.error().message;
+  ASSERT_TRUE(alerts.RaiseAlert("ext:k", "api", "down again", "", "critical", ""));  // folded: no announcement
+  ASSERT_TRUE(alerts.AckAlert(raised->alert.ID, "ann"));
+  ASSERT_TRUE(alerts.ResolveAlert(raised->alert.ID, "ann"));
+  ASSERT_EQ(staged.size(), 3u);
+  // Each sees the alert in its new status.
+  EXPECT_EQ(staged[0].status, "firing");
+  EXPECT_EQ(staged[1].status, "acked");
+  EXPECT_EQ(staged[2].status, "resolved");
+  for (const auto& s : staged) EXPECT_EQ(s.rowsSeen, 1) << s.status;
+  for (const auto& s : staged) EXPECT_TRUE(s.committed) << s.status;
+  EXPECT_EQ(announced, 0) << "the plain hook is not called beside the staged one";
+
+  failNext = true;
+  auto refused = alerts.RaiseAlert("ext:other", "api", "down", "", "critical", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "staging failed");
+  EXPECT_EQ(testsupport::count(store->db(), "SELECT COUNT(*) FROM alerts WHERE key='ext:other'"), 0);
+  EXPECT_EQ(testsupport::count(store->db(), "SELECT COUNT(*) FROM events WHERE kind='created'"), 1);
+  failNext = false;
+  auto again = alerts.RaiseAlert("ext:other", "api", "down", "", "critical", "");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->created);
 }
 
 TEST(AlertRecord, JSONAndText) {

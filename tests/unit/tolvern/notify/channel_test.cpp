@@ -178,7 +178,7 @@ TEST(ChannelRules, JSONAndChannelsWithoutARule) {
   c.Format = "json";
   EXPECT_EQ(platform::json::encode(platform::json::Ordered(c)),
             R"({"id":"c","name":"c","kind":"webhook","target":"x","format":"json","allowPrivate":false,)"
-            R"("enabled":true,"rule":{"minSeverity":"critical","tags":["db"],"incidents":false}})");
+            R"("enabled":true,"rule":{"minSeverity":"critical","tags":["db"],"incidents":false},"maxPerMinute":0})");
   auto back = platform::json::decodeAs<Channel>(platform::json::encode(platform::json::Ordered(c)));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Rule.MinSeverity, "critical");

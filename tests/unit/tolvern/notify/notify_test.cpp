@@ -4,9 +4,13 @@
 // person's topic with or without mail, once its transaction has committed;
 // the HTTP client and mailer hooks are used as they are; the mail checks and
 // links; a note longer than a topic message reaches the topics clipped and
-// the channels whole; each channel's queue (four in flight, the rest in
-// order, a bound with its drops logged, dropped at shutdown) and the queue
-// of page mails.
+// the channels whole. The delivery queue on a fake clock, its passes run by
+// the test: four in flight per channel and the rest in order, nothing
+// dropped however many wait, what is queued surviving a stop, a broadcast
+// staged in its caller's transaction, retries held to their time (with
+// Retry-After), final refusals, the 24-hour window, the attempts kept,
+// deleted and disabled channels, storms folded into digests, the figures;
+// and the queue of page mails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -108,12 +112,14 @@ class Delivery : public ::testing::Test {
   };
   ~Delivery() override { stopDelivery(); }
   // A fresh notify area with its own outbound loop, on the fixture's store
-  // and topics.
-  Notify& start(Settings settings = {}) {
+  // and topics; with `threads`, its queue runs on its own thread, else the
+  // test runs the passes.
+  Notify& start(Settings settings = {}, bool threads = true) {
     stopDelivery();
     outbound_ = std::make_unique<platform::CurlLoop>();
     notify_ = std::make_unique<Notify>(Notify::Deps{*store_, clock_, *outbound_, topics_, settings.url, "v0.0.0-test",
                                                     settings.smtp, settings.mailer, settings.httpClient});
+    if (threads) notify_->start();
     return *notify_;
   }
   void put(const Channel& c) { ASSERT_TRUE(store_->put("channel", c.ID, c)); }
@@ -377,15 +383,28 @@ TEST_F(Delivery, MailChecksAndLinks) {
 namespace tolvern {
 namespace {
 
+// How a held request is answered: a status line and headers, or a
+// transport error.
+struct Answer {
+  int status = 204;
+  std::string statusLine = "204 No Content";
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string error = {};
+};
+Answer status(int code, const std::string& line, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return Answer{code, line, std::move(headers), ""};
+}
+Answer transportError(const std::string& error) { return Answer{0, "", {}, error}; }
+
 // A client that holds every request until the test answers it, so that the
 // test sees what is in flight.
 class HeldClient : public platform::http::Client {
  public:
   void send(platform::http::ClientRequest req, platform::http::ClientDone done) override {
     std::lock_guard lock(mu_);
+    const std::string url = req.url;
     held_.push_back({std::move(req), std::move(done)});
-    ++sent_[held_.back().req.url];
-    most_[held_.back().req.url] = std::max(most_[held_.back().req.url], inFlight(held_.back().req.url));
+    most_[url] = std::max(most_[url], inFlight(url));
   }
   // Requests to `url` sent and not answered yet.
   size_t waiting(const std::string& url) {
@@ -396,29 +415,34 @@ class HeldClient : public platform::http::Client {
     std::lock_guard lock(mu_);
     return most_[url];
   }
-  // Answers the oldest request to `url`, 204 or with `error`; gives the
-  // title of the note it carried, empty when none waited.
-  std::string answer(const std::string& url, const std::string& error = "") {
+  // Answers the oldest request to `url` and gives it; an empty request when
+  // none waited.
+  platform::http::ClientRequest answer(const std::string& url, const Answer& a = {}) {
     platform::http::ClientRequest req;
     platform::http::ClientDone done;
     {
       std::lock_guard lock(mu_);
       auto it = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.req.url == url; });
-      if (it == held_.end()) return "";
+      if (it == held_.end()) return req;
       req = std::move(it->req);
       done = std::move(it->done);
       held_.erase(it);
     }
-    if (error.empty()) {
-      platform::http::ClientResponse res;
-      res.status = 204;
-      res.statusLine = "204 No Content";
-      done(std::move(res));
-    } else {
-      done(platform::invalid(error));
+    if (!a.error.empty()) {
+      done(platform::invalid(a.error));
+      return req;
     }
-    auto note = platform::json::parseFirst(req.body).value_or(platform::json::Value());
-    return note.is_object() && note.contains("title") ? note["title"].get<std::string>() : "";
+    platform::http::ClientResponse res;
+    res.status = a.status;
+    res.statusLine = a.statusLine;
+    for (const auto& [k, v] : a.headers) res.headers.add(k, v);
+    done(std::move(res));
+    return req;
+  }
+  // Drops every held request unanswered, as a process that is killed does.
+  void forget() {
+    std::lock_guard lock(mu_);
+    held_.clear();
   }
 
  private:
@@ -432,82 +456,457 @@ class HeldClient : public platform::http::Client {
   }
   std::mutex mu_;
   std::vector<Held> held_;
-  std::map<std::string, size_t> sent_;
   std::map<std::string, size_t> most_;
 };
 
-std::shared_ptr<const Note> titled(const std::string& title) {
-  Note n = firing();
-  n.Title = title;
-  return std::make_shared<const Note>(n);
+std::string header(const platform::http::ClientRequest& req, std::string_view name) {
+  for (const auto& [k, v] : req.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+platform::json::Value bodyOf(const platform::http::ClientRequest& req) {
+  return platform::json::parseFirst(req.body).value_or(platform::json::Value());
+}
+// The note's title a request carried; empty for none.
+std::string titleOf(const platform::http::ClientRequest& req) {
+  auto note = bodyOf(req);
+  return note.is_object() && note.contains("title") ? note["title"].get<std::string>() : "";
 }
 
+Note titled(const std::string& title) {
+  Note n = firing();
+  n.Title = title;
+  return n;
+}
+
+// The queue on the fixture's fake clock, its passes run by the test.
 class ChannelQueue : public Delivery {
  protected:
   Notify& startHeld() {
     Settings opts;
     opts.httpClient = held_;
-    return start(std::move(opts));
+    return start(std::move(opts), /*threads=*/false);
   }
+  void raise(Notify& s, int from, int to) {
+    for (int i = from; i < to; ++i) s.broadcast({"alerts"}, titled(std::string("n").append(std::to_string(i))));
+  }
+  // What waits in the channel's queue (by its name, which the tests make
+  // its id), in flight included.
+  int64_t queued(Notify& s, const std::string& channel) {
+    const auto* f = figures(s, channel);
+    return f == nullptr ? 0 : f->Queued;
+  }
+  // Each kept attempt of the channel, oldest first: "outcome status".
+  static std::vector<std::string> attempts(Notify& s, const std::string& channel) {
+    std::vector<std::string> out;
+    auto kept = s.deliveryAttempts(channel);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      out.push_back(it->Outcome + " " + std::to_string(it->Status));
+    }
+    return out;
+  }
+  // The notes stored for delivery.
+  int64_t storedNotes() { return testsupport::count(store_->db(), "SELECT COUNT(*) FROM delivery_notes"); }
+  const ChannelDeliveries* figures(Notify& s, const std::string& name) {
+    figures_ = s.deliveryFigures();
+    for (const auto& f : figures_) {
+      if (f.Channel == name) return &f;
+    }
+    return nullptr;
+  }
+  static uint64_t counted(const ChannelDeliveries* f, Outcome o) {
+    return f == nullptr ? 0 : f->Counts[static_cast<size_t>(o)];
+  }
+
   std::shared_ptr<HeldClient> held_ = std::make_shared<HeldClient>();
   const std::string a_ = "http://a.test/hook";
   const std::string b_ = "http://b.test/hook";
+  std::vector<ChannelDeliveries> figures_;
 };
 
 // Four deliveries of a channel in flight, the rest in the order queued, each
-// end (success or failure) letting the next one go; another channel has
-// its own four.
+// end (a success or a final refusal) letting the next one go; another
+// channel has its own four and drains while the first holds its four.
 TEST_F(ChannelQueue, FourInFlightPerChannelAndTheRestInOrder) {
   StderrTap log;
+  put(webhook("a", a_, true));
+  put(webhook("b", b_, true));
   Notify& s = startHeld();
-  for (int i = 0; i < 10; ++i) s.deliver(webhook("a", a_, true), titled("a" + std::to_string(i)));
-  for (int i = 0; i < 2; ++i) s.deliver(webhook("b", b_, true), titled("b" + std::to_string(i)));
+  raise(s, 0, 10);
+  s.runDeliveries();
   EXPECT_EQ(held_->waiting(a_), kChannelInFlight);
-  EXPECT_EQ(held_->waiting(b_), 2u) << "a busy channel holds up no other";
+  EXPECT_EQ(held_->waiting(b_), kChannelInFlight);
 
-  std::vector<std::string> order;
-  order.push_back(held_->answer(a_));
-  order.push_back(held_->answer(a_, "connection refused"));
+  std::vector<std::string> want, inB, inA;
+  for (int i = 0; i < 10; ++i) want.push_back(std::string("n").append(std::to_string(i)));
+  while (held_->waiting(b_) > 0) {
+    inB.push_back(titleOf(held_->answer(b_)));
+    s.runDeliveries();
+  }
+  EXPECT_EQ(inB, want);
+  EXPECT_EQ(held_->waiting(a_), kChannelInFlight) << "a busy channel holds up no other";
+
+  inA.push_back(titleOf(held_->answer(a_)));
+  inA.push_back(titleOf(held_->answer(a_, status(400, "400 Bad Request"))));
+  s.runDeliveries();
   EXPECT_EQ(held_->waiting(a_), kChannelInFlight) << "each end lets the next note go";
-  while (held_->waiting(a_) > 0) order.push_back(held_->answer(a_));
-  EXPECT_EQ(order, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"}));
+  while (held_->waiting(a_) > 0) {
+    inA.push_back(titleOf(held_->answer(a_)));
+    s.runDeliveries();
+  }
+  EXPECT_EQ(inA, want);
   EXPECT_EQ(held_->most(a_), kChannelInFlight);
-  EXPECT_TRUE(log.waitFor("channel \"a\": connection refused\n", 5s));
-  EXPECT_EQ(held_->answer(b_), "b0");
-  EXPECT_EQ(held_->answer(b_), "b1");
+  EXPECT_TRUE(log.waitFor("channel \"a\": the webhook answered 400 Bad Request\n", 5s));
+  EXPECT_EQ(queued(s, "a"), 0);
+  EXPECT_EQ(queued(s, "b"), 0);
+  EXPECT_EQ(storedNotes(), 0) << "a note goes once every channel has passed it";
 }
 
-// Past the bound, newer notes are dropped: the log says so once when it
-// begins and counts them once the queue has drained; the notes kept arrive
-// in order, and the channel takes notes again afterwards.
-TEST_F(ChannelQueue, AFullQueueDropsNewerNotesAndCountsThem) {
+// However many notes wait, none is dropped: they wait in the database, in
+// order, and go four at a time; of their attempts the last 100 are kept.
+TEST_F(ChannelQueue, NothingIsDroppedHoweverManyWait) {
   StderrTap log;
+  put(webhook("a", a_, true));
   Notify& s = startHeld();
-  const size_t kept = kChannelInFlight + kChannelQueue;
-  for (size_t i = 0; i < kept + 5; ++i) s.deliver(webhook("a", a_, true), titled(std::to_string(i)));
-  EXPECT_TRUE(log.waitFor("channel \"a\": 1000 notes are waiting for delivery; newer notes are dropped until they "
-                          "have gone\n",
-                          5s));
-  size_t answered = 0;
+  constexpr int kNotes = 1500;
+  raise(s, 0, kNotes);
+  s.runDeliveries();
+  EXPECT_EQ(queued(s, "a"), kNotes);
+  int answered = 0;
   bool inOrder = true;
-  while (held_->waiting(a_) > 0) inOrder &= held_->answer(a_) == std::to_string(answered++);
+  while (held_->waiting(a_) > 0) {
+    while (held_->waiting(a_) > 0) {
+      inOrder &= titleOf(held_->answer(a_)) == std::string("n").append(std::to_string(answered++));
+    }
+    s.runDeliveries();
+  }
   EXPECT_TRUE(inOrder);
-  EXPECT_EQ(answered, kept);
-  EXPECT_TRUE(log.waitFor("channel \"a\": 5 notes were dropped while 1000 waited for delivery\n", 5s));
-
-  s.deliver(webhook("a", a_, true), titled("after"));
-  EXPECT_EQ(held_->answer(a_), "after");
+  EXPECT_EQ(answered, kNotes);
+  EXPECT_EQ(queued(s, "a"), 0);
+  EXPECT_EQ(storedNotes(), 0) << "the notes go with them";
+  EXPECT_EQ(attempts(s, "a"), std::vector<std::string>(kAttemptsKept, "delivered 204"));
+  EXPECT_EQ(counted(figures(s, "a"), Outcome::delivered), static_cast<uint64_t>(kNotes));
+  EXPECT_FALSE(log.waitFor("dropped", 100ms));
 }
 
-// At shutdown the waiting notes go with one line, not one failure each.
-TEST_F(ChannelQueue, WaitingNotesAreDroppedAtShutdown) {
-  StderrTap log;
+// A broadcast staged in its caller's transaction is stored with it or not at
+// all: rolled back, it leaves no delivery, note or message; committed, its
+// rows are there at once, and the call it gave hands them to the queue.
+TEST_F(ChannelQueue, ABroadcastCommitsWithItsCallersTransaction) {
+  put(webhook("a", a_, true));
+  put(Channel{"m", "mail", "email", "ops@example.com, oncall@example.com", "", false, true});
+  Settings opts;
+  opts.httpClient = held_;
+  std::vector<std::string> mailed;
+  opts.mailer = [&mailed](const std::string& to, const std::string&, const std::string&) {
+    mailed.push_back(to);
+    return platform::Status{};
+  };
+  Notify& s = start(std::move(opts), /*threads=*/false);
+  s.runDeliveries();
+  auto stage = [&](bool commit) {
+    std::function<void()> after;
+    auto done = store_->db().transaction([&](platform::sqlite::Pool::Tx& tx) -> platform::Status {
+      auto staged = s.stageBroadcast(tx, {"alerts"}, firing());
+      if (!staged) return tl::unexpected(staged.error());
+      after = std::move(*staged);
+      if (!commit) return platform::internal("the caller failed afterwards");
+      return {};
+    });
+    EXPECT_EQ(done.has_value(), commit);
+    return after;
+  };
+  (void)stage(false);
+  EXPECT_EQ(storedNotes(), 0);
+  EXPECT_TRUE(topics_.MessagesSince("alerts", 0, 10).empty());
+
+  auto after = stage(true);
+  EXPECT_EQ(testsupport::texts(store_->db(), "SELECT targets FROM delivery_notes"),
+            std::vector<std::string>{R"([["a",""],["m","ops@example.com"],["m","oncall@example.com"]])"})
+      << "one delivery per webhook, one per address of a mail channel";
+  EXPECT_EQ(topics_.MessagesSince("alerts", 0, 10).size(), 1u);
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 0u) << "not handed over before the call";
+  after();
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 1u);
+  EXPECT_EQ(mailed, (std::vector<std::string>{"ops@example.com", "oncall@example.com"}));
+  held_->answer(a_);
+  s.runDeliveries();
+  EXPECT_EQ(storedNotes(), 0);
+}
+
+// What is queued outlives the process: after a stop that answered nothing
+// (a kill), the next start sends every delivery not yet recorded as ended,
+// once, with the id it carried before.
+TEST_F(ChannelQueue, WhatIsQueuedIsSentAfterTheNextStart) {
+  put(webhook("a", a_, true));
   Notify& s = startHeld();
-  for (int i = 0; i < 10; ++i) s.deliver(webhook("a", a_, true), titled(std::to_string(i)));
-  stopLoop();
-  while (held_->waiting(a_) > 0) held_->answer(a_, "shutting down");
-  EXPECT_TRUE(log.waitFor("channel \"a\": 6 waiting notes were not sent: shutting down\n", 5s));
+  raise(s, 0, 10);
+  s.runDeliveries();
+  ASSERT_EQ(held_->waiting(a_), kChannelInFlight);
+  std::map<std::string, std::string> idOf;  // title -> delivery id
+  for (int i = 0; i < 2; ++i) {
+    auto req = held_->answer(a_);
+    idOf[titleOf(req)] = header(req, "X-Tolvern-Delivery");
+  }
+  s.runDeliveries();  // records the two, starts two more
+  ASSERT_EQ(held_->waiting(a_), kChannelInFlight);
+  std::map<std::string, std::string> inFlight;
+  for (int i = 0; i < 4; ++i) {
+    auto req = held_->answer(a_, transportError("never answered"));
+    inFlight[titleOf(req)] = header(req, "X-Tolvern-Delivery");
+  }
+  held_->forget();
+  // A new process on the same database: nothing of the first but its rows.
+  auto fresh = std::make_shared<HeldClient>();
+  Settings opts;
+  opts.httpClient = fresh;
+  Notify& again = start(std::move(opts), /*threads=*/false);
+  std::vector<std::string> titles;
+  for (again.runDeliveries(); fresh->waiting(a_) > 0; again.runDeliveries()) {
+    while (fresh->waiting(a_) > 0) {
+      auto req = fresh->answer(a_);
+      const std::string title = titleOf(req);
+      titles.push_back(title);
+      EXPECT_EQ(bodyOf(req)["id"], header(req, "X-Tolvern-Delivery"));
+      if (inFlight.contains(title)) {
+        EXPECT_EQ(header(req, "X-Tolvern-Delivery"), inFlight[title]) << title;
+      }
+      EXPECT_FALSE(idOf.contains(title)) << title << " was delivered before";
+    }
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"}));
+  EXPECT_EQ(queued(again, "a"), 0);
+}
+
+// A retryable failure holds the channel until that delivery's retry time:
+// nothing new starts meanwhile; then the delivery goes again first, with the
+// same id. A success releases the hold; Retry-After is honoured; every
+// attempt is kept with its outcome.
+TEST_F(ChannelQueue, ARetryableFailureHoldsTheChannelUntilItsTime) {
+  put(webhook("a", a_, true));
+  Notify& s = startHeld();
+  raise(s, 0, 1);
+  s.runDeliveries();
+  const auto first = held_->answer(a_, status(503, "503 Service Unavailable"));
+  const std::string id = header(first, "X-Tolvern-Delivery");
+  EXPECT_EQ(id.size(), 20u) << id;  // the note's id, "-" and the place of the channel among its targets
+  const int64_t failedAt = clock_.seconds;
+  s.runDeliveries();
+  raise(s, 1, 2);
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 0u) << "held: n1 waits behind the retry";
+  clock_ += 9;
+  s.runDeliveries();
   EXPECT_EQ(held_->waiting(a_), 0u);
+  clock_ += 1;
+  s.runDeliveries();
+  ASSERT_EQ(held_->waiting(a_), 2u);
+  auto retried = held_->answer(a_, status(429, "429 Too Many Requests", {{"Retry-After", "120"}}));
+  EXPECT_EQ(titleOf(retried), "n0") << "the retry goes first";
+  EXPECT_EQ(header(retried, "X-Tolvern-Delivery"), id);
+  EXPECT_EQ(titleOf(held_->answer(a_)), "n1");
+  s.runDeliveries();
+  raise(s, 2, 3);
+  s.runDeliveries();
+  EXPECT_EQ(titleOf(held_->answer(a_)), "n2") << "n1's success released the channel";
+  s.runDeliveries();
+  clock_ += 119;
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 0u) << "Retry-After: 120";
+  clock_ += 1;
+  s.runDeliveries();
+  auto last = held_->answer(a_, status(200, "200 OK"));
+  EXPECT_EQ(header(last, "X-Tolvern-Delivery"), id);
+  s.runDeliveries();
+  EXPECT_EQ(attempts(s, "a"), (std::vector<std::string>{"retrying 503", "retrying 429", "delivered 204",
+                                                        "delivered 204", "delivered 200"}));
+  std::vector<int64_t> retryAt;
+  for (const auto& a : s.deliveryAttempts("a")) {
+    if (a.RetryAt != 0) retryAt.insert(retryAt.begin(), a.RetryAt - failedAt);
+  }
+  EXPECT_EQ(retryAt, (std::vector<int64_t>{10, 130}));
+  EXPECT_EQ(queued(s, "a"), 0);
+  const auto* f = figures(s, "a");
+  EXPECT_EQ(counted(f, Outcome::retrying), 2u);
+  EXPECT_EQ(counted(f, Outcome::delivered), 3u);
+}
+
+// Four more of a webhook's deliveries wait ready for the outbound loop to
+// start after each success; a failure takes them back, so that a held
+// channel starts nothing, and its deliveries go again in their order.
+TEST_F(ChannelQueue, AFailureTakesBackTheDeliveriesMadeReady) {
+  put(webhook("a", a_, true));
+  Notify& s = startHeld();
+  raise(s, 0, 12);
+  s.runDeliveries();
+  ASSERT_EQ(held_->waiting(a_), kChannelInFlight);
+  EXPECT_EQ(titleOf(held_->answer(a_)), "n0");
+  EXPECT_EQ(held_->waiting(a_), kChannelInFlight) << "the loop started a ready one at once";
+  EXPECT_EQ(titleOf(held_->answer(a_, status(503, "503 Service Unavailable"))), "n1");
+  EXPECT_EQ(held_->waiting(a_), kChannelInFlight - 1) << "no ready one after a failure";
+  s.runDeliveries();
+  while (held_->waiting(a_) > 0) held_->answer(a_, transportError("couldn't connect to server"));
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 0u) << "held: the ready ones were taken back";
+  EXPECT_EQ(queued(s, "a"), 11);
+  clock_ += 10;
+  s.runDeliveries();
+  std::vector<std::string> again;
+  while (held_->waiting(a_) > 0) {
+    again.push_back(titleOf(held_->answer(a_)));
+    s.runDeliveries();
+  }
+  EXPECT_EQ(again, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10", "n11"}));
+}
+
+// A stored note that cannot be read fails alone, untried, and holds no
+// other back.
+TEST_F(ChannelQueue, AStoredNoteThatCannotBeReadFailsAlone) {
+  put(webhook("a", a_, true));
+  Notify& s = startHeld();
+  raise(s, 0, 2);
+  ASSERT_TRUE(store_->db().exec(
+      "UPDATE delivery_notes SET body = 'not json' WHERE seq = (SELECT MIN(seq) FROM delivery_notes)"));
+  s.runDeliveries();
+  EXPECT_EQ(titleOf(held_->answer(a_)), "n1");
+  EXPECT_EQ(held_->waiting(a_), 0u);
+  s.runDeliveries();
+  EXPECT_EQ(attempts(s, "a"), (std::vector<std::string>{"failed 0", "delivered 204"}));
+  EXPECT_EQ(s.deliveryAttempts("a").back().Error, "the queued note cannot be read");
+  EXPECT_EQ(storedNotes(), 0);
+}
+
+// A final refusal is recorded and never tried again; a delivery that keeps
+// failing is tried on the schedule for 24 hours and then given up; one
+// whose 24 hours passed while its channel was disabled is given up untried.
+TEST_F(ChannelQueue, FinalRefusalsAndTheRetryWindow) {
+  StderrTap log;
+  put(webhook("a", a_, true));
+  Notify& s = startHeld();
+  raise(s, 0, 1);
+  s.runDeliveries();
+  held_->answer(a_, status(400, "400 Bad Request"));
+  s.runDeliveries();
+  clock_ += 3600;
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 0u);
+  EXPECT_EQ(attempts(s, "a"), std::vector<std::string>{"failed 400"});
+
+  raise(s, 1, 2);
+  s.runDeliveries();
+  int requests = 0;
+  for (int64_t failures = 1; held_->waiting(a_) > 0; ++failures) {
+    ++requests;
+    held_->answer(a_, transportError("couldn't connect to server"));
+    s.runDeliveries();
+    clock_ += retryDelay(failures);
+    s.runDeliveries();
+  }
+  EXPECT_EQ(requests, 30);
+  auto outcomes = attempts(s, "a");
+  ASSERT_EQ(outcomes.size(), 31u);
+  EXPECT_EQ(outcomes[1], "retrying 0");
+  EXPECT_EQ(outcomes.back(), "gave up 0");
+  EXPECT_TRUE(log.waitFor("channel \"a\": couldn't connect to server (given up after 30 attempts)\n", 5s));
+  EXPECT_EQ(queued(s, "a"), 0);
+
+  put(webhook("a", a_, false));
+  raise(s, 2, 3);  // to no channel: a is disabled
+  EXPECT_EQ(queued(s, "a"), 0);
+  put(webhook("a", a_, true));
+  raise(s, 3, 4);
+  put(webhook("a", a_, false));
+  s.runDeliveries();
+  clock_ += kRetryWindow - 1;
+  s.runDeliveries();
+  EXPECT_EQ(queued(s, "a"), 1) << "a disabled channel's delivery waits";
+  clock_ += 1;
+  s.runDeliveries();
+  EXPECT_EQ(queued(s, "a"), 0) << "and is given up after 24 hours, untried";
+  put(webhook("a", a_, true));
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 0u);
+  EXPECT_EQ(attempts(s, "a").back(), "gave up 0");
+}
+
+// A deleted channel's deliveries and attempts go with it, those in flight
+// included; a disabled channel's wait and go once it is enabled again.
+TEST_F(ChannelQueue, DeletedAndDisabledChannels) {
+  put(webhook("a", a_, true));
+  put(webhook("b", b_, true));
+  Notify& s = startHeld();
+  raise(s, 0, 6);
+  s.runDeliveries();
+  held_->answer(a_);
+  s.runDeliveries();
+  ASSERT_EQ(attempts(s, "a").size(), 1u);
+  ASSERT_TRUE(store_->del("channel", "a"));
+  put(webhook("b", b_, false));
+  s.runDeliveries();  // the queue's next pass sees the change
+  while (held_->waiting(a_) > 0) held_->answer(a_);
+  while (held_->waiting(b_) > 0) held_->answer(b_);
+  s.runDeliveries();
+  EXPECT_EQ(figures(s, "a"), nullptr);
+  EXPECT_TRUE(attempts(s, "a").empty());
+  EXPECT_EQ(testsupport::count(store_->db(), "SELECT COUNT(*) FROM delivery_lanes WHERE lane='a'"), 0);
+  EXPECT_EQ(held_->waiting(a_), 0u);
+  EXPECT_EQ(queued(s, "b"), 2) << "four ended, two wait";
+  EXPECT_EQ(held_->waiting(b_), 0u);
+  put(webhook("b", b_, true));
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(b_), 2u);
+  while (held_->waiting(b_) > 0) held_->answer(b_);
+  s.runDeliveries();
+  EXPECT_EQ(storedNotes(), 0) << "the deleted channel holds no note back";
+}
+
+// Past maxPerMinute a channel's notes wait for the next minute of the
+// server's clock, and those that waited go as one digest listing them; the
+// new minute counts the digest and goes on one by one.
+TEST_F(ChannelQueue, AStormPastTheRateIsFoldedIntoOneDigestAMinute) {
+  Channel a = webhook("a", a_, true);
+  a.MaxPerMinute = 3;
+  put(a);
+  clock_ = 1700000040;  // the start of a minute
+  Notify& s = startHeld();
+  raise(s, 0, 10);
+  s.runDeliveries();
+  std::vector<std::string> singly;
+  while (held_->waiting(a_) > 0) singly.push_back(titleOf(held_->answer(a_)));
+  s.runDeliveries();
+  EXPECT_EQ(singly, (std::vector<std::string>{"n0", "n1", "n2"}));
+  clock_ += 59;
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 0u) << "three in this minute";
+  clock_ += 1;
+  s.runDeliveries();
+  ASSERT_EQ(held_->waiting(a_), 1u);
+  auto digest = held_->answer(a_);
+  auto body = bodyOf(digest);
+  EXPECT_EQ(body["status"], "digest");
+  EXPECT_EQ(body["title"], "7 notifications");
+  EXPECT_EQ(body["count"], 7);
+  EXPECT_EQ(body["id"], header(digest, "X-Tolvern-Delivery"));
+  std::vector<std::string> listed;
+  for (const auto& n : body["notes"]) listed.push_back(n["title"].get<std::string>());
+  EXPECT_EQ(listed, (std::vector<std::string>{"n3", "n4", "n5", "n6", "n7", "n8", "n9"}));
+  EXPECT_EQ(body["message"],
+            "[Tolvern] Alert: n3\n[Tolvern] Alert: n4\n[Tolvern] Alert: n5\n[Tolvern] Alert: n6\n"
+            "[Tolvern] Alert: n7\n[Tolvern] Alert: n8\n[Tolvern] Alert: n9");
+  s.runDeliveries();
+  raise(s, 10, 13);
+  s.runDeliveries();
+  EXPECT_EQ(held_->waiting(a_), 2u) << "the digest and two more make this minute's three";
+  auto outcomes = attempts(s, "a");
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "folded 0"), 7);
+  const auto* f = figures(s, "a");
+  EXPECT_EQ(counted(f, Outcome::folded), 7u);
+  EXPECT_EQ(counted(f, Outcome::delivered), 4u);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Queued, 3) << "two in flight, one waiting";
 }
 
 // Page mails share one queue towards the mail server: with a server that
@@ -536,7 +935,13 @@ TEST_F(Delivery, PageMailsWaitFourAtATime) {
     return {};
   });
   ASSERT_TRUE(committed) << committed.error().message;
+  EXPECT_EQ(testsupport::count(store_->db(), "SELECT json_array_length(targets) FROM delivery_notes"), 10)
+      << "the mails are queued with the pages";
   send();
+  auto counted = s.deliveryFigures();
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].Channel, "pages by email");
+  EXPECT_EQ(counted[0].Queued, 10);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (smtp.connections() < kChannelInFlight && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);  // the mails connect on the loop's thread

@@ -104,7 +104,7 @@ TEST_F(StoreTest, EveryConnectionGetsTheSettings) {
 
 // ---- OpenStore and the schema ----
 
-TEST_F(StoreTest, SchemaHasNineteenTablesEightIndexesAndTwoTriggersInOrder) {
+TEST_F(StoreTest, SchemaHasTwentyFourTablesNineIndexesAndTwoTriggersInOrder) {
   const std::vector<std::string> want = {
       "table users",          "table sessions",       "index sessions_user",    "table totp",
       "table recovery_codes", "table apikeys",        "table docs",
@@ -114,6 +114,8 @@ TEST_F(StoreTest, SchemaHasNineteenTablesEightIndexesAndTwoTriggersInOrder) {
       "table alerts",         "index alerts_key",     "index alerts_due",       "index alerts_open",
       "table events",         "index events_ref",     "table oncall_notices",   "table update_history",
       "table heartbeats",     "table tls_expiry",
+      "table delivery_notes", "table delivery_lanes", "table delivery_pending", "table delivery_attempts",
+      "index delivery_attempts_channel",
   };
   const std::string listing =
       "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid";
@@ -160,7 +162,8 @@ TEST(OpenStoreTest, AddsTheSessionColumnsToAnOlderDatabase) {
 }
 
 // A database made before the checks kept the body of a heartbeat's ping
-// gets the column at start, its rows kept with an empty body.
+// and their maintenance mark gets the columns at start, its rows kept with
+// an empty body and outside maintenance.
 TEST(OpenStoreTest, AddsTheBodyOfChecksToAnOlderDatabase) {
   TempDir tmp;
   const std::string dir = (tmp.path / "data").string();
@@ -178,9 +181,33 @@ TEST(OpenStoreTest, AddsTheBodyOfChecksToAnOlderDatabase) {
   ASSERT_TRUE(st) << st.error().message;
   auto& db = (*st)->db();
   EXPECT_EQ(texts(db, "SELECT group_concat(name, ' ') FROM pragma_table_info('checks')"),
-            std::vector<std::string>{"monitor_id time ok ms detail body"});
-  EXPECT_EQ(texts(db, "SELECT monitor_id || ' ' || detail || ' [' || body || ']' FROM checks"),
-            std::vector<std::string>{"m1 refused []"});
+            std::vector<std::string>{"monitor_id time ok ms detail body maintenance"});
+  EXPECT_EQ(texts(db, "SELECT monitor_id || ' ' || detail || ' [' || body || '] ' || maintenance FROM checks"),
+            std::vector<std::string>{"m1 refused [] 0"});
+  ASSERT_TRUE((*st)->Close());
+}
+
+// The daily rows made from the checks of a database that has none leave out
+// the checks made inside maintenance, as recording them does.
+TEST(OpenStoreTest, BackfilledDailyRowsLeaveMaintenanceOut) {
+  TempDir tmp;
+  const std::string dir = (tmp.path / "data").string();
+  {
+    auto st = OpenStore(dir, nullptr);
+    ASSERT_TRUE(st) << st.error().message;
+    // 2026-03-07 12:00 UTC: two checks outside maintenance (one failed),
+    // two failed ones inside.
+    ASSERT_TRUE((*st)->db().execScript(
+        "INSERT INTO checks (monitor_id, time, ok, ms, detail, maintenance) VALUES"
+        " ('m1', 1772884800, 1, 5, '', 0), ('m1', 1772884860, 0, 5, 'refused', 0),"
+        " ('m1', 1772884920, 0, 5, 'refused', 1), ('m1', 1772884980, 0, 5, 'refused', 1);"
+        "DELETE FROM daily;"));
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto st = OpenStore(dir, nullptr);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(texts((*st)->db(), "SELECT monitor_id || ' ' || day || ' ' || checks || ' ' || fails FROM daily"),
+            std::vector<std::string>{"m1 2026-03-07 2 1"});
   ASSERT_TRUE((*st)->Close());
 }
 
