@@ -323,6 +323,32 @@ TEST(MonitorRules, FlapControlOnAFakeClock) {
   }
 }
 
+// A result folded before the first pass has loaded the stored states (a
+// ping, a check recorded at start) keeps the time of its check, and the
+// state loaded afterwards does not move it back: the monitor is due one
+// period after that check, not at once.
+TEST(MonitorRules, AResultBeforeTheFirstPassKeepsItsTime) {
+  Monitor m = monitorOf("http", 60, 0, 3);
+  m.RetryIntervalS = 15;
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing, retried after 15 s" : "up, checked after 60 s");
+    MonitorScheduler scheduler;
+    MonitorState s;
+    s.MonitorID = m.ID;
+    s.Status = "up";
+    s.LastCheck = kNoon;
+    s.Fails = failing ? 1 : 0;
+    scheduler.folded(m.ID, s);
+    MonitorState older = s;
+    older.LastCheck = kNoon - 3600;
+    older.Fails = 0;
+    scheduler.load({{m.ID, older}});
+    const int64_t due = kNoon + (failing ? 15 : 60);
+    EXPECT_FALSE(scheduler.start(m, due - 1));
+    EXPECT_TRUE(scheduler.start(m, due));
+  }
+}
+
 // A down monitor's successes under its threshold leave its alert firing,
 // fed by the failures between them; the threshold resolves it: one alert
 // and two notes across the flaps, through the area and its real alerts.
