@@ -28,10 +28,10 @@ if [[ -n $server_cores ]]; then
   command -v taskset >/dev/null || { echo "bench: BENCH_CORES needs taskset (util-linux)" >&2; exit 1; }
   client_cores=$(python3 - "$server_cores" <<'PY'
 import os, sys
-def cores(spec):
+def cores(listed):
     out = set()
-    for part in spec.split(','):
-        lo, _, hi = part.partition('-')
+    for item in listed.split(','):
+        lo, _, hi = item.partition('-')
         out.update(range(int(lo), int(hi or lo) + 1))
     return out
 mine = cores(sys.argv[1])
